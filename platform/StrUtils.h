@@ -1,0 +1,54 @@
+#pragma once
+// Byte-string helpers with the class library's semantics.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Removes blanks and control characters (every byte <= 0x20) at both ends.
+std::string Trim(std::string_view s);
+std::string TrimLeft(std::string_view s);
+std::string TrimRight(std::string_view s);
+
+// ASCII case mapping; bytes above 127 are left alone.
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+bool SameText(std::string_view a, std::string_view b);
+
+// Replaces every occurrence of `from` (compared without regard to ASCII case) by `to`.
+std::string ReplaceTextAll(std::string_view s, std::string_view from, std::string_view to);
+
+// The one list split of the system. Cuts `content` into items at any character of
+// `separators`; CR and LF also end an item. Characters of `whitespace` (and CR, LF)
+// before an item are skipped; characters after it stay. Empty items are dropped.
+// A single or double quote opens a stretch that ends at the next quote of the same
+// kind; separators inside it do not cut, and the quotes stay part of the item.
+// Items are appended to `out`; the number appended is returned.
+size_t ExtractStrings(std::string_view separators, std::string_view whitespace,
+                      std::string_view content, std::vector<std::string>& out);
+
+// The settings file's "|" list: separators "|", blanks skipped.
+std::vector<std::string> SplitBarList(std::string_view content);
+
+// Integer text as the class library reads it: optional sign and decimal digits, or
+// "$" followed by at most eight hexadecimal digits (a 32-bit pattern, so FFFFFFFF is -1).
+// "0x"/"0X" is taken as "$" when the text is longer than two characters.
+// Anything else, and decimals outside the 32-bit signed range, give no value.
+std::optional<int> TryStrToInt(std::string_view s);
+int StrToIntDef(std::string_view s, int fallback);
+
+// Path helpers: the separator on this platform is "/".
+inline constexpr char PathDelim = '/';
+std::string IncludeTrailingPathDelimiter(std::string_view p);
+std::string ExcludeTrailingPathDelimiter(std::string_view p);
+// Turns every "\" into "/": settings values may be written with Windows separators.
+std::string ToNativePath(std::string_view p);
+// Folder part with its trailing separator, and the name part, of a path.
+std::string ExtractFilePath(std::string_view p);
+std::string ExtractFileName(std::string_view p);
+// Extension with its dot ("" when the name has none).
+std::string ExtractFileExt(std::string_view p);
+
+}  // namespace plat
