@@ -1,0 +1,76 @@
+#include "platform/gui/GuiThread.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace plat::gui {
+
+namespace {
+std::unique_ptr<QApplication> g_app;
+int g_signalPipe[2] = {-1, -1};
+std::function<void()> g_onClose;
+QSocketNotifier* g_notifier = nullptr;
+
+void SignalHandler(int) {
+    int saved = errno;
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &c, 1);
+    errno = saved;
+}
+}  // namespace
+
+bool HasDisplay() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && (std::string_view(platform) == "offscreen" || std::string_view(platform) == "minimal")) return false;
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+void InitApplication(int& argc, char** argv, const char* title) {
+    if (g_app || QCoreApplication::instance()) return;
+    if (!HasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    g_app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(title));
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+int RunLoop() { return QCoreApplication::exec(); }
+
+void Quit(int code) { QCoreApplication::exit(code); }
+
+void PostToGui(std::function<void()> fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+void OnTerminationSignals(std::function<void()> onClose) {
+    g_onClose = std::move(onClose);
+    if (g_signalPipe[0] < 0) {
+        if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        g_notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+        QObject::connect(g_notifier, &QSocketNotifier::activated, [] {
+            char buf[64];
+            while (read(g_signalPipe[0], buf, sizeof buf) > 0) {
+            }
+            if (g_onClose) g_onClose();
+        });
+        struct sigaction sa {};
+        sa.sa_handler = SignalHandler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
+    }
+}
+
+}  // namespace plat::gui

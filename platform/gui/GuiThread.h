@@ -1,0 +1,30 @@
+#pragma once
+// The GUI thread: the Qt event loop that stands in for the application
+// object's message loop. Other threads hand work to it with PostToGui; the
+// work runs on the GUI thread in arrival order.
+#include <functional>
+
+namespace plat::gui {
+
+// Creates the application object for this process (once, on the main thread).
+// Without a display (no DISPLAY or WAYLAND_DISPLAY) Qt runs on its offscreen
+// platform, so nothing ever needs a screen.
+void InitApplication(int& argc, char** argv, const char* title);
+
+// True when a real display is there (boxes and windows can be shown).
+bool HasDisplay();
+
+// Runs the event loop until Quit; returns the exit code.
+int RunLoop();
+// Ends the event loop (callable from the GUI thread).
+void Quit(int code = 0);
+
+// Queues `fn` to run on the GUI thread; callable from any thread.
+// Posts from one thread run in the order they were posted.
+void PostToGui(std::function<void()> fn);
+
+// Calls `onClose` on the GUI thread when SIGTERM, SIGINT or SIGHUP arrives.
+// The handler only writes to a pipe; the callback runs from the event loop.
+void OnTerminationSignals(std::function<void()> onClose);
+
+}  // namespace plat::gui
