@@ -42,6 +42,13 @@ void InitApplication(int& argc, char** argv, const char* title) {
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
+void DestroyApplication() {
+    delete g_notifier;
+    g_notifier = nullptr;
+    g_onClose = nullptr;
+    g_app.reset();
+}
+
 int RunLoop() { return QCoreApplication::exec(); }
 
 void Quit(int code) { QCoreApplication::exit(code); }

@@ -11,6 +11,10 @@ namespace plat::gui {
 // platform, so nothing ever needs a screen.
 void InitApplication(int& argc, char** argv, const char* title);
 
+// Destroys the application object made by InitApplication; call it on the
+// main thread after every window and timer is gone, before main returns.
+void DestroyApplication();
+
 // True when a real display is there (boxes and windows can be shown).
 bool HasDisplay();
 

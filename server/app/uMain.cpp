@@ -1,0 +1,390 @@
+#include "server/app/uMain.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/Files.h"
+#include "platform/Folders.h"
+#include "platform/Format.h"
+#include "platform/MessageBox.h"
+#include "platform/StrUtils.h"
+#include "platform/gui/GuiThread.h"
+#include "platform/gui/Timer.h"
+#include "server/config/uWinDirs.h"
+#include "server/config/uZuvoUtily.h"
+#include "server/http/IdHTTPServer.h"
+#include "server/http/idCGIRunner.h"
+#include "server/http/idISAPIRunner.h"
+#include "server/util/uHTTPLogFile.h"
+#include "server/util/uVersionInfo.h"
+#include "server/util/uZuvoFiles.h"
+#include "server/util/uZuvoShell.h"
+
+namespace zuvo {
+
+namespace {
+constexpr const char* kInternal = "0.0.0.0";
+constexpr const char* kServerAdmin = "webmaster@localhost";
+}  // namespace
+
+TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
+                   std::unique_ptr<SideServiceSteps> side)
+    : SettingsPath(std::move(settingsPath)),
+      Databases(db ? std::move(db) : std::make_unique<DatabaseSteps>()),
+      SideServices(side ? std::move(side) : std::make_unique<SideServiceSteps>()) {
+    // The components with their resource settings.
+    HTTPServer = std::make_unique<TIdHTTPServer>();
+    HTTPServer->Bindings = {plat::TcpBinding{"127.0.0.1", 8080}};
+    HTTPServer->ServerSoftware = "ZuvoPro";
+    HTTPServer->SetSessionState(true);
+    HTTPServer->SessionTimeOut = 5000;
+    CGIRunner = std::make_unique<TidCGIRunner>();
+    CGIRunner->SetServer(HTTPServer.get());
+    CGIRunner->TimeOut = 10000;
+    CGIRunner->TimeOutMsg = "<html><body><h1><center>Process is terminated.</body></html>\r\n";
+    CGIRunner->ErrorMsg = "<html><body><h1><center>Internal Server Error</body></html>\r\n";
+    CGIRunner->ServerAdmin = kServerAdmin;
+    ISAPIRunner = std::make_unique<TidISAPIRunner>();
+    ISAPIRunner->SetServer(HTTPServer.get());
+    ISAPIRunner->ServerAdmin = kServerAdmin;
+    ShutdownTimer = std::make_unique<plat::gui::Timer>();
+    ShutdownTimer->SetInterval(2000);
+    ShutdownTimer->SetOnTimer([this] { Close(); });
+    SMTPTimer = std::make_unique<plat::gui::Timer>();
+}
+
+TfrmZuvo::~TfrmZuvo() {
+    *alive_ = false;
+    deviceMonitor_.Stop();
+    // Nothing shared goes before every thread that may use it has stopped.
+    try {
+        HTTPServer->SetActive(false);
+    } catch (...) {
+    }
+    try {
+        SideServices->StopSMTP(*this);
+        SideServices->StopCron(*this);
+    } catch (...) {
+    }
+    if (boxListener_ >= 0) plat::RemoveMessageBoxListener(boxListener_);
+    dispatcher_.reset();
+    ISAPIRunner.reset();
+    CGIRunner.reset();
+    HTTPServer.reset();
+    LogFile.reset();
+}
+
+void TfrmZuvo::FormCreate() {
+    ProgramDir = plat::Folders()->ProgramDir();
+    // 1. The program's dlls folder goes in front of the search path.
+    SetEnvVar("PATH", ProgramDir + "/dlls:" + GetEnvVar("PATH"));
+    // 2. Server text with the program's version.
+    HTTPServer->ServerSoftware = "ZuvoPro " + TVersionInfo(plat::ProgramFile()).FileVersion;
+    // 3. The form's own settings model.
+    Settings.LoadFromFile(SettingsPath);
+    // 4. Project id of the path macros and the program folder.
+    SetCurrentProjectID(Settings.MainProjectID);
+    Settings.SetAppPath(ProgramDir);
+    // 5. The log (box texts are copied to it: headless, nobody sees the box).
+    LogFile = std::make_unique<THTTPLogFile>();
+    boxListener_ = plat::AddMessageBoxListener(
+        [this](const std::string& text, const std::string&, plat::MessageKind) { Log(1, kInternal, text); });
+    // 6. Document root.
+    DocumentRoot = ProgramDir + "/www";
+    // 7. Log file.
+    LogFile->FileName = ExpandPathMacros(Settings.WebServerLogPath);
+    if (Settings.WebServerLogLevel > 0) LogFile->OpenLog();
+    // 8.
+    StartServices();
+}
+
+bool TfrmZuvo::LogEnabled(int level) const {
+    int l = Settings.WebServerLogLevel;
+    return (l == 1 && level == 1) || l == 2;
+}
+
+void TfrmZuvo::Log(int level, const std::string& address, const std::string& text) {
+    if (!LogEnabled(level) || !LogFile) return;
+    try {
+        LogFile->AddLine("%s %s", {address, text});
+    } catch (const std::exception&) {
+        // A log that cannot be written never stops a request or a step.
+    }
+}
+
+void TfrmZuvo::ErrorBox(const std::string& text) { plat::ShowMessageBox(text, "ZuvoPro", plat::MessageKind::Error); }
+
+std::vector<std::string> TfrmZuvo::ScriptValues() const {
+    TEnvList list;
+    auto folder = [](const std::string& f) { return f.empty() ? f : plat::ExcludeTrailingPathDelimiter(f); };
+    list.SetValue("ZUVO_TEMP", folder(GetTempDir()));
+    list.SetValue("ZUVO_PROGRAMFILES", folder(GetProgramFilesDir()));
+    list.SetValue("ZUVO_WINDOWS", folder(GetWindowsDir()));
+    list.SetValue("ZUVO_SYSTEM", folder(GetSystemDir()));
+    list.SetValue("ZUVO_ZUVOPATH", ProgramDir);
+    list.SetValue("ZUVO_ZUVOPROJECTFOLDER", ExpandPath("##ZUVOPROJECTFOLDER##"));
+    list.SetValue("ZUVO_FIREBIRD_BASEDIR", folder(FirebirdDataFolder));
+    list.SetValue("ZUVO_SQLITE_BASEDIR", folder(SQLiteDataFolder));
+    list.SetValue("ZUVO_MSACCESS_BASEDIR", folder(MsAccessDataFolder));
+    list.SetValue("ZUVO_DOCUMENTROOT", DocumentRoot);
+    return list.Lines();
+}
+
+void TfrmZuvo::StartServices() {
+    const THTTPIni& s = Settings;
+    // Phase A: steps 1 to 14.
+    if (s.MySQLCopyDataToHardDisk) Databases->CopyMySQLData(*this);
+    if (s.MySQLStart) Databases->StartMySQL(*this);
+    if (s.FirebirdStart) Databases->CopyFirebirdData(*this);
+    if (s.FirebirdStart && !s.FirebirdUseEmbedded) Databases->StartFirebird(*this);
+    if (s.SQLiteCopyDataToHardDisk) Databases->CopySQLiteData(*this);
+    if (s.MsAccessCopyDataToHardDisk) Databases->CopyMsAccessData(*this);
+    if (s.PostgreSQLStart) {
+        Databases->CopyPostgreSQLData(*this);
+        Databases->StartPostgreSQL(*this);
+    }
+    if (s.CronEnableCron) {
+        Log(1, kInternal, plat::Format("Starting %s", {"CronJobs thread."}));
+        SideServices->StartCron(*this);
+    }
+    if (s.dotNetWebServerStart) SideServices->StartDotNet(*this);
+    if (s.ASPClassicStart) {
+        Log(1, kInternal, plat::Format("Starting %s", {"ASP Classic server"}));
+        SideServices->StartASPClassic(*this);
+    }
+    SideServices->RegisterActiveX(*this);
+    DefaultDocuments = plat::SplitBarList(s.WebServerDefaultDocuments);
+    SideServices->SetUpTray(*this);
+    // Phase B: step 15.
+    Log(1, kInternal, "Creating directories");
+    CreateDirectories();
+    // Phase C: steps 16 and 17.
+    HTTPBinding();
+    SideServices->BindSMTP(*this);
+    // Phase D: steps 18 to 22; step 23 runs whatever happens in them.
+    auto step23 = [this] { ServicesRunning = Settings.WebServerStart ? HTTPServer->Active() : true; };
+    try {
+        SetUpRunners();
+        if (s.WebServerStart) StartHTTP();
+        if (s.SMTPStart) SideServices->StartSMTP(*this);
+        Log(1, kInternal, "Executing external softwares");
+        SideServices->RunShellExecs(*this);
+        if (startUrlOpen_ && (!s.dotNetWebServerStart || IsDotNetInstalled())) OpenStartPage();
+    } catch (...) {
+        step23();
+        throw;
+    }
+    step23();
+
+    if (s.MainShutDownOnEject) {
+        programDevice_ = plat::BlockDeviceOf(plat::ProgramFile());
+        std::weak_ptr<bool> alive = alive_;
+        deviceMonitor_.Start([this, alive](const plat::DeviceNotice& n) {
+            plat::gui::PostToGui([this, alive, n] {
+                if (auto a = alive.lock(); a && *a) WMDeviceChange(n);
+            });
+        });
+    }
+}
+
+void TfrmZuvo::CreateDirectories() {
+    for (int i = 0; i < Settings.DirectoryList.Count(); ++i) {
+        const THTTPDirectory& d = Settings.DirectoryList.Items(i);
+        if (d.ClearOnStartUp) {
+            Log(2, kInternal, plat::Format("Clearing directory: %s", {d.Path}));
+            ClearFolder(ExpandPath(d.Path));
+        }
+        std::string expanded;
+        try {
+            Log(2, kInternal, plat::Format("Creating directory: %s", {d.Path}));
+            expanded = ExpandPath(d.Path);
+            std::error_code ec;
+            if (!std::filesystem::is_directory(expanded, ec)) {
+                std::filesystem::create_directories(expanded, ec);
+                if (ec || !std::filesystem::is_directory(expanded)) throw plat::EOSError(ec.value(), ec.message());
+            }
+        } catch (const std::exception&) {
+            Log(2, kInternal, plat::Format("Error creating directory: %s", {d.Path}));
+            ErrorBox("ZuvoPro can't create the " + expanded +
+                     " directory!\rPlease create this directory and apply it the right privileges to allow ZuvoPro "
+                     "to write in it.");
+        }
+    }
+}
+
+void TfrmZuvo::HTTPBinding() {
+    try {
+        HTTPServer->SetActive(false);
+    } catch (...) {
+    }
+    HTTPServer->Bindings.clear();
+    startUrlOpen_ = Settings.BrowserOpenUrl;
+    startUrl_ = Settings.BrowserUrl;
+    startBrowser_ = ExpandPath(Settings.BrowserPath);
+    HTTPServer->Bindings.push_back(plat::TcpBinding{Settings.WebServerIP, Settings.WebServerPort});
+    HTTPServer->DefaultPort = Settings.WebServerPort;
+    HTTPServer->SessionTimeOut = Settings.ShutdownTimeOut;
+    ShutdownTimer->SetInterval(Settings.ShutdownTimeOut);
+    ShutdownTimer->SetEnabled(Settings.ShutdownShutDownOnTimeOut);
+}
+
+void TfrmZuvo::SetUpRunners() {
+    CGIRunner->TimeOut = Settings.WebServerTimeout;
+    TEnvList values;
+    values.SetLines(ScriptValues());
+    CGIRunner->CustomEnvList = values;
+    ISAPIRunner->SetCustomEnvList(values);
+}
+
+void TfrmZuvo::StartHTTP() {
+    try {
+        // mimetypes.ini must be there: a missing file keeps the server down.
+        std::ifstream in(ProgramDir + "/mimetypes.ini", std::ios::binary);
+        if (!in) throw plat::EFilerError(plat::Format("Cannot open file %s", {ProgramDir + "/mimetypes.ini"}));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            HTTPServer->ContentTypeTable().AddMimeType(line.substr(0, eq), line.substr(eq + 1));
+        }
+        dispatcher_ = std::make_unique<TZuvoDispatcher>(
+            *this, TDispatchParts{Settings, DocumentRoot, DefaultDocuments, *HTTPServer, *CGIRunner, *ISAPIRunner});
+        dispatcher_->AttachTo(*HTTPServer);
+        Log(1, kInternal, "Starting Main Server");
+        HTTPServer->SetActive(true);
+    } catch (const std::exception&) {
+        Log(1, kInternal, "Error starting Main Server");
+        ErrorBox("WARNING! ZuvoPro was unable to start the HTTP Server.\r\nProbably another server was listening on " +
+                 Settings.WebServerIP + " at port " + std::to_string(Settings.WebServerPort) + "!");
+        try {
+            HTTPServer->SetActive(false);
+        } catch (...) {
+        }
+    }
+}
+
+void TfrmZuvo::OpenStartPage() {
+    if (!startBrowser_.empty()) {
+        TShellExecResult r = ShellExecuteProcess(startBrowser_, startUrl_, "", TShowCmd::Maximize);
+        if (!r.Started())
+            ShowShellExecuteError(r.Code, "WARNING! An error occurred starting " + startBrowser_ + " with url " +
+                                              startUrl_ + ".");
+    } else {
+        TShellExecResult r = ShellExecuteProcess(startUrl_, "", "", TShowCmd::Maximize);
+        if (!r.Started())
+            ShowShellExecuteError(r.Code, "WARNING! An error occurred starting the default browser with url " +
+                                              startUrl_ + ".");
+    }
+}
+
+// --- closing ---------------------------------------------------------------
+
+void TfrmZuvo::Close() {
+    if (closing_.exchange(true)) return;  // the sequence is already running
+    try {
+        FormCloseQuery();
+    } catch (const std::exception& e) {
+        // The close is aborted; the program keeps running.
+        closing_ = false;
+        ErrorBox(e.what());
+        return;
+    }
+    plat::gui::Quit(0);
+}
+
+void TfrmZuvo::FormCloseQuery() {
+    ShutdownTimer->SetEnabled(false);
+    StopServices();
+}
+
+void TfrmZuvo::StopServices() {
+    if (!ServicesRunning) return;
+    const THTTPIni& s = Settings;
+    Log(1, kInternal, "Unloading ISAPIs");
+    for (int i = 0; i < s.ISAPIList.Count(); ++i) {
+        const TCGI& item = s.ISAPIList.Items(i);
+        Log(2, kInternal, plat::Format("Unloading ISAPI: %s", {item.Path}));
+        ISAPIRunner->ReleaseModule(ExpandPathMacros(item.Path), false);
+    }
+    if (s.MySQLStart && s.MySQLShutDownOnExit) Databases->StopMySQL(*this);
+    if (s.FirebirdStart && s.FirebirdShutDownOnExit && !s.FirebirdUseEmbedded) Databases->StopFirebird(*this);
+    if (s.dotNetWebServerStart) SideServices->StopDotNet(*this);
+    if (s.PostgreSQLShutDownOnExit) Databases->StopPostgreSQL(*this);
+    if (s.ASPClassicStart) {
+        Log(1, kInternal, plat::Format("Shutting down %s", {"ASP Classic Server"}));
+        SideServices->StopASPClassic(*this);
+    }
+    ServicesRunning = false;
+    ShutdownTimer->SetEnabled(false);
+    Log(1, kInternal, "Clearing directories");
+    ClearDirectories();
+    Log(1, kInternal, plat::Format("Shutting down %s", {"Main Web Server"}));
+    try {
+        HTTPServer->SetActive(false);
+    } catch (const std::exception&) {
+        Log(1, kInternal, plat::Format("Error shutting down %s", {"Main Web Server"}));
+    }
+    Log(1, kInternal, plat::Format("Shutting down %s", {"SMTP Server"}));
+    try {
+        SideServices->StopSMTP(*this);
+    } catch (const std::exception&) {
+        Log(1, kInternal, plat::Format("Error shutting down %s", {"SMTP Server"}));
+    }
+    Log(1, kInternal, "Unregistring ActiveX components");
+    for (const std::string& entry : ActiveXList) {
+        Log(2, kInternal, plat::Format("Unregistring ActiveX component: %s", {entry}));
+        SideServices->UnregisterActiveX(*this, ExpandPathMacros(entry));
+    }
+}
+
+void TfrmZuvo::ClearDirectories() {
+    for (int i = 0; i < Settings.DirectoryList.Count(); ++i) {
+        const THTTPDirectory& d = Settings.DirectoryList.Items(i);
+        if (!d.ClearOnShutDown) continue;
+        Log(2, kInternal, plat::Format("Clearing directory: %s", {d.Path}));
+        ClearFolder(ExpandPath(d.Path));
+    }
+}
+
+// --- requests from other threads --------------------------------------------
+
+void TfrmZuvo::PostToForm(std::function<void()> fn) {
+    std::weak_ptr<bool> alive = alive_;
+    plat::gui::PostToGui([this, alive, fn = std::move(fn)] {
+        auto a = alive.lock();
+        // Requests taken up after the close request has begun are dropped.
+        if (!a || !*a || closing_) return;
+        fn();
+    });
+}
+
+void TfrmZuvo::RestartIdleCountdown() {
+    PostToForm([this] {
+        ShutdownTimer->SetEnabled(false);
+        ShutdownTimer->SetEnabled(true);
+    });
+}
+
+void TfrmZuvo::ScheduleClose(int ms) {
+    PostToForm([this, ms] {
+        ShutdownTimer->SetEnabled(false);
+        ShutdownTimer->SetInterval(ms);
+        ShutdownTimer->SetEnabled(true);
+    });
+}
+
+// --- removal of the program's medium ----------------------------------------
+
+std::string RemovedVolumeDrive(const plat::DeviceNotice& notice) {
+    return notice.mediaRemoval ? notice.devName : std::string();
+}
+
+void TfrmZuvo::WMDeviceChange(const plat::DeviceNotice& notice) {
+    std::string drive = RemovedVolumeDrive(notice);
+    // An empty drive (no medium flag, or a program on no block device) never matches.
+    if (drive.empty() || !Settings.MainShutDownOnEject) return;
+    if (drive == programDevice_.device || drive == programDevice_.wholeDisk) Close();
+}
+
+}  // namespace zuvo

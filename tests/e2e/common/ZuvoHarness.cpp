@@ -1,0 +1,224 @@
+#include "tests/e2e/common/ZuvoHarness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+std::string ZuvoBinary() { return ZUVO_BINARY; }
+
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, bool executable) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) chmod(path.c_str(), 0755);
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+Package::Package() {
+    std::string tmpl = (fs::temp_directory_path() / "zuvo e2e \xC3\xBC-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = std::string(buf.data()) + "/";
+    fs::copy_file(ZuvoBinary(), dir_ + "Zuvo");
+    chmod((dir_ + "Zuvo").c_str(), 0755);
+    fs::create_directories(dir_ + "www");
+    fs::create_directories(Home());
+    fs::create_directories(RuntimeDir());
+    chmod(RuntimeDir().c_str(), 0700);
+}
+
+Package::~Package() {
+    if (pid_ > 0 && Running()) {
+        kill(pid_, SIGKILL);
+        WaitExit(std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void Package::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+            v.rfind("HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("TMPDIR=", 0) == 0)
+            continue;
+        envs.push_back(v);
+    }
+    envs.push_back("QT_QPA_PLATFORM=offscreen");
+    envs.push_back("HOME=" + Home());
+    envs.push_back("XDG_RUNTIME_DIR=" + RuntimeDir());
+    for (const auto& e : env) envs.push_back(e);
+    std::vector<std::string> argv{dir_ + "Zuvo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        int out = open((dir_ + ".output").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto& e : envs) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+}
+
+bool Package::Running() {
+    if (pid_ <= 0) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        lastStatus_ = st;
+        exited_ = true;
+        return false;
+    }
+    return !exited_;
+}
+
+bool Package::WaitExit(std::chrono::milliseconds limit, int* status) {
+    bool done = WaitFor([&] { return !Running(); }, limit);
+    if (done && status) *status = lastStatus_;
+    return done;
+}
+
+void Package::Signal(int sig) {
+    if (pid_ > 0 && Running()) kill(pid_, sig);
+}
+
+std::string Package::Output() const { return ReadFile(dir_ + ".output"); }
+
+bool Package::WaitListening(int port, std::chrono::milliseconds limit) {
+    return WaitFor(
+        [&] {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(s);
+            return ok;
+        },
+        limit);
+}
+
+HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
+    HttpResponse r;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return r;
+    }
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        r.raw.append(buf, static_cast<size_t>(n));
+        // Stop once a response with a length is complete.
+        size_t he = r.raw.find("\r\n\r\n");
+        if (he != std::string::npos) {
+            std::string head = r.raw.substr(0, he);
+            std::string lower = head;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            size_t cl = lower.find("\ncontent-length:");
+            if (cl != std::string::npos) {
+                size_t len = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+                if (r.raw.size() >= he + 4 + len) break;
+            }
+        }
+    }
+    close(s);
+    size_t he = r.raw.find("\r\n\r\n");
+    std::string head = r.raw.substr(0, he);
+    if (he != std::string::npos) r.body = r.raw.substr(he + 4);
+    std::istringstream hs(head);
+    std::string line;
+    bool first = true;
+    while (std::getline(hs, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (first) {
+            r.statusLine = line;
+            if (line.size() > 12) r.status = std::atoi(line.c_str() + 9);
+            first = false;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t v = colon + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        r.headers.emplace(name, line.substr(v));
+    }
+    return r;
+}
+
+HttpResponse HttpGet(int port, const std::string& path) {
+    return HttpRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace e2e

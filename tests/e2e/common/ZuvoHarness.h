@@ -1,0 +1,77 @@
+#pragma once
+// Runs the real Zuvo program for end-to-end tests: builds a package folder
+// whose path holds a blank and a non-ASCII character (program copy, http.ini,
+// mimetypes.ini, www/), starts the program headless with a private runtime
+// folder (so its single-instance lock is its own), talks HTTP to it over raw
+// sockets, and stops it.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+// Path of the built Zuvo program.
+std::string ZuvoBinary();
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text, bool executable = false);
+
+class Package {
+public:
+    Package();   // makes "<tmp>/zuvo e2e ü-XXXXXX/" with a copy of the program
+    ~Package();  // stops the program and removes the folder
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+
+    const std::string& Dir() const { return dir_; }   // with trailing "/"
+    std::string Path(const std::string& rel) const { return dir_ + rel; }
+    // Per-package home and runtime folders given to the program.
+    std::string Home() const { return dir_ + ".home"; }
+    std::string RuntimeDir() const { return dir_ + ".run"; }
+
+    void WriteIni(const std::string& text) { WriteFile(Path("http.ini"), text); }
+    void WriteMimeTypes(const std::string& text = "txt=text/plain\n") { WriteFile(Path("mimetypes.ini"), text); }
+
+    // Starts the program with `args`; extra environment entries NAME=value.
+    // Standard output and error go to files read by Output().
+    void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+    // Waits until the program ends (true) or the time is up (false).
+    bool WaitExit(std::chrono::milliseconds limit, int* status = nullptr);
+    void Signal(int sig);
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    std::string Output() const;  // standard error and output so far
+    // Waits until 127.0.0.1:port accepts connections.
+    bool WaitListening(int port, std::chrono::milliseconds limit);
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int lastStatus_ = 0;
+    bool exited_ = false;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string statusLine;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string raw;
+};
+
+// Sends `request` raw to 127.0.0.1:port and reads until the server closes or
+// the response (by Content-Length) is complete. Empty raw on failure.
+HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(10));
+HttpResponse HttpGet(int port, const std::string& path);
+
+// Waits until `pred` holds or the time is up.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+}  // namespace e2e
