@@ -1,0 +1,56 @@
+#pragma once
+// The compile run: mirrors a site's folder tree into a destination folder, copying
+// the files that are not PHP sources and writing every source as an encoded script
+// (or, for testing, as normalised plain PHP). No windows: the encoder window calls
+// it and shows the outcome.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "encoder/uEncLists.h"
+
+namespace encoder {
+
+struct TCompileSettings {
+    std::string SourceFolder;
+    std::string DestFolder;
+    // File masks of the PHP sources, split by the list rule with ";".
+    std::string Masks = "*.php;*.php3;*.php4";
+    bool CopyOtherFiles = true;
+    // Write the normalised plain PHP instead of encoded scripts.
+    bool NormalizeOnly = false;
+    TPHPDelimitersList Delimiters;
+    // Script key text the scripts are encoded with.
+    std::string ScriptKey;
+};
+
+// Called with the encoding pass's position and its maximum (the number of listed
+// sources): (0, n) before the first source, (i, n) after source i, and (0, n) when
+// the run ends, also when it ends with an error.
+using TCompileProgress = std::function<void(std::size_t position, std::size_t max)>;
+
+enum class TCompileResult {
+    Completed,
+    SourceMissing,   // the source folder does not exist; nothing written
+    DestMissing,     // the destination folder does not exist; nothing written
+    FoldersOverlap,  // the folders are the same or one is inside the other; nothing written
+};
+
+inline constexpr std::string_view SCompilationCompleted = "Compilation completed!";
+inline constexpr std::string_view SSourceFolderMissing = "Source folder doesn't exists!";
+inline constexpr std::string_view SDestFolderMissing = "Destination folder doesn't exists!";
+inline constexpr std::string_view SFoldersOverlap =
+    "Source and destination folders must not be the same or inside each other!";
+
+// The message the window shows for a result.
+std::string_view CompileResultText(TCompileResult result);
+
+// Runs the compile. A source that cannot be read, a folder that cannot be made or
+// a file that cannot be written raises (plat::Exception with the error's text) and
+// ends the run; files written before stay. A failed copy of another file is skipped.
+// Each file's destination is the destination folder followed by the file's path
+// relative to the source folder.
+TCompileResult Compile(const TCompileSettings& settings, const TCompileProgress& progress = {});
+
+}  // namespace encoder

@@ -1,0 +1,30 @@
+/* The C side of the decoder extension reaches the script cipher through these
+ * calls only. They never raise and never call into the PHP engine. */
+#ifndef ZUVO_PHPEXT_DECODEBRIDGE_H
+#define ZUVO_PHPEXT_DECODEBRIDGE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest part of a key text that takes part in the cipher. */
+#define ZUVO_SCRIPT_KEY_BYTES 16
+
+/* Copies the part of the built-in key text that the cipher uses into `key`
+ * (ZUVO_SCRIPT_KEY_BYTES bytes) and returns its length. */
+size_t zuvo_default_script_key(char *key);
+
+/* Decodes a loader's base64 argument with the key text `key` and stores the plain
+ * code in a buffer from malloc() (to be released with free(); one byte more than
+ * `*code_len`, that byte being zero). Returns 1 on success, 0 when the argument is
+ * no valid payload or memory runs out; nothing is stored then. */
+int zuvo_decode_script(const char *text, size_t text_len, const char *key, size_t key_len,
+                       char **code, size_t *code_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,28 @@
+#pragma once
+// The encoded script file: one line of PHP that calls zuvoencoder_decode with the
+// base64 form of the payload, or prints an error heading when the decoder
+// extension is not loaded.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scriptcrypt {
+
+// The heading an encoded script prints when the extension is missing.
+inline constexpr std::string_view SDecoderMissing =
+    "<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>";
+
+// The loader text around a base64 payload (ends with CR LF "?>", no final line break).
+std::string LoaderText(std::string_view base64Payload);
+
+// The whole encoded file for the plain PHP code `code`.
+std::string WriteEncodedScript(std::string_view code, std::string_view keyText);
+
+// The plain code that a loader's argument carries: base64-decoded, deciphered and
+// cut to its plain length. No value when the text is not strict base64, the payload
+// is shorter than its length field or its cipher part is not whole blocks. Never
+// raises: the decoder extension runs it on the engine's threads.
+std::optional<std::string> DecodeScriptArgument(std::string_view base64Payload,
+                                                std::string_view keyText) noexcept;
+
+}  // namespace scriptcrypt

@@ -1,0 +1,43 @@
+// Runs the compile run on a folder tree, as the encoder window would:
+//   zuvo_encode_tree SOURCE DEST [--key TEXT] [--normalize-only] [--masks MASKS]
+// The built-in script key and the default delimiter pairs are used unless told
+// otherwise. Exit status 0 when the run completed.
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "encoder/uCompile.h"
+#include "platform/Exceptions.h"
+#include "scriptcrypt/ScriptKey.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: " << argv[0] << " SOURCE DEST [--key TEXT] [--normalize-only] [--masks MASKS]\n";
+        return 2;
+    }
+    encoder::TCompileSettings settings;
+    settings.SourceFolder = argv[1];
+    settings.DestFolder = argv[2];
+    settings.Delimiters = encoder::DefaultDelimiters();
+    settings.ScriptKey = std::string(scriptcrypt::DefaultScriptKey());
+    for (int i = 3; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--key") && i + 1 < argc) settings.ScriptKey = argv[++i];
+        else if (!std::strcmp(argv[i], "--masks") && i + 1 < argc) settings.Masks = argv[++i];
+        else if (!std::strcmp(argv[i], "--normalize-only")) settings.NormalizeOnly = true;
+        else {
+            std::cerr << "unknown argument: " << argv[i] << "\n";
+            return 2;
+        }
+    }
+    try {
+        const encoder::TCompileResult result = encoder::Compile(settings);
+        if (result != encoder::TCompileResult::Completed) {
+            std::cerr << encoder::CompileResultText(result) << "\n";
+            return 1;
+        }
+    } catch (const plat::Exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# End-to-end checks of the encoder's compile run and the PHP decoder extension with
+# the real php command line and php-cgi.
+# usage: run.sh CASE PHP PHP_CGI EXTENSION ENCODE_TREE FIXTURES
+#   CASE: site-cli | site-cgi | decode-table | wrong-key | missing-extension | fatal
+set -uo pipefail
+case_name=$1 php=$2 php_cgi=$3 ext=$4 encode=$5 fixtures=$6
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zuvo-e2e-XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+# Users run sites from folders like this one.
+root="$work/Zuvo site (cópia)"
+# Both trees end in the same folder name, which pages show.
+plain="$root/plain/site"
+enc="$root/encoded/site"
+mkdir -p "$plain" "$enc"
+
+fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
+
+regex_quote() { printf '%s' "$1" | sed 's/[][\.*^$#/]/\\&/g'; }
+
+# Replaces the fixture folders in an output file by ROOT, so that the plain and the
+# encoded tree's outputs compare.
+mask_paths() {
+    sed -i "s#$(regex_quote "$plain")#ROOT#g; s#$(regex_quote "$enc")#ROOT#g; s#$(regex_quote "$fixtures/cases")#ROOT#g" "$1"
+}
+
+# run_cli OUT DIR FILE [php options...]: php-cli from another folder than the script's;
+# leaves the exit status in $status.
+run_cli() {
+    local out=$1 dir=$2 file=$3
+    shift 3
+    (cd "$work" && timeout 20 "$php" -n "$@" "$dir/$file") >"$out" 2>&1
+    status=$?
+    mask_paths "$out"
+}
+
+# run_cgi OUT DIR FILE [php options...]: php-cgi as a web server starts it.
+run_cgi() {
+    local out=$1 dir=$2 file=$3
+    shift 3
+    (cd "$work" && env -i PATH="$PATH" REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
+        SERVER_PROTOCOL=HTTP/1.1 SCRIPT_FILENAME="$dir/$file" SCRIPT_NAME="/$file" QUERY_STRING= \
+        timeout 20 "$php_cgi" -n "$@") >"$out" 2>&1
+    status=$?
+    mask_paths "$out"
+}
+
+make_site() {
+    cp -r "$fixtures/site/." "$plain/" || fail "copy fixture"
+    # A zero byte in HTML and Windows line ends.
+    printf 'A\0B<?php echo "C"; ?>\0D\n' >"$plain/nul.php"
+    printf '<p>x</p>\r\n<?php echo 1 ?>\r\n<p>y</p>\r\n' >"$plain/crlf.php"
+}
+
+compile() { "$encode" "$@" || fail "compile run: $*"; }
+
+expect_same() {  # runner page
+    local runner=$1 page=$2 ps es
+    $runner "$work/p.out" "$plain" "$page" -d "extension=$ext"
+    ps=$status
+    $runner "$work/e.out" "$enc" "$page" -d "extension=$ext"
+    es=$status
+    [ "$ps" = "$es" ] || fail "$page: exit status $es, plain page $ps"
+    cmp -s "$work/p.out" "$work/e.out" || {
+        diff -u "$work/p.out" "$work/e.out" | head -40 >&2
+        fail "$page: output differs from the plain page's"
+    }
+    if grep -qiE 'warning|error|notice|deprecated' "$work/p.out"; then
+        cat "$work/p.out" >&2
+        fail "$page: the plain page itself reports a problem"
+    fi
+}
+
+expect_in() {  # file text
+    grep -qF -- "$2" "$1" || { cat "$1" >&2; fail "'$2' missing"; }
+}
+
+site() {
+    local runner=$1
+    make_site
+    compile "$plain" "$enc"
+    head -c 60 "$enc/index.php" | grep -qF '<?php if(!function_exists("zuvoencoder_decode")' ||
+        fail "index.php is not an encoded script"
+    cmp -s "$plain/img/dot.gif" "$enc/img/dot.gif" || fail "other files are not copied"
+    for page in index.php scope.php exit.php headers.php nul.php crlf.php; do
+        expect_same "$runner" "$page"
+        cp "$work/e.out" "$work/$page.out"
+    done
+    expect_in "$work/index.php.out" 'Header from header.php in inc'
+    expect_in "$work/index.php.out" 'set in the header, seen by Zuvo & "friends"'
+    expect_in "$work/index.php.out" '<p>Price: $name costs {$price} and ${x}; \n \\ \$ \'"'"' stay as typed.</p>'
+    expect_in "$work/index.php.out" '_END_1; not the end either'
+    expect_in "$work/index.php.out" '  <li>b</li>'
+    expect_in "$work/index.php.out" 'Heredoc with Zuvo'
+    expect_in "$work/index.php.out" 'hi from funcs.php'
+    expect_in "$work/index.php.out" 'File: index.php Dir: site'
+    expect_in "$work/index.php.out" 'footer ends in an open block'
+    expect_in "$work/index.php.out" 'index.php,header.php,funcs.php,footer.php'
+    expect_in "$work/scope.php.out" 'seen inside'
+    expect_in "$work/scope.php.out" 'global kept'
+    expect_in "$work/scope.php.out" '<p>view object in View/no class constant</p>'
+    cmp -s "$work/nul.php.out" <(printf 'A\0BC\0D\n') ||
+        [ "$runner" = run_cgi ] || fail "zero bytes are not kept"
+}
+
+case "$case_name" in
+site-cli)
+    site run_cli
+    ;;
+site-cgi)
+    site run_cgi
+    expect_in "$work/headers.php.out" 'X-Zuvo-Test: yes'
+    expect_in "$work/headers.php.out" 'Content-type: text/plain'
+    ;;
+decode-table)
+    run_cli "$work/t.out" "$fixtures/cases" decode_table.php -d "extension=$ext"
+    [ "$status" = 0 ] || fail "exit status $status"
+    diff -u "$fixtures/cases/decode_table.expected" "$work/t.out" >&2 || fail "decode table differs"
+    ;;
+wrong-key)
+    other='Another key text, not the one built in: 0123456'
+    make_site
+    compile "$plain" "$enc" --key "$other"
+    run_cli "$work/w.out" "$enc" index.php -d "extension=$ext"
+    [ "$status" = 255 ] || fail "exit status $status for the wrong key"
+    expect_in "$work/w.out" 'ROOT/index.php'
+    grep -qi 'error' "$work/w.out" || fail "no error for the wrong key"
+    # The same key in the configuration runs the page.
+    run_cli "$work/p.out" "$plain" index.php -d "extension=$ext"
+    run_cli "$work/k.out" "$enc" index.php -d "extension=$ext" -d "zuvoencoder.script_key=$other"
+    cmp -s "$work/p.out" "$work/k.out" || fail "the configured key does not decode"
+    # Scripts cannot set the key.
+    printf '<?php var_dump(ini_set("zuvoencoder.script_key", "x"));' >"$work/set.php"
+    run_cli "$work/s.out" "$work" set.php -d "extension=$ext"
+    expect_in "$work/s.out" 'bool(false)'
+    ;;
+missing-extension)
+    make_site
+    compile "$plain" "$enc"
+    run_cli "$work/m.out" "$enc" index.php
+    [ "$status" = 0 ] || fail "exit status $status"
+    cmp -s "$work/m.out" <(printf '%s' '<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>') ||
+        { cat "$work/m.out" >&2; fail "missing extension: wrong output"; }
+    ;;
+fatal)
+    cp "$fixtures/cases/fatal.php" "$fixtures/cases/thrown.php" "$plain/"
+    compile "$plain" "$enc"
+    # A fatal error that ends the engine's run (it long-jumps out of the evaluation).
+    run_cli "$work/p.out" "$plain" fatal.php -d "extension=$ext"
+    ps=$status
+    run_cli "$work/e.out" "$enc" fatal.php -d "extension=$ext"
+    [ "$status" = 255 ] && [ "$ps" = 255 ] || fail "fatal.php: exit status $status, plain $ps"
+    sed -i 's/on line [0-9]*/on line N/' "$work/p.out" "$work/e.out"
+    cmp -s "$work/p.out" "$work/e.out" || { diff -u "$work/p.out" "$work/e.out" >&2; fail "fatal.php differs"; }
+    expect_in "$work/e.out" 'Allowed memory size'
+    expect_in "$work/e.out" 'in ROOT/fatal.php on line N'
+    expect_in "$work/e.out" 'shutdown ran in fatal.php'
+    # An uncaught error thrown inside the decoded code.
+    run_cli "$work/t.out" "$enc" thrown.php -d "extension=$ext"
+    [ "$status" = 255 ] || fail "thrown.php: exit status $status"
+    expect_in "$work/t.out" 'before'
+    expect_in "$work/t.out" 'Call to undefined function nope()'
+    expect_in "$work/t.out" 'shutdown ran'
+    grep -q after "$work/t.out" && fail "thrown.php ran on after the error"
+    ;;
+*)
+    fail "unknown case"
+    ;;
+esac
+echo "ok [$case_name]"

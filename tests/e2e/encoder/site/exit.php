@@ -1,0 +1,1 @@
+A<?php echo "B"; exit; ?>C

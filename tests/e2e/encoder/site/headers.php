@@ -1,0 +1,2 @@
+<?php header('X-Zuvo-Test: yes'); header('Content-Type: text/plain'); ?>
+body <?= strtoupper('text') ?>

@@ -1,0 +1,1 @@
+<?php $seen = "seen $local"; ?>

@@ -1,0 +1,123 @@
+// Base64 strictness, the loader text and the decoding of a loader's argument.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "scriptcrypt/ScriptKey.h"
+#include "scriptcrypt/uAES.h"
+#include "scriptcrypt/uBase64.h"
+#include "scriptcrypt/uScriptFile.h"
+
+using namespace scriptcrypt;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+const std::string GoldenKey = "Golden Test Key 0123456789 abcdefghijklmnopqrstu";
+
+}  // namespace
+
+TEST(Base64, AgreesWithOpenSSLAndRoundTrips) {
+    std::mt19937 rng(7);
+    for (size_t n = 0; n < 300; n += 1 + n / 10) {
+        std::string data(n, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+        const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(n));
+        expected.resize(static_cast<size_t>(len));
+        const std::string encoded = EncodeBase64(data);
+        ASSERT_EQ(encoded, expected) << n;
+        EXPECT_EQ(encoded.find_first_of("\r\n "), std::string::npos);
+        EXPECT_EQ(DecodeBase64(encoded), data) << n;
+    }
+}
+
+TEST(Base64, StrictDecoding) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> result;
+    } cases[] = {
+        {"", std::string()},
+        {"QQ==", std::string("A")},
+        {"QUI=", std::string("AB")},
+        {"QUJD", std::string("ABC")},
+        {"+/+/", std::string("\xfb\xff\xbf", 3)},
+        {"QUJ", std::nullopt},        // length not a multiple of 4
+        {"QUJDR", std::nullopt},
+        {"QU I=", std::nullopt},      // blank
+        {"QUJD\r\nQUJD", std::nullopt},
+        {"QUJD\nQUJ", std::nullopt},  // line break, even with a fitting length
+        {"Q===", std::nullopt},       // three fill characters
+        {"====", std::nullopt},
+        {"Q=JD", std::nullopt},       // fill inside the text
+        {"QQ==QUJD", std::nullopt},   // fill before more text
+        {"QUJ-", std::nullopt},       // URL-safe alphabet is not accepted
+        {"QUJ_", std::nullopt},
+        {"QUJ\xc3", std::nullopt},
+        {std::string("QU\0D", 4), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.result) << "'" << c.text << "'";
+}
+
+TEST(ScriptFile, GoldenEncodedFile) {
+    const std::string plain = ReadFile(ZUVO_GOLDEN_DIR "/plain.txt");
+    const std::string golden = ReadFile(ZUVO_GOLDEN_DIR "/encoded.php");
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(WriteEncodedScript(plain, GoldenKey), golden);
+}
+
+TEST(ScriptFile, LoaderLine) {
+    EXPECT_EQ(LoaderText("AAAAAA=="),
+              "<?php if(!function_exists(\"zuvoencoder_decode\")){print(\"<H1>Error, ZuvoEncoder not present, "
+              "script execution interrupted!</H1>\");}else{zuvoencoder_decode(\"AAAAAA==\");}\r\n?>");
+    // An empty code: four zero bytes, eight base64 characters ending in "==".
+    EXPECT_EQ(WriteEncodedScript("", "k"), LoaderText("AAAAAA=="));
+    // However long the code, the file is one line and the closing tag.
+    const std::string big = WriteEncodedScript(std::string(100000, '\n'), "k");
+    EXPECT_EQ(big.find('\n'), big.size() - 3);
+    EXPECT_EQ(big.substr(big.size() - 4), "\r\n?>");
+}
+
+TEST(ScriptFile, DecodeScriptArgument) {
+    const std::string key = "argument key";
+    const std::string code = std::string("echo 'a\0b';", 11);
+    const std::string payload = AESEncryptString(code, key);
+    struct Case {
+        const char* what;
+        std::string argument;
+        std::optional<std::string> result;
+    } cases[] = {
+        {"round trip, zero byte kept, fill dropped", EncodeBase64(payload), code},
+        {"exact blocks", EncodeBase64(AESEncryptString(std::string(32, 'q'), key)), std::string(32, 'q')},
+        {"empty argument", "", std::nullopt},
+        {"five characters", "AAAAA", std::nullopt},
+        {"not base64", "AAA*AAAA", std::nullopt},
+        {"payload shorter than its length field", EncodeBase64("\x05\0\0"), std::nullopt},
+        {"length without blocks", EncodeBase64(std::string("\x05\0\0\0", 4)), std::nullopt},
+        {"cipher part of 15 bytes", EncodeBase64(payload.substr(0, 4 + 15)), std::nullopt},
+        {"zero length", "AAAAAA==", std::string()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecodeScriptArgument(c.argument, key), c.result) << c.what;
+
+    // Another key gives other bytes of the same length; nothing detects it.
+    const auto wrong = DecodeScriptArgument(EncodeBase64(payload), "another key");
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(wrong->size(), code.size());
+    EXPECT_NE(*wrong, code);
+}
+
+TEST(ScriptFile, DefaultKeyIsFortyEightPrintableCharacters) {
+    const std::string_view key = DefaultScriptKey();
+    ASSERT_EQ(key.size(), 48u);
+    for (char c : key) EXPECT_TRUE(c >= 0x20 && c <= 0x7E);
+    const std::string code = "echo 1;";
+    EXPECT_EQ(DecodeScriptArgument(EncodeBase64(AESEncryptString(code, key)), key), code);
+}
