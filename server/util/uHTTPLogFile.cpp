@@ -1,0 +1,98 @@
+#include "server/util/uHTTPLogFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/Exceptions.h"
+#include "platform/StrUtils.h"
+
+namespace zuvo {
+
+THTTPLogFile::~THTTPLogFile() { CloseLog(); }
+
+void THTTPLogFile::OpenLog() {
+    std::lock_guard lock(mutex_);
+    OpenLocked();
+}
+
+void THTTPLogFile::OpenLocked() {
+    fd_.Reset();
+    const std::string path = plat::ToNativePath(FileName);
+    const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    plat::UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), flags));
+    if (!fd.Valid()) {
+        if (path.empty() || errno == ENOENT) {
+            fd.Reset(path.empty() ? -1 : ::open(path.c_str(), flags | O_CREAT, 0666));
+            if (!fd.Valid()) throw plat::EFilerError(plat::Format("Cannot create file %s", {FileName}));
+        } else {
+            throw plat::EFilerError(plat::Format("Cannot open file %s", {FileName}));
+        }
+    }
+    // Others may read while we write; a second writer is refused.
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) throw plat::EFilerError(plat::Format("Cannot open file %s", {FileName}));
+    fd_ = std::move(fd);
+}
+
+void THTTPLogFile::AddLine(std::string_view format, std::initializer_list<plat::FormatArg> args) {
+    std::string text = CleanText(plat::Format(format, args));
+    std::lock_guard lock(mutex_);
+    if (!fd_.Valid()) OpenLocked();
+    WriteLocked(TimeStampNow() + " " + text + "\r\n");
+}
+
+void THTTPLogFile::WriteRaw(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    WriteLocked(text);
+}
+
+void THTTPLogFile::WriteLocked(std::string_view text) {
+    if (text.empty() || !fd_.Valid()) return;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd_.Get(), p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw plat::EFilerError("Stream write error");
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+void THTTPLogFile::CloseLog() {
+    std::lock_guard lock(mutex_);
+    fd_.Reset();
+}
+
+bool THTTPLogFile::IsOpen() {
+    std::lock_guard lock(mutex_);
+    return fd_.Valid();
+}
+
+std::string THTTPLogFile::FormatTimeStamp(const std::tm& t, int ms) {
+    std::string date = plat::Format("%.2d/%.2d/%.4d", {t.tm_mday, t.tm_mon + 1, t.tm_year + 1900});
+    if (t.tm_hour == 0 && t.tm_min == 0 && t.tm_sec == 0 && ms == 0) return date;
+    return date + plat::Format(" %.2d:%.2d:%.2d", {t.tm_hour, t.tm_min, t.tm_sec});
+}
+
+std::string THTTPLogFile::TimeStampNow() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    return FormatTimeStamp(local, ms < 0 ? ms + 1000 : ms);
+}
+
+std::string THTTPLogFile::CleanText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127) c = ' ';
+    }
+    return out;
+}
+
+}  // namespace zuvo

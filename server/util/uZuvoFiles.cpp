@@ -1,0 +1,205 @@
+#include "server/util/uZuvoFiles.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/Folders.h"
+#include "platform/Format.h"
+#include "platform/Process.h"
+#include "platform/StrUtils.h"
+#include "server/util/uFileList.h"
+
+namespace zuvo {
+
+namespace {
+
+std::string CurrentDir() {
+    std::string buf(4096, '\0');
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+    return std::string(buf.c_str());
+}
+
+std::string RealPath(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return {};
+    std::string s(r);
+    std::free(r);
+    return s;
+}
+
+std::string HomeDir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+// Paths that a copy or a wipe must never take as a whole tree: empty, relative,
+// a root, or the home folder.
+bool IsForbiddenTree(const std::string& path) {
+    const std::string t = plat::Trim(path);
+    if (t.empty() || t.find_first_not_of('/') == std::string::npos) return true;
+    if (path[0] != '/') return true;
+    const std::string real = RealPath(path);
+    if (real == "/") return true;
+    std::string home = HomeDir();
+    if (!home.empty()) {
+        std::string realHome = RealPath(home);
+        if (!realHome.empty() && real == realHome) return true;
+        if (plat::ExcludeTrailingPathDelimiter(path) == plat::ExcludeTrailingPathDelimiter(home)) return true;
+    }
+    return false;
+}
+
+std::string WithDelimiter(const std::string& path) {
+    std::string p = plat::ToNativePath(path);
+    if (p.empty() || p.back() != '/') p += '/';
+    return p;
+}
+
+// The part of the copy that works on one entry.
+void CopyEntry(const std::string& entry, const std::string& target, const std::string& destination,
+               const std::string& prefix, bool overwrite) {
+    const std::string name = plat::ExtractFileName(entry);
+    if (name == "." || name == "..") return;
+    struct stat st;
+    const bool present = lstat(entry.c_str(), &st) == 0;
+    if (present && S_ISDIR(st.st_mode)) {
+        if (!plat::ForceDirectories(target, destination))
+            throw ECopyFileDestionationDir(prefix + "Unable to create the " + target + " directory.");
+    } else {
+        const std::string folder = plat::ExtractFilePath(target);
+        if (!plat::ForceDirectories(folder, destination))
+            throw ECopyFileDestionationDir(prefix + "Unable to create the " + folder + " directory.");
+        if ((overwrite || !plat::PathExists(target)) && present) {
+            bool ok = S_ISLNK(st.st_mode) ? plat::CopySymlink(entry, target, false)
+                      : S_ISREG(st.st_mode) ? plat::CopyFile(entry, target, false)
+                                            : false;
+            if (!ok) throw ECopyFileTo(prefix + "Unable to copy " + entry + ") file to " + target + " .");
+        }
+    }
+    if (!plat::SetReadOnly(target, false))
+        throw ECopyFileAttributes(prefix + "Unable to set normal attributes to " + target + " file.");
+}
+
+// Wipes the folder open on `dirFd`: files and links first, then each real,
+// not hidden sub-folder (opened without following links) and, when it has
+// become empty, the sub-folder itself.
+void WipeFolder(int dirFd) {
+    int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return;
+    DIR* dir = fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    struct Item {
+        std::string name;
+        mode_t mode;
+    };
+    std::vector<Item> items;
+    while (dirent* d = readdir(dir)) {
+        std::string n = d->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) items.push_back({n, st.st_mode});
+    }
+    closedir(dir);
+    for (const Item& it : items) {
+        if (S_ISDIR(it.mode)) continue;
+        if (!S_ISLNK(it.mode) && (it.mode & S_IWUSR) == 0) continue;  // read-only file
+        unlinkat(dirFd, it.name.c_str(), 0);
+    }
+    for (const Item& it : items) {
+        if (!S_ISDIR(it.mode) || plat::IsHiddenName(it.name)) continue;
+        plat::UniqueFd sub(openat(dirFd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.Valid()) continue;
+        WipeFolder(sub.Get());
+        sub.Reset();
+        if ((it.mode & S_IWUSR) == 0) continue;  // read-only folder
+        unlinkat(dirFd, it.name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+void CopyFolder(const std::string& Source, const std::string& Destination, bool Overwrite,
+                const TCopyProgressEvent& OnProgress) {
+    const std::string source = WithDelimiter(Source);
+    const std::string destination = WithDelimiter(Destination);
+    const std::string prefix = "Error copying files to " + destination + " directory!\r\n";
+
+    if (IsForbiddenTree(source) || IsForbiddenTree(destination) || !plat::DirectoryExists(source))
+        throw ECopyFileSourceDir(prefix + "Source directory (" + source + ") doesn't exist!");
+
+    std::vector<std::string> entries;
+    try {
+        ListAllFilesInPlace(source, "*", entries);
+    } catch (const plat::Exception&) {
+        throw ECopyFileBuldList(prefix + "Unable to create the " + source + " file list");
+    }
+
+    const auto count = static_cast<std::int32_t>(std::min<size_t>(entries.size(), INT32_MAX));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (OnProgress) OnProgress(count, static_cast<std::int32_t>(std::min<size_t>(i + 1, INT32_MAX)));
+        const std::string& entry = entries[i];
+        const std::string target = destination + entry.substr(source.size());
+        try {
+            CopyEntry(entry, target, destination, prefix, Overwrite);
+        } catch (const plat::Exception&) {
+            // One entry lost; the copy goes on.
+        }
+    }
+}
+
+void ClearFolder(const std::string& Folder) {
+    const std::string folder = plat::ExcludeTrailingPathDelimiter(plat::ToNativePath(Folder));
+    if (IsForbiddenTree(folder) || !plat::IsRealDirectory(folder)) return;
+    plat::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.Valid()) return;
+    WipeFolder(top.Get());
+    top.Reset();
+    plat::RemoveDirectory(folder);
+}
+
+std::string NewTempFileName(const std::string& Folder) {
+    std::string folder = plat::ToNativePath(Folder);
+    if (folder.empty()) {
+        try {
+            folder = plat::Folders()->TempDir();
+        } catch (const plat::Exception&) {
+            return {};
+        }
+    }
+    if (folder[0] != '/') {
+        std::string cwd = CurrentDir();
+        if (cwd.empty()) return {};
+        folder = plat::IncludeTrailingPathDelimiter(cwd) + folder;
+    }
+    folder = plat::IncludeTrailingPathDelimiter(folder);
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::string path = folder + plat::Format("Zuv%.8x.tmp", {static_cast<unsigned>(gen())});
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+}  // namespace zuvo

@@ -1,0 +1,71 @@
+#pragma once
+// Folder copy and wipe, and fresh temporary file names. Paths may be written
+// with "\"; the file system sees "/".
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/Exceptions.h"
+
+namespace zuvo {
+
+// Errors of CopyFolder. Only ECopyFileSourceDir and ECopyFileBuldList reach the
+// caller; the others end the work on one entry, and the copy goes on.
+class ECopyFileSourceDir : public plat::Exception {
+public:
+    using plat::Exception::Exception;
+};
+class ECopyFileBuldList : public plat::Exception {
+public:
+    using plat::Exception::Exception;
+};
+class ECopyFileDestionationDir : public plat::Exception {
+public:
+    using plat::Exception::Exception;
+};
+class ECopyFileTo : public plat::Exception {
+public:
+    using plat::Exception::Exception;
+};
+class ECopyFileAttributes : public plat::Exception {
+public:
+    using plat::Exception::Exception;
+};
+
+// Progress of a copy: the number of entries to copy and the 1-based number of
+// the entry about to be copied. May be empty.
+using TCopyProgressEvent = std::function<void(std::int32_t count, std::int32_t position)>;
+
+// Copies the tree under `Source` into `Destination`; `Overwrite` decides whether
+// files that exist at the destination are replaced. Every entry of the listing
+// (ListAllFilesInPlace with "*": sub-folders depth first, the top folder's own
+// entries last, "." and ".." included) is reported to `OnProgress` first, then
+// copied: folders are created, files are copied (their permission bits and
+// time kept) and symbolic links are copied as links; then the target is made
+// writable (not read-only), also an existing file that was not replaced.
+// Hidden sub-folders are created but not entered. A target is always written
+// beside and renamed into place: a link there is replaced, never written
+// through, and a file is never copied onto itself. Nothing is created through a
+// link inside the destination tree. The current folder does not change.
+//
+// Raises ECopyFileSourceDir when the source folder does not exist, or a path is
+// empty, a file-system root, relative or the home folder; ECopyFileBuldList when
+// the listing fails. Any other failure skips the entry concerned.
+void CopyFolder(const std::string& Source, const std::string& Destination, bool Overwrite,
+                const TCopyProgressEvent& OnProgress = {});
+
+// Deletes what it can of the tree under `Folder`, the folder itself included:
+// every file and link (links are removed, never followed), then the sub-folders
+// deepest first, then the folder. Read-only files and read-only folders stay,
+// hidden sub-folders are not entered, and a folder that is not empty stays.
+// An empty, relative or root path, the home folder, or a folder that is itself
+// a link is refused. Reports nothing.
+void ClearFolder(const std::string& Folder);
+
+// Creates a new empty file "Zuv" + hexadecimal digits + ".tmp" in `Folder`
+// (mode 0600, never an existing name) and returns its absolute path; an empty
+// `Folder` means the user's private temporary folder. Empty when the file
+// cannot be made (for example when the folder does not exist).
+std::string NewTempFileName(const std::string& Folder);
+
+}  // namespace zuvo

@@ -1,0 +1,273 @@
+#include "server/util/uZuvoFiles.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+#include "platform/Files.h"
+#include "platform/Folders.h"
+#include "TestSupport.h"
+
+using testsupport::ModeOf;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CopyFolderTest : public ::testing::Test {
+protected:
+    std::string Src() const { return src_.path() + "/"; }
+    std::string Dst() const { return dst_.path() + "/"; }
+    TempDir src_, dst_, outside_;
+};
+
+std::string CopyError(const std::string& source, const std::string& destination) {
+    try {
+        zuvo::CopyFolder(source, destination, true);
+    } catch (const zuvo::ECopyFileSourceDir& e) {
+        return e.Message();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST_F(CopyFolderTest, CopiesTheTreeAndReportsEveryEntry) {
+    WriteFile(src_ / "index.php", "<?php echo 1;");
+    WriteFile(src_ / ".htaccess", "deny");
+    WriteFile(src_ / "bin/server", "#!/bin/sh\n", 0755);
+    WriteFile(src_ / "data/ro.db", "rows", 0444);
+    WriteFile(src_ / "data/deep/x.txt", "x");
+    WriteFile(src_ / ".git/HEAD", "ref");  // hidden folder: created, not entered
+    symlink("index.php", (src_ / "alias.php").c_str());
+
+    std::vector<std::pair<int, int>> calls;
+    zuvo::CopyFolder(src_.path(), dst_.path(), false, [&](std::int32_t n, std::int32_t i) { calls.push_back({n, i}); });
+
+    // bin/ (3), data/ (4), data/deep/ (3), top (8): every entry, "." and ".." included.
+    ASSERT_EQ(calls.size(), 18u);
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], std::make_pair(18, static_cast<int>(i + 1)));
+
+    EXPECT_EQ(ReadFile(dst_ / "index.php"), "<?php echo 1;");
+    EXPECT_EQ(ReadFile(dst_ / ".htaccess"), "deny");
+    EXPECT_EQ(ModeOf(dst_ / "bin/server") & 0111, 0111u);  // programs keep their exec bits
+    EXPECT_EQ(ReadFile(dst_ / "data/ro.db"), "rows");
+    EXPECT_FALSE(plat::IsReadOnly(dst_ / "data/ro.db"));    // arrives writable
+    EXPECT_EQ(ReadFile(dst_ / "data/deep/x.txt"), "x");
+    EXPECT_TRUE(plat::IsRealDirectory(dst_ / ".git"));
+    EXPECT_FALSE(plat::PathExists(dst_ / ".git/HEAD"));
+    EXPECT_TRUE(plat::IsSymlink(dst_ / "alias.php"));
+    EXPECT_EQ(ReadFile(dst_ / "alias.php"), "<?php echo 1;");
+}
+
+TEST_F(CopyFolderTest, OverwriteDecidesAboutExistingFiles) {
+    WriteFile(src_ / "a.txt", "source a");
+    WriteFile(src_ / "b.txt", "source b");
+    WriteFile(dst_ / "a.txt", "newer a", 0444);
+    WriteFile(dst_ / "b.txt", "newer b", 0644);
+
+    zuvo::CopyFolder(src_.path(), dst_.path(), false);
+    EXPECT_EQ(ReadFile(dst_ / "a.txt"), "newer a");
+    EXPECT_FALSE(plat::IsReadOnly(dst_ / "a.txt"));  // left, but made writable
+    EXPECT_EQ(ReadFile(dst_ / "b.txt"), "newer b");
+
+    chmod((dst_ / "a.txt").c_str(), 0444);
+    EXPECT_NO_THROW(zuvo::CopyFolder(src_.path(), dst_.path(), true));
+    EXPECT_EQ(ReadFile(dst_ / "a.txt"), "newer a");  // a read-only target is not replaced
+    EXPECT_TRUE(plat::IsReadOnly(dst_ / "a.txt"));
+    EXPECT_EQ(ReadFile(dst_ / "b.txt"), "source b");
+}
+
+TEST_F(CopyFolderTest, NothingIsWrittenThroughLinksAtTheDestination) {
+    WriteFile(outside_ / "victim.txt", "precious", 0644);
+    WriteFile(src_ / "victim.txt", "payload");
+    WriteFile(src_ / "sub/inner.txt", "payload");
+    symlink((outside_ / "victim.txt").c_str(), (dst_ / "victim.txt").c_str());
+    symlink(outside_.path().c_str(), (dst_ / "sub").c_str());
+
+    zuvo::CopyFolder(src_.path(), dst_.path(), true);
+    EXPECT_EQ(ReadFile(outside_ / "victim.txt"), "precious");
+    EXPECT_EQ(ReadFile(dst_ / "victim.txt"), "payload");
+    EXPECT_FALSE(plat::PathExists(outside_ / "inner.txt"));
+    EXPECT_TRUE(plat::IsSymlink(dst_ / "sub"));
+}
+
+TEST_F(CopyFolderTest, CopyOntoItselfKeepsTheSource) {
+    WriteFile(src_ / "a.txt", "content");
+    WriteFile(src_ / "d/b.txt", "more");
+    zuvo::CopyFolder(src_.path(), src_.path(), true);
+    EXPECT_EQ(ReadFile(src_ / "a.txt"), "content");
+    EXPECT_EQ(ReadFile(src_ / "d/b.txt"), "more");
+    std::vector<std::string> names;
+    for (auto& e : plat::ListDirectory(src_.path(), false)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "d"}));
+}
+
+TEST_F(CopyFolderTest, EmptySourceCopiesNothingAndKeepsTheCurrentFolder) {
+    auto cwd = fs::current_path();
+    std::vector<int> positions;
+    zuvo::CopyFolder(src_.path(), dst_ / "new/deeper", true, [&](std::int32_t, std::int32_t i) { positions.push_back(i); });
+    EXPECT_EQ(positions, (std::vector<int>{1, 2}));  // only "." and ".." of the source
+    EXPECT_FALSE(plat::PathExists(dst_ / "new"));
+    EXPECT_EQ(fs::current_path(), cwd);
+}
+
+TEST_F(CopyFolderTest, RefusedPathsAndTheirMessages) {
+    TempDir home;
+    testsupport::ScopedEnv homeEnv("HOME", home.path());
+    const std::string missing = src_ / "missing";
+    struct Case {
+        std::string source, destination, message;
+    } cases[] = {
+        {missing, Dst(),
+         "Error copying files to " + Dst() + " directory!\r\nSource directory (" + missing + "/) doesn't exist!"},
+        {src_.path(), "",
+         "Error copying files to / directory!\r\nSource directory (" + Src() + ") doesn't exist!"},
+        {"", Dst(), "Error copying files to " + Dst() + " directory!\r\nSource directory (/) doesn't exist!"},
+        {src_.path(), "/", "Error copying files to / directory!\r\nSource directory (" + Src() + ") doesn't exist!"},
+        {"/", Dst(), "Error copying files to " + Dst() + " directory!\r\nSource directory (/) doesn't exist!"},
+        {src_.path(), "relative/dir",
+         "Error copying files to relative/dir/ directory!\r\nSource directory (" + Src() + ") doesn't exist!"},
+        {src_.path(), home.path(),
+         "Error copying files to " + home.path() + "/ directory!\r\nSource directory (" + Src() + ") doesn't exist!"},
+        {src_.path(), "  \\  ",
+         "Error copying files to   /  / directory!\r\nSource directory (" + Src() + ") doesn't exist!"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CopyError(c.source, c.destination), c.message);
+    // Windows separators are taken as "/".
+    WriteFile(src_ / "f.txt", "x");
+    std::string winDst = dst_.path();
+    for (char& ch : winDst)
+        if (ch == '/') ch = '\\';
+    zuvo::CopyFolder(src_.path(), winDst, true);
+    EXPECT_EQ(ReadFile(dst_ / "f.txt"), "x");
+}
+
+TEST_F(CopyFolderTest, UnreadableSourceFolderFailsTheList) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    WriteFile(src_ / "closed/f.txt", "x");
+    chmod((src_ / "closed").c_str(), 0);
+    try {
+        zuvo::CopyFolder(src_.path(), dst_.path(), true);
+        FAIL() << "no error";
+    } catch (const zuvo::ECopyFileBuldList& e) {
+        EXPECT_EQ(e.Message(), "Error copying files to " + Dst() + " directory!\r\nUnable to create the " + Src() +
+                                   " file list");
+    }
+}
+
+// --- ClearFolder ---------------------------------------------------------------
+
+TEST(ClearFolder, ReadOnlyFileKeepsItsFolders) {
+    TempDir root;
+    std::string top = root / "top";
+    WriteFile(top + "/a/b/c/file.txt", "x");
+    WriteFile(top + "/a/b/ro.txt", "keep", 0444);
+    WriteFile(top + "/a/other.txt", "x");
+    WriteFile(top + "/.hidden-file", "x");
+    zuvo::ClearFolder(top);
+    EXPECT_FALSE(plat::PathExists(top + "/a/b/c"));
+    EXPECT_FALSE(plat::PathExists(top + "/a/other.txt"));
+    EXPECT_FALSE(plat::PathExists(top + "/.hidden-file"));
+    EXPECT_EQ(ReadFile(top + "/a/b/ro.txt"), "keep");
+    EXPECT_TRUE(plat::IsRealDirectory(top));
+
+    chmod((top + "/a/b/ro.txt").c_str(), 0644);
+    zuvo::ClearFolder(top + "/");
+    EXPECT_FALSE(plat::PathExists(top));  // everything deletable: the folder goes too
+}
+
+TEST(ClearFolder, LinksAreRemovedNeverFollowed) {
+    TempDir root, outside;
+    std::string top = root / "top";
+    WriteFile(outside / "keep/data.txt", "precious");
+    WriteFile(outside / "file.txt", "precious");
+    WriteFile(top + "/x.txt", "x");
+    fs::create_directories(top + "/sub");
+    symlink(outside.path().c_str(), (top + "/sub/dirlink").c_str());
+    symlink((outside / "file.txt").c_str(), (top + "/filelink").c_str());
+    symlink("/", (top + "/rootlink").c_str());
+    zuvo::ClearFolder(top);
+    EXPECT_FALSE(plat::PathExists(top));
+    EXPECT_EQ(ReadFile(outside / "keep/data.txt"), "precious");
+    EXPECT_EQ(ReadFile(outside / "file.txt"), "precious");
+}
+
+TEST(ClearFolder, HiddenSubFoldersAreNotEntered) {
+    TempDir root;
+    std::string top = root / "top";
+    WriteFile(top + "/.cache/item", "x");
+    WriteFile(top + "/plain/item", "x");
+    zuvo::ClearFolder(top);
+    EXPECT_EQ(ReadFile(top + "/.cache/item"), "x");
+    EXPECT_FALSE(plat::PathExists(top + "/plain"));
+    EXPECT_TRUE(plat::IsRealDirectory(top));
+}
+
+TEST(ClearFolder, RefusesDangerousFolders) {
+    TempDir home, root;
+    WriteFile(home / "mine.txt", "x");
+    WriteFile(root / "real/keep.txt", "x");
+    symlink((root / "real").c_str(), (root / "link").c_str());
+    testsupport::ScopedEnv homeEnv("HOME", home.path());
+    auto cwd = fs::current_path();
+    fs::current_path(root.path());
+    for (std::string bad : {std::string(""), std::string("   "), std::string("real"), std::string("./real"),
+                            home.path(), home.path() + "/", root / "link", root / "link/"}) {
+        zuvo::ClearFolder(bad);
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(ReadFile(home / "mine.txt"), "x");
+    EXPECT_EQ(ReadFile(root / "real/keep.txt"), "x");
+    zuvo::ClearFolder(root / "missing");  // nothing to do, nothing reported
+}
+
+// --- NewTempFileName -------------------------------------------------------------
+
+TEST(NewTempFileName, CreatesPrivateEmptyFiles) {
+    TempDir dir;
+    std::string name = zuvo::NewTempFileName(dir.path());
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(name.rfind(dir.path() + "/Zuv", 0), 0u);
+    EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+    EXPECT_EQ(ModeOf(name) & 0777, 0600u);
+    EXPECT_EQ(fs::file_size(name), 0u);
+    EXPECT_EQ(zuvo::NewTempFileName(dir / "missing"), "");
+    EXPECT_EQ(zuvo::NewTempFileName(name), "");  // a file is no folder
+}
+
+TEST(NewTempFileName, NoCapAndUniqueAcrossThreads) {
+    TempDir dir;
+    // More names than four hexadecimal digits could hold, from several threads.
+    constexpr int kThreads = 4, kEach = 16500;
+    std::vector<std::vector<std::string>> names(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) names[t].push_back(zuvo::NewTempFileName(dir.path()));
+        });
+    for (auto& th : threads) th.join();
+    std::set<std::string> unique;
+    for (auto& v : names)
+        for (auto& n : v) {
+            EXPECT_FALSE(n.empty());
+            unique.insert(n);
+        }
+    EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(NewTempFileName, EmptyFolderMeansThePrivateTempFolder) {
+    TempDir dir;
+    struct Provider : plat::SystemFolders {
+        std::string temp;
+        std::string TempDir() override { return temp; }
+    };
+    auto p = std::make_shared<Provider>();
+    p->temp = dir.path();
+    plat::SetFolderProvider(p);
+    std::string name = zuvo::NewTempFileName("");
+    plat::SetFolderProvider(nullptr);
+    EXPECT_EQ(name.rfind(dir.path() + "/Zuv", 0), 0u);
+}
