@@ -1,0 +1,256 @@
+// The real Zuvo program: start-up and shutdown sequences, single instance,
+// missing settings, signals and the idle time-out.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <algorithm>
+
+#include "tests/e2e/common/ZuvoHarness.h"
+
+using namespace std::chrono_literals;
+using e2e::Package;
+
+namespace {
+
+// The log's lines without their time stamps ("dd/mm/yyyy[ hh:nn:ss] ").
+std::vector<std::string> LogLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(e2e::ReadFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t p = line.find(' ');                                   // after the date
+        if (p != std::string::npos && line.size() > p + 9 && line[p + 3] == ':') p = line.find(' ', p + 1);
+        out.push_back(p == std::string::npos ? line : line.substr(p + 1));
+    }
+    return out;
+}
+
+// Waits for the end of the start-up sequence without touching the port (a probe
+// connection would add its own log lines).
+bool WaitStarted(Package& pkg) {
+    return e2e::WaitFor(
+        [&] { return e2e::ReadFile(pkg.Path("log.txt")).find("Executing external softwares") != std::string::npos; },
+        10s);
+}
+
+std::string Ini(int port, const std::string& extra = "") {
+    return "[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
+           "\nLogLevel=2\nLogPath=##ZUVOPATH##\\log.txt\nDefaultDocuments=index.html\n" + extra;
+}
+
+}  // namespace
+
+TEST(ZuvoProgram, StartupAndShutdownLogInOrder) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/index.html"), "hello");
+    pkg.WriteIni(Ini(port,
+                     "[Directory0]\nPath=##ZUVOPATH##\\scratch\nClearOnStartUp=1\nClearOnShutDown=1\n"
+                     "[ISAPI0]\nPath=##ZUVOPATH##\\isapi\\ext.so\nExtensions=.dll\n"));
+    pkg.Start();
+    ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
+    EXPECT_EQ(e2e::HttpGet(port, "/").body, "hello");
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(pkg.Path("log.txt")).find("Client disconnected") != std::string::npos; }, 5s));
+    pkg.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::vector<std::string> want = {
+        "0.0.0.0 Creating directories",
+        "0.0.0.0 Clearing directory: ##ZUVOPATH##\\scratch",
+        "0.0.0.0 Creating directory: ##ZUVOPATH##\\scratch",
+        "0.0.0.0 Starting Main Server",
+        "0.0.0.0 Executing external softwares",
+        "127.0.0.1 Client connected",
+        "127.0.0.1 Command GET / received from 127.0.0.1",
+        "127.0.0.1 Serving static file: " + pkg.Dir() + "www/index.html",
+        "127.0.0.1 Client disconnected",
+        "0.0.0.0 Unloading ISAPIs",
+        "0.0.0.0 Unloading ISAPI: ##ZUVOPATH##\\isapi\\ext.so",
+        "0.0.0.0 Clearing directories",
+        "0.0.0.0 Clearing directory: ##ZUVOPATH##\\scratch",
+        "0.0.0.0 Shutting down Main Web Server",
+        "0.0.0.0 Shutting down SMTP Server",
+        "0.0.0.0 Unregistring ActiveX components",
+    };
+    EXPECT_EQ(LogLines(pkg.Path("log.txt")), want);
+}
+
+TEST(ZuvoProgram, LogLevelOneLeavesOutDetailLines) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
+                 "\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n[Directory0]\nPath=##ZUVOPATH##/d\n");
+    pkg.Start();
+    ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    auto lines = LogLines(pkg.Path("log.txt"));
+    std::vector<std::string> want = {"0.0.0.0 Creating directories",     "0.0.0.0 Starting Main Server",
+                                     "0.0.0.0 Executing external softwares", "0.0.0.0 Unloading ISAPIs",
+                                     "0.0.0.0 Clearing directories",     "0.0.0.0 Shutting down Main Web Server",
+                                     "0.0.0.0 Shutting down SMTP Server", "0.0.0.0 Unregistring ActiveX components"};
+    EXPECT_EQ(lines, want);
+}
+
+TEST(ZuvoProgram, BusyPortShowsTheBoxAndSkipsShutdown) {
+    Package pkg;
+    int port = e2e::FreePort();
+    // Hold the port with a listener of our own.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(s, 1);
+
+    pkg.WriteMimeTypes();
+    pkg.WriteIni(Ini(port));
+    pkg.Start();
+    std::string box = "WARNING! ZuvoPro was unable to start the HTTP Server.\nProbably another server was listening on "
+                      "127.0.0.1 at port " + std::to_string(port) + "!";
+    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find(box) != std::string::npos; }, 10s)) << pkg.Output();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    close(s);
+    auto lines = LogLines(pkg.Path("log.txt"));
+    std::vector<std::string> want = {"0.0.0.0 Creating directories", "0.0.0.0 Starting Main Server",
+                                     "0.0.0.0 Error starting Main Server"};
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want);
+    // No shutdown sequence after a start whose HTTP server did not come up.
+    for (const auto& l : lines) EXPECT_EQ(l.find("Unloading ISAPIs"), std::string::npos) << l;
+}
+
+TEST(ZuvoProgram, MissingMimeTypesKeepsHttpDown) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteIni(Ini(port));
+    pkg.Start();
+    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find("unable to start the HTTP Server") != std::string::npos; },
+                             10s));
+    EXPECT_FALSE(pkg.WaitListening(port, 300ms));
+    pkg.Signal(SIGTERM);
+    EXPECT_TRUE(pkg.WaitExit(10s));
+}
+
+TEST(ZuvoProgram, HttpOffStillRunsTheShutdownSequence) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteIni(Ini(port, "Start=0\n"));
+    pkg.Start();
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("log.txt")).find("external softwares") != std::string::npos; }, 10s));
+    EXPECT_FALSE(pkg.WaitListening(port, 200ms));
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    auto lines = LogLines(pkg.Path("log.txt"));
+    EXPECT_EQ(lines.back(), "0.0.0.0 Unregistring ActiveX components");
+}
+
+TEST(ZuvoProgram, MissingSettingsFileEndsWithTheBox) {
+    Package pkg;
+    pkg.Start({"/nonexistent/settings.ini"});
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_NE(pkg.Output().find("The http.ini settings file wasn't founded!"), std::string::npos) << pkg.Output();
+}
+
+TEST(ZuvoProgram, SettingsFileFromTheOneParameter) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("other.ini"), Ini(port));
+    pkg.Start({pkg.Path("other.ini")});
+    EXPECT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+}
+
+TEST(ZuvoProgram, SecondCopyOpensTheStartPageAndEnds) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    std::string record = pkg.Path("browser-args.txt");
+    e2e::WriteFile(pkg.Path("bin/browser"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n", true);
+    pkg.WriteIni(Ini(port) + "[Browser]\nOpenUrl=0\nUrl=http://127.0.0.1:" + std::to_string(port) +
+                 "/start?page=1\nPath=##ZUVOPATH##/bin/browser\n");
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    EXPECT_FALSE(std::filesystem::exists(record));  // OpenUrl is off for the first copy
+
+    // The second copy, same runtime folder and settings.
+    pid_t second = fork();
+    if (second == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("XDG_RUNTIME_DIR", pkg.RuntimeDir().c_str(), 1);
+        setenv("HOME", pkg.Home().c_str(), 1);
+        execl(pkg.Path("Zuvo").c_str(), "Zuvo", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    ASSERT_TRUE(e2e::WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, 10s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(record).empty(); }, 5s));
+    EXPECT_EQ(e2e::ReadFile(record), "http://127.0.0.1:" + std::to_string(port) + "/start?page=1\n");
+    EXPECT_TRUE(pkg.Running());
+}
+
+TEST(ZuvoProgram, IdleTimeOutClosesAndRequestsKeepItAlive) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/index.html"), "x");
+    pkg.WriteIni(Ini(port, "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=1500\n"));
+    auto started = std::chrono::steady_clock::now();
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s));
+    // Requests every 500 ms for 3 s keep the program alive past its time-out.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(e2e::HttpGet(port, "/").status, 200) << i;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(pkg.Running());
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(LogLines(pkg.Path("log.txt")).back(), "0.0.0.0 Unregistring ActiveX components");
+}
+
+TEST(ZuvoProgram, ZeroIdleTimeOutNeverCloses) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    pkg.WriteIni(Ini(port, "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=0\n"));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(pkg.Running());
+}
+
+TEST(ZuvoProgram, FolderThatCannotBeMadeGivesItsBoxAndStartGoesOn) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("afile"), "x");
+    pkg.WriteIni(Ini(port, "[Directory0]\nPath=##ZUVOPATH##/afile/sub\n"));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    EXPECT_NE(pkg.Output().find("ZuvoPro can't create the " + pkg.Dir() + "afile/sub directory!"), std::string::npos)
+        << pkg.Output();
+    auto lines = LogLines(pkg.Path("log.txt"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "0.0.0.0 Error creating directory: ##ZUVOPATH##/afile/sub"),
+              lines.end());
+}
