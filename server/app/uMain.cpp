@@ -177,7 +177,7 @@ void TfrmZuvo::StartServices() {
     step23();
 
     if (s.MainShutDownOnEject) {
-        programDevice_ = plat::BlockDeviceOf(plat::ProgramFile());
+        ProgramDevice = plat::BlockDeviceOf(plat::ProgramFile());
         std::weak_ptr<bool> alive = alive_;
         deviceMonitor_.Start([this, alive](const plat::DeviceNotice& n) {
             plat::gui::PostToGui([this, alive, n] {
@@ -384,7 +384,7 @@ void TfrmZuvo::WMDeviceChange(const plat::DeviceNotice& notice) {
     std::string drive = RemovedVolumeDrive(notice);
     // An empty drive (no medium flag, or a program on no block device) never matches.
     if (drive.empty() || !Settings.MainShutDownOnEject) return;
-    if (drive == programDevice_.device || drive == programDevice_.wholeDisk) Close();
+    if (drive == ProgramDevice.device || drive == ProgramDevice.wholeDisk) Close();
 }
 
 }  // namespace zuvo

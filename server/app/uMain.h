@@ -83,6 +83,9 @@ public:
     plat::Process DotNetProcess;
     plat::Process PostgreSQLProcess;
     bool ServicesRunning = false;
+    // The block device holding the program file (set at start when media removal
+    // is watched); a program on no block device has empty names.
+    plat::BlockDevice ProgramDevice;
 
     std::unique_ptr<THTTPLogFile> LogFile;
     std::unique_ptr<TIdHTTPServer> HTTPServer;
@@ -111,7 +114,6 @@ private:
     bool startUrlOpen_ = false;
     std::string startUrl_;
     std::string startBrowser_;
-    plat::BlockDevice programDevice_;
     plat::DeviceMonitor deviceMonitor_;
 };
 

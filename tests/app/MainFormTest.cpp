@@ -1,0 +1,110 @@
+// The main form's pieces that need no running server: the settings-file rule,
+// the media-removal handler, log levels and the script values.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/Folders.h"
+#include "platform/gui/GuiThread.h"
+#include "server/app/uEntry.h"
+#include "server/app/uMain.h"
+
+using namespace zuvo;
+namespace fs = std::filesystem;
+
+TEST(Entry, SettingsPathRule) {
+    char tmpl[] = "/tmp/zuvo-entry-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string a = dir + "/a.ini";
+    std::ofstream(a) << "[Main]\n";
+    struct Case {
+        std::vector<std::string> params;
+        std::string want;
+    } cases[] = {
+        {{a}, a},
+        {{}, "/prog/http.ini"},
+        {{a, a}, "/prog/http.ini"},            // two parameters: the file beside the program
+        {{dir + "/missing.ini"}, "/prog/http.ini"},
+        {{dir}, "/prog/http.ini"},              // a folder is not a settings file
+    };
+    for (const auto& c : cases) EXPECT_EQ(SettingsPathFromArgs(c.params, "/prog"), c.want);
+    fs::remove_all(dir);
+}
+
+TEST(MainForm, RemovedVolumeDriveNeedsTheMediaFlag) {
+    EXPECT_EQ(RemovedVolumeDrive({"change", "sr0", true}), "sr0");
+    EXPECT_EQ(RemovedVolumeDrive({"remove", "sdb1", false}), "");
+}
+
+class FormFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "app_tests";
+        static char* argv[] = {name, nullptr};
+        plat::gui::InitApplication(argc, argv, "ZuvoTest");
+    }
+};
+
+TEST_F(FormFixture, LogLevels) {
+    TfrmZuvo form("/nonexistent/http.ini");
+    struct Case {
+        int setting;
+        bool one, two;
+    } cases[] = {{0, false, false}, {1, true, false}, {2, true, true}, {3, false, false}, {-1, false, false}};
+    for (const auto& c : cases) {
+        form.Settings.WebServerLogLevel = c.setting;
+        EXPECT_EQ(form.LogEnabled(1), c.one) << c.setting;
+        EXPECT_EQ(form.LogEnabled(2), c.two) << c.setting;
+    }
+}
+
+TEST_F(FormFixture, ScriptValuesLeaveOutEmptySources) {
+    TfrmZuvo form("/nonexistent/http.ini");
+    form.ProgramDir = "/media/stick/site";
+    form.DocumentRoot = "/media/stick/site/www";
+    auto values = form.ScriptValues();
+    auto has = [&](const std::string& name) {
+        for (const auto& v : values)
+            if (v.rfind(name + "=", 0) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("ZUVO_TEMP"));
+    EXPECT_TRUE(has("ZUVO_ZUVOPATH"));
+    EXPECT_FALSE(has("ZUVO_FIREBIRD_BASEDIR"));
+    EXPECT_FALSE(has("ZUVO_SQLITE_BASEDIR"));
+    EXPECT_FALSE(has("ZUVO_MSACCESS_BASEDIR"));
+    form.SQLiteDataFolder = "/home/u/.local/share/Zuvo/sqlite/";
+    values = form.ScriptValues();
+    EXPECT_NE(std::find(values.begin(), values.end(), "ZUVO_SQLITE_BASEDIR=/home/u/.local/share/Zuvo/sqlite"),
+              values.end());
+    EXPECT_EQ(values.back(), "ZUVO_DOCUMENTROOT=/media/stick/site/www");
+    EXPECT_EQ(values.front().rfind("ZUVO_TEMP=", 0), 0u);
+}
+
+TEST_F(FormFixture, MediaRemovalClosesOnlyForTheProgramsDevice) {
+    struct Case {
+        plat::BlockDevice program;
+        plat::DeviceNotice notice;
+        bool ejectSetting;
+        bool closes;
+    } cases[] = {
+        {{"sdb1", "sdb"}, {"change", "sdb", true}, true, true},    // the whole disk of the program's partition
+        {{"sr0", "sr0"}, {"change", "sr0", true}, true, true},
+        {{"sr0", "sr0"}, {"change", "sr0", true}, false, false},   // setting off
+        {{"sr0", "sr0"}, {"remove", "sr0", false}, true, false},   // no media flag
+        {{"sdb1", "sdb"}, {"change", "sdc", true}, true, false},   // another drive
+        {{"", ""}, {"change", "", true}, true, false},             // no block device never matches
+        {{"", ""}, {"change", "sr0", true}, true, false},
+    };
+    for (const auto& c : cases) {
+        TfrmZuvo form("/nonexistent/http.ini");
+        form.Settings.MainShutDownOnEject = c.ejectSetting;
+        form.ProgramDevice = c.program;
+        form.ServicesRunning = true;
+        form.WMDeviceChange(c.notice);
+        // A close runs the shutdown sequence, which clears ServicesRunning.
+        EXPECT_EQ(!form.ServicesRunning, c.closes) << c.notice.devName << " on " << c.program.device;
+    }
+}
