@@ -1,5 +1,6 @@
 #include "server/app/uMain.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -38,6 +39,9 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
     HTTPServer->ServerSoftware = "ZuvoPro";
     HTTPServer->SetSessionState(true);
     HTTPServer->SessionTimeOut = 5000;
+    // Connections stay open when the client asks for it; [WebServer] Disconnect
+    // makes the dispatch close them after each answer.
+    HTTPServer->KeepAlive = true;
     CGIRunner = std::make_unique<TidCGIRunner>();
     CGIRunner->SetServer(HTTPServer.get());
     CGIRunner->TimeOut = 10000;
@@ -224,6 +228,8 @@ void TfrmZuvo::HTTPBinding() {
     HTTPServer->Bindings.push_back(plat::TcpBinding{Settings.WebServerIP, Settings.WebServerPort});
     HTTPServer->DefaultPort = Settings.WebServerPort;
     HTTPServer->SessionTimeOut = Settings.ShutdownTimeOut;
+    // Stopping waits for requests still running, a CGI run included.
+    HTTPServer->StopTimeOut = std::max(10000, Settings.WebServerTimeout + 2000);
     ShutdownTimer->SetInterval(Settings.ShutdownTimeOut);
     ShutdownTimer->SetEnabled(Settings.ShutdownShutDownOnTimeOut);
 }

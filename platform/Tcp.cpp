@@ -1,0 +1,577 @@
+#include "platform/Tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/Format.h"
+
+namespace plat {
+
+namespace {
+
+constexpr size_t kReadBufferSize = 32768;
+// Bytes at which an open write buffer is sent early, so a big body is not copied whole.
+constexpr size_t kWriteFlushThreshold = 256 * 1024;
+// Most bytes dropped while draining a closing connection.
+constexpr size_t kDrainLimit = 1024 * 1024;
+// sendfile moves at most this much per call.
+constexpr int64_t kSendfileChunk = 0x7ffff000;
+
+void IgnoreSigPipe() {
+    // sendfile has no MSG_NOSIGNAL; a peer that has gone must give EPIPE, not a signal.
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+[[noreturn]] void RaiseSocketError(int err, const std::string& context = {}) {
+    std::string msg = SysErrorMessage(err);
+    if (!context.empty()) msg = context + ": " + msg;
+    throw ESocketError(err, msg);
+}
+
+void SetTimeout(int fd, int option, int ms) {
+    timeval tv{};
+    if (ms > 0) {
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+    }
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void AddressOf(const sockaddr_storage& sa, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (sa.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    } else {
+        port = 0;
+    }
+    ip = text;
+}
+
+}  // namespace
+
+bool IsPeerGoneError(int err) { return err == ECONNRESET || err == EPIPE || err == ENOTCONN; }
+
+// ---------------------------------------------------------------------------
+// TcpConnection
+
+TcpConnection::TcpConnection(int fd) : fd_(fd) { IgnoreSigPipe(); }
+
+TcpConnection::~TcpConnection() { Close(); }
+
+void TcpConnection::SetReadTimeout(int ms) {
+    if (ms < 0) ms = 0;
+    if (ms == readTimeoutMs_) return;
+    readTimeoutMs_ = ms;
+    if (fd_ >= 0) SetTimeout(fd_, SO_RCVTIMEO, ms);
+}
+
+void TcpConnection::SetWriteTimeout(int ms) {
+    if (ms < 0) ms = 0;
+    if (ms == writeTimeoutMs_) return;
+    writeTimeoutMs_ = ms;
+    if (fd_ >= 0) SetTimeout(fd_, SO_SNDTIMEO, ms);
+}
+
+size_t TcpConnection::Receive(char* buf, size_t size) {
+    if (fd_ < 0) throw EConnClosedGracefully();
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, size, 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) throw EReadTimeout();
+        RaiseSocketError(err);
+    }
+}
+
+void TcpConnection::ReadLn(std::string& line, size_t maxLen) {
+    if (!rbuf_) {
+        rcap_ = std::max(kReadBufferSize, maxLen + 2);
+        rbuf_ = std::make_unique<char[]>(rcap_);
+    }
+    size_t scanned = 0;
+    for (;;) {
+        char* start = rbuf_.get() + rpos_;
+        size_t have = rend_ - rpos_;
+        if (void* hit = std::memchr(start + scanned, '\n', have - scanned)) {
+            size_t len = static_cast<size_t>(static_cast<char*>(hit) - start);
+            size_t content = (len > 0 && start[len - 1] == '\r') ? len - 1 : len;
+            if (content > maxLen) throw ELineTooLong();
+            line.assign(start, content);
+            rpos_ += len + 1;
+            if (rpos_ == rend_) rpos_ = rend_ = 0;
+            return;
+        }
+        scanned = have;
+        if (have > maxLen + 1) throw ELineTooLong();
+        if (rend_ == rcap_) {
+            if (rpos_ > 0) {
+                std::memmove(rbuf_.get(), start, have);
+                rpos_ = 0;
+                rend_ = have;
+            } else {
+                // Only when the limit outgrew the buffer between calls.
+                size_t ncap = std::max(rcap_ * 2, maxLen + 2);
+                auto nbuf = std::make_unique<char[]>(ncap);
+                std::memcpy(nbuf.get(), rbuf_.get(), rend_);
+                rbuf_ = std::move(nbuf);
+                rcap_ = ncap;
+            }
+        }
+        size_t n = Receive(rbuf_.get() + rend_, rcap_ - rend_);
+        if (n == 0) throw EConnClosedGracefully();
+        rend_ += n;
+    }
+}
+
+std::string TcpConnection::ReadLn(size_t maxLen) {
+    std::string line;
+    ReadLn(line, maxLen);
+    return line;
+}
+
+size_t TcpConnection::ReadSome(char* buf, size_t size) {
+    if (size == 0) return 0;
+    if (rend_ > rpos_) {
+        size_t n = std::min(size, rend_ - rpos_);
+        std::memcpy(buf, rbuf_.get() + rpos_, n);
+        rpos_ += n;
+        if (rpos_ == rend_) rpos_ = rend_ = 0;
+        return n;
+    }
+    return Receive(buf, size);
+}
+
+void TcpConnection::ReadExact(int64_t count, const std::function<void(const char*, size_t)>& sink) {
+    char chunk[16384];
+    while (count > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(count, sizeof chunk));
+        size_t n = ReadSome(chunk, want);
+        if (n == 0) throw EConnClosedGracefully();
+        sink(chunk, n);
+        count -= static_cast<int64_t>(n);
+    }
+}
+
+void TcpConnection::ReadExact(int64_t count, std::string& appendTo) {
+    if (count <= 0) return;
+    appendTo.reserve(appendTo.size() + static_cast<size_t>(std::min<int64_t>(count, 1 << 20)));
+    ReadExact(count, [&](const char* p, size_t n) { appendTo.append(p, n); });
+}
+
+bool TcpConnection::ReadUntilClose(const std::function<void(const char*, size_t)>& sink, int64_t limit) {
+    char chunk[16384];
+    int64_t total = 0;
+    for (;;) {
+        size_t n = ReadSome(chunk, sizeof chunk);
+        if (n == 0) return true;
+        total += static_cast<int64_t>(n);
+        sink(chunk, n);
+        if (total > limit) return false;
+    }
+}
+
+void TcpConnection::SendAll(const char* data, size_t size, bool more) {
+    if (fd_ < 0) RaiseSocketError(ENOTCONN);
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    while (size > 0) {
+        ssize_t n = ::send(fd_, data, size, flags);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) RaiseSocketError(ETIMEDOUT, "Write timed out");
+            RaiseSocketError(err);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        bytesWritten_ += n;
+    }
+}
+
+void TcpConnection::Write(std::string_view data) {
+    if (bufferDepth_ == 0) {
+        SendAll(data.data(), data.size(), false);
+        return;
+    }
+    if (wbuf_.size() + data.size() > kWriteFlushThreshold) {
+        Flush();
+        if (data.size() > kWriteFlushThreshold) {
+            SendAll(data.data(), data.size(), false);
+            return;
+        }
+    }
+    wbuf_.append(data);
+}
+
+void TcpConnection::WriteLn(std::string_view data) {
+    if (bufferDepth_ > 0) {
+        Write(data);
+        Write("\r\n");
+        return;
+    }
+    OpenWriteBuffer();
+    try {
+        Write(data);
+        Write("\r\n");
+    } catch (...) {
+        wbuf_.clear();
+        bufferDepth_ = 0;
+        throw;
+    }
+    CloseWriteBuffer();
+}
+
+void TcpConnection::OpenWriteBuffer() { ++bufferDepth_; }
+
+void TcpConnection::CloseWriteBuffer() {
+    if (bufferDepth_ == 0) return;
+    if (--bufferDepth_ == 0) Flush();
+}
+
+void TcpConnection::Flush() {
+    if (wbuf_.empty()) return;
+    // Cleared first: after a failed send the bytes are gone either way.
+    std::string pending;
+    pending.swap(wbuf_);
+    try {
+        SendAll(pending.data(), pending.size(), false);
+    } catch (...) {
+        pending.clear();
+        wbuf_.swap(pending);
+        throw;
+    }
+    pending.clear();
+    wbuf_.swap(pending);  // keeps the capacity for the next response
+}
+
+int64_t TcpConnection::WriteFile(int fd, int64_t offset, int64_t count) {
+    if (count <= 0) {
+        Flush();
+        return 0;
+    }
+    if (!wbuf_.empty()) {
+        // The header rides with the first file bytes.
+        SendAll(wbuf_.data(), wbuf_.size(), true);
+        wbuf_.clear();
+    }
+    off_t off = static_cast<off_t>(offset);
+    int64_t sent = 0;
+    auto push = [this] {
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    };
+    while (sent < count) {
+        size_t chunk = static_cast<size_t>(std::min(count - sent, kSendfileChunk));
+        ssize_t n = ::sendfile(fd_, fd, &off, chunk);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            push();
+            if (err == EAGAIN || err == EWOULDBLOCK) RaiseSocketError(ETIMEDOUT, "Write timed out");
+            RaiseSocketError(err);
+        }
+        if (n == 0) break;  // the file is shorter than announced
+        sent += n;
+        bytesWritten_ += n;
+    }
+    if (sent < count) push();  // nothing follows the corked header
+    return sent;
+}
+
+void TcpConnection::FetchAddresses() const {
+    if (addrFetched_) return;
+    addrFetched_ = true;
+    if (fd_ < 0) return;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) AddressOf(sa, peerIP_, peerPort_);
+    sa = {};
+    len = sizeof sa;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) AddressOf(sa, localIP_, localPort_);
+}
+
+std::string TcpConnection::PeerIP() const {
+    FetchAddresses();
+    return peerIP_;
+}
+int TcpConnection::PeerPort() const {
+    FetchAddresses();
+    return peerPort_;
+}
+std::string TcpConnection::LocalIP() const {
+    FetchAddresses();
+    return localIP_;
+}
+int TcpConnection::LocalPort() const {
+    FetchAddresses();
+    return localPort_;
+}
+
+void TcpConnection::Disconnect(int drainMs) {
+    if (fd_ < 0 || disconnected_) return;
+    FetchAddresses();  // still answerable after the close
+    disconnected_ = true;
+    bufferDepth_ = 0;
+    try {
+        Flush();
+    } catch (...) {
+        wbuf_.clear();
+    }
+    ::shutdown(fd_, SHUT_WR);
+    rpos_ = rend_ = 0;
+    if (drainMs <= 0) return;
+    // Read what the peer still sends until it closes, so our close is no reset
+    // that could destroy the answer before the peer has read it.
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(drainMs);
+    char sink[16384];
+    size_t dropped = 0;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+        if (dropped > kDrainLimit) break;
+    }
+}
+
+void TcpConnection::Close() {
+    if (fd_ >= 0) {
+        FetchAddresses();
+        ::close(fd_);
+        fd_ = -1;
+    }
+    disconnected_ = true;
+}
+
+void TcpConnection::ShutdownBoth() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------
+// ReadOnlyFile
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        throw EFilerError(Format("File \"%s\" not found", {path}));
+    }
+    size_ = static_cast<int64_t>(st.st_size);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------
+// TcpServer
+
+struct TcpServer::Core {
+    Handler handler;
+    int maxConnections = 1024;
+    std::mutex m;
+    std::condition_variable changed;  // a connection thread ended, or stopping
+    bool stopping = false;
+    int live = 0;
+    std::unordered_set<TcpConnection*> conns;
+    std::vector<int> listenFds;
+    std::vector<std::thread> listeners;
+};
+
+TcpServer::TcpServer() = default;
+
+TcpServer::~TcpServer() { Stop(); }
+
+int TcpServer::ConnectionCount() const {
+    if (!core_) return 0;
+    std::lock_guard<std::mutex> lk(core_->m);
+    return core_->live;
+}
+
+namespace {
+
+void ServeOne(std::shared_ptr<TcpServer::Core> core, int fd) {
+    {
+        TcpConnection conn(fd);
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lk(core->m);
+            core->conns.insert(&conn);
+            stopping = core->stopping;
+        }
+        if (stopping) {
+            conn.ShutdownBoth();
+        } else {
+            try {
+                core->handler(conn);
+            } catch (...) {
+                // The handler reports its own errors; the thread must not die with one.
+            }
+        }
+        conn.Disconnect();
+        std::lock_guard<std::mutex> lk(core->m);
+        core->conns.erase(&conn);
+        conn.Close();
+    }
+    {
+        std::lock_guard<std::mutex> lk(core->m);
+        --core->live;
+    }
+    core->changed.notify_all();
+}
+
+void Listen(std::shared_ptr<TcpServer::Core> core, int lfd) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(core->m);
+            // Beyond the limit, clients wait in the kernel's listen queue.
+            core->changed.wait(lk, [&] { return core->stopping || core->live < core->maxConnections; });
+            if (core->stopping) return;
+        }
+        int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0) {
+            int err = errno;
+            {
+                std::lock_guard<std::mutex> lk(core->m);
+                if (core->stopping) return;
+            }
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if (err == EINVAL || err == EBADF || err == ENOTSOCK) return;
+            // Out of descriptors or memory: back off instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        int one = 1;
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> lk(core->m);
+            if (core->stopping) {
+                ::close(cfd);
+                return;
+            }
+            ++core->live;
+        }
+        try {
+            std::thread(ServeOne, core, cfd).detach();
+        } catch (...) {
+            ::close(cfd);
+            {
+                std::lock_guard<std::mutex> lk(core->m);
+                --core->live;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+int OpenListener(const TcpBinding& b, int& boundPort) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(b.Port));
+    if (b.IP.empty()) {
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (inet_pton(AF_INET, b.IP.c_str(), &sa.sin_addr) != 1) {
+        throw ESocketError(EINVAL, "Invalid IP address: " + b.IP);
+    }
+    if (b.Port < 0 || b.Port > 65535) throw ESocketError(EINVAL, "Invalid port: " + std::to_string(b.Port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) RaiseSocketError(errno);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EADDRINUSE) throw ESocketError(err, "Could not bind socket. Address and port are already in use.");
+        RaiseSocketError(err, "Could not bind socket");
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        RaiseSocketError(err, "Could not listen");
+    }
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+    boundPort = ntohs(got.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+void TcpServer::Start(const std::vector<TcpBinding>& bindings, Handler handler) {
+    if (active_) return;
+    IgnoreSigPipe();
+    auto core = std::make_shared<Core>();
+    core->handler = std::move(handler);
+    core->maxConnections = maxConnections_;
+    std::vector<int> ports;
+    try {
+        for (const auto& b : bindings) {
+            int port = 0;
+            core->listenFds.push_back(OpenListener(b, port));
+            ports.push_back(port);
+        }
+    } catch (...) {
+        for (int fd : core->listenFds) ::close(fd);
+        throw;
+    }
+    for (int fd : core->listenFds) core->listeners.emplace_back(Listen, core, fd);
+    core_ = std::move(core);
+    boundPorts_ = std::move(ports);
+    active_ = true;
+}
+
+void TcpServer::Stop() {
+    if (!core_) return;
+    auto core = std::move(core_);
+    active_ = false;
+    {
+        std::lock_guard<std::mutex> lk(core->m);
+        core->stopping = true;
+    }
+    core->changed.notify_all();
+    for (int fd : core->listenFds) ::shutdown(fd, SHUT_RDWR);  // wakes accept
+    for (auto& t : core->listeners) t.join();
+    for (int fd : core->listenFds) ::close(fd);
+    core->listenFds.clear();
+    std::unique_lock<std::mutex> lk(core->m);
+    for (TcpConnection* c : core->conns) c->ShutdownBoth();
+    // Threads still busy after the bound keep the shared core alive and end on their own.
+    core->changed.wait_for(lk, std::chrono::milliseconds(stopTimeoutMs_), [&] { return core->live == 0; });
+}
+
+}  // namespace plat

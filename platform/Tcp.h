@@ -1,0 +1,202 @@
+#pragma once
+// TCP server and connection: blocking sockets, one listener thread per binding and
+// one thread per accepted connection. Product code reaches sockets only through here.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Exceptions.h"
+
+namespace plat {
+
+// A socket call failed; ErrorCode() is the errno value.
+class ESocketError : public EOSError {
+public:
+    using EOSError::EOSError;
+};
+
+// The peer closed its side while we waited for data.
+class EConnClosedGracefully : public Exception {
+public:
+    EConnClosedGracefully() : Exception("Connection Closed Gracefully.") {}
+};
+
+// A line longer than the limit given to ReadLn.
+class ELineTooLong : public Exception {
+public:
+    ELineTooLong() : Exception("Max line length exceeded.") {}
+};
+
+// No byte arrived within the connection's read time-out.
+class EReadTimeout : public Exception {
+public:
+    EReadTimeout() : Exception("Read timed out.") {}
+};
+
+// True for the errors that only mean "the peer has gone": reset, broken pipe.
+bool IsPeerGoneError(int err);
+
+// One connected socket, used by one thread at a time. Reads are buffered; writes go
+// straight out unless a write buffer is open, which collects them until it is closed.
+class TcpConnection {
+public:
+    // Takes ownership of a connected socket descriptor.
+    explicit TcpConnection(int fd);
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    // --- reading -------------------------------------------------------------
+    // Read time-out in milliseconds for every wait for incoming bytes; 0 waits forever.
+    void SetReadTimeout(int ms);
+    int ReadTimeout() const { return readTimeoutMs_; }
+    // Longest wait for the peer to take written bytes, in milliseconds; 0 waits forever.
+    void SetWriteTimeout(int ms);
+
+    // Reads one line ending with LF into `line` (LF and a CR before it dropped).
+    // A line longer than maxLen characters raises ELineTooLong; the peer closing
+    // first raises EConnClosedGracefully, a time-out EReadTimeout.
+    void ReadLn(std::string& line, size_t maxLen);
+    std::string ReadLn(size_t maxLen);
+
+    // Reads up to `size` bytes (buffered ones first, else one receive); 0 means the
+    // peer closed. Raises on errors and time-outs.
+    size_t ReadSome(char* buf, size_t size);
+
+    // Reads exactly `count` bytes, handing them to `sink` piece by piece.
+    // The peer closing first raises EConnClosedGracefully.
+    void ReadExact(int64_t count, const std::function<void(const char*, size_t)>& sink);
+    void ReadExact(int64_t count, std::string& appendTo);
+
+    // Reads until the peer closes. Returns false when more than `limit` bytes came
+    // (reading then stops, with at most limit + one buffer of bytes handed over).
+    bool ReadUntilClose(const std::function<void(const char*, size_t)>& sink, int64_t limit);
+
+    // Bytes already received and buffered but not yet read.
+    size_t BufferedInput() const { return rend_ - rpos_; }
+
+    // --- writing -------------------------------------------------------------
+    void Write(std::string_view data);
+    void WriteLn(std::string_view data);
+    // Write buffers nest; the outermost close sends everything collected in one go.
+    void OpenWriteBuffer();
+    void CloseWriteBuffer();
+    bool WriteBufferOpen() const { return bufferDepth_ > 0; }
+    // Sends whatever the write buffer holds now.
+    void Flush();
+    // Bytes handed to the socket plus those waiting in the write buffer.
+    int64_t BytesQueued() const { return bytesWritten_ + static_cast<int64_t>(wbuf_.size()); }
+    // Sends `count` bytes of the open file `fd` from `offset` with sendfile, after
+    // what the write buffer holds. Returns the bytes sent, which is less than count
+    // only when the file ended early.
+    int64_t WriteFile(int fd, int64_t offset, int64_t count);
+    // Every byte handed to the socket so far (buffered bytes count once sent).
+    int64_t BytesWritten() const { return bytesWritten_; }
+
+    // --- addresses and state ---------------------------------------------------
+    std::string PeerIP() const;
+    int PeerPort() const;
+    std::string LocalIP() const;
+    int LocalPort() const;
+    int Handle() const { return fd_; }
+    bool Connected() const { return fd_ >= 0 && !disconnected_; }
+
+    // Graceful end: sends what is buffered, half-closes our side and reads (and
+    // drops) what the peer still sends for at most `drainMs` milliseconds, so that
+    // unread input does not turn the close into a reset. The descriptor stays
+    // open until Close() or destruction. Never raises.
+    void Disconnect(int drainMs = 2000);
+    // Closes the descriptor.
+    void Close();
+    // Wakes a thread blocked on this socket (used when the server stops).
+    void ShutdownBoth();
+
+private:
+    void SendAll(const char* data, size_t size, bool more);
+    size_t Receive(char* buf, size_t size);
+    void FetchAddresses() const;
+
+    int fd_;
+    bool disconnected_ = false;
+    int readTimeoutMs_ = 0;
+    int writeTimeoutMs_ = 0;
+    std::unique_ptr<char[]> rbuf_;
+    size_t rcap_ = 0;
+    size_t rpos_ = 0;
+    size_t rend_ = 0;
+    std::string wbuf_;
+    int bufferDepth_ = 0;
+    int64_t bytesWritten_ = 0;
+    mutable bool addrFetched_ = false;
+    mutable std::string peerIP_, localIP_;
+    mutable int peerPort_ = 0, localPort_ = 0;
+};
+
+// A regular file opened for reading, to be sent with TcpConnection::WriteFile.
+// Opening a missing file, a folder or anything else that is no regular file raises
+// EFilerError with "File \"<path>\" not found".
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    int Handle() const { return fd_; }
+    int64_t Size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    int64_t size_ = 0;
+};
+
+// A listening address: empty IP (or "0.0.0.0") listens on every local IPv4 address.
+struct TcpBinding {
+    std::string IP;
+    int Port = 0;
+};
+
+// Listens on its bindings and serves every accepted connection in a thread of its own.
+class TcpServer {
+public:
+    using Handler = std::function<void(TcpConnection&)>;
+
+    TcpServer();
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Most connection threads at once; further clients wait in the listen queue
+    // until a thread ends. Set before Start.
+    void SetMaxConnections(int n) { maxConnections_ = n > 0 ? n : 1; }
+    int MaxConnections() const { return maxConnections_; }
+    // Longest wait in Stop for connection threads to end, in milliseconds.
+    void SetStopTimeout(int ms) { stopTimeoutMs_ = ms; }
+
+    // Opens every binding and starts its listener. When one cannot be opened, those
+    // already opened are closed and the error is raised (ESocketError).
+    // The handler runs once per connection in the connection's thread; the
+    // connection is closed after it returns (an exception leaving it is dropped).
+    void Start(const std::vector<TcpBinding>& bindings, Handler handler);
+    // Stops the listeners, shuts every live connection down and waits (bounded) for
+    // their threads. Safe to call when not started.
+    void Stop();
+    bool Active() const { return active_; }
+    // The port each binding actually listens on (useful with port 0).
+    std::vector<int> BoundPorts() const { return boundPorts_; }
+    // Connection threads running now.
+    int ConnectionCount() const;
+
+    struct Core;  // shared with the listener and connection threads
+
+private:
+    std::shared_ptr<Core> core_;
+    std::vector<int> boundPorts_;
+    bool active_ = false;
+    int maxConnections_ = 1024;
+    int stopTimeoutMs_ = 10000;
+};
+
+}  // namespace plat

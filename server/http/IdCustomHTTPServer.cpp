@@ -1,0 +1,464 @@
+// The HTTP server component: activation, the connection loop and the file sender.
+#include "server/http/IdCustomHTTPServer.h"
+
+#include <algorithm>
+
+#include "platform/StrUtils.h"
+
+namespace zuvo {
+
+namespace {
+
+// Longest request or header line, in characters.
+constexpr size_t kMaxLineLength = 16384;
+
+// The request head grew beyond MaxHeaderBytes: the connection closes quietly.
+class EHeaderTooLarge : public plat::Exception {
+public:
+    EHeaderTooLarge() : plat::Exception("Request header too large.") {}
+};
+
+std::string Base64Decode(std::string_view s) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+    if (s.size() % 4 == 1) throw plat::EConvertError("Invalid base64 text.");
+    std::string out;
+    out.reserve(s.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        int v = value(c);
+        if (v < 0) throw plat::EConvertError("Invalid base64 text.");
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The decoded path of a request target (query already cut off). An absolute
+// target contributes only its path, and its host name fills `host` when empty.
+std::string DocumentPathOf(std::string target, std::string& host) {
+    if (target == "*") return "*";
+    if (target.empty()) return std::string();
+    std::replace(target.begin(), target.end(), '\\', '/');
+    bool absolute = false;
+    std::string path = std::move(target);
+    size_t sep = path.find("://");
+    if (sep != std::string::npos) {
+        absolute = true;
+        std::string rest = path.substr(sep + 3);
+        size_t slash = rest.find('/');
+        std::string authority = rest.substr(0, slash);
+        path = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+        size_t at = authority.rfind('@');
+        std::string name = authority.substr(at == std::string::npos ? 0 : at + 1);
+        name = name.substr(0, name.find(':'));
+        if (host.empty()) host = name;
+    }
+    size_t eq = path.find('=');
+    size_t slash = eq == std::string::npos ? path.rfind('/') : (eq == 0 ? std::string::npos : path.rfind('/', eq - 1));
+    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string folder = path.substr(0, nameStart);
+    std::string name = path.substr(nameStart, eq == std::string::npos ? std::string::npos : eq - nameStart);
+    std::string params = eq == std::string::npos ? std::string() : path.substr(eq);
+    params = params.substr(0, params.find('#'));
+    if (absolute) name = name.substr(0, name.find('#'));
+    return DecodeURLPart(folder) + DecodeURLPart(name) + params;
+}
+
+bool IsQuietSocketError(int err) { return plat::IsPeerGoneError(err) || err == ETIMEDOUT; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// life cycle
+
+TIdCustomHTTPServer::TIdCustomHTTPServer() = default;
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() {
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+}
+
+void TIdCustomHTTPServer::SetSessionState(bool value) {
+    if (active_) throw EIdHTTPCannotSwitchSessionStateWhenActive();
+    sessionState_ = value;
+}
+
+void TIdCustomHTTPServer::StopCleaner() {
+    if (cleaner_) {
+        cleaner_->TerminateAndWait();
+        cleaner_.reset();
+    }
+}
+
+void TIdCustomHTTPServer::SetActive(bool value) {
+    if (value == active_) return;
+    if (value) {
+        if (SessionTimeOut != 0) sessions_.SessionTimeout = SessionTimeOut;
+        else sessionState_ = false;
+        sessions_.OnSessionStart = OnSessionStart;
+        sessions_.OnSessionEnd = OnSessionEnd;
+        if (sessionState_) cleaner_ = std::make_unique<TIdHTTPSessionCleanerThread>(sessions_);
+        active_ = true;
+        try {
+            if (Bindings.empty()) Bindings.push_back({"", DefaultPort});
+            tcp_.SetMaxConnections(MaxConnections);
+            tcp_.Start(Bindings, [this](plat::TcpConnection& c) { RunConnection(c); });
+            std::vector<int> ports = tcp_.BoundPorts();
+            for (size_t i = 0; i < ports.size() && i < Bindings.size(); ++i) Bindings[i].Port = ports[i];
+        } catch (...) {
+            SetActive(false);
+            throw;
+        }
+    } else {
+        StopCleaner();
+        sessions_.EndAllSessions();
+        tcp_.SetStopTimeout(StopTimeOut);
+        tcp_.Stop();
+        active_ = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// events
+
+void TIdCustomHTTPServer::FireCreateSession(TIdPeerThread& thread, std::shared_ptr<TIdHTTPSession>& session) {
+    session = nullptr;
+    if (OnCreateSession) OnCreateSession(thread, session);
+}
+
+void TIdCustomHTTPServer::FireInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request,
+                                             TIdHTTPResponseInfo& response, bool& continueProcessing,
+                                             const std::string& invalidSessionID) {
+    if (OnInvalidSession) OnInvalidSession(thread, request, response, continueProcessing, invalidSessionID);
+}
+
+void TIdCustomHTTPServer::FireCommandOther(TIdPeerThread& thread, const std::string& command, const std::string& data,
+                                           const std::string& version) {
+    if (OnCommandOther) OnCommandOther(thread, command, data, version);
+}
+
+void TIdCustomHTTPServer::FireCommandGet(TIdPeerThread& thread, TIdHTTPRequestInfo& request,
+                                         TIdHTTPResponseInfo& response) {
+    if (OnCommandGet) OnCommandGet(thread, request, response);
+}
+
+void TIdCustomHTTPServer::FireCreatePostStream(TIdPeerThread& thread, std::unique_ptr<TStream>& postStream) {
+    if (OnCreatePostStream) OnCreatePostStream(thread, postStream);
+}
+
+// ---------------------------------------------------------------------------
+// sessions
+
+std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::FindCookieSession(TIdPeerThread& thread,
+                                                                       TIdHTTPRequestInfo& request,
+                                                                       TIdHTTPResponseInfo& response,
+                                                                       bool& continueProcessing) {
+    continueProcessing = true;
+    std::shared_ptr<TIdHTTPSession> session;
+    if (sessionState_) {
+        for (const auto& cookie : request.RequestCookies) {
+            if (session) break;
+            if (!plat::SameText(cookie.Name, SessionCookieName)) continue;
+            session = sessions_.FindSession(cookie.Value, request.ClientAddress);
+            if (!session) FireInvalidSession(thread, request, response, continueProcessing, cookie.Value);
+        }
+        if (AutoStartSession && continueProcessing && !session) session = BeginSession(thread, response, request);
+    }
+    request.LinkedSession = session;
+    response.LinkedSession = session;
+    return session;
+}
+
+std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::BeginSession(TIdPeerThread& thread,
+                                                                  TIdHTTPResponseInfo& response,
+                                                                  TIdHTTPRequestInfo& request) {
+    if (!sessionState_) return nullptr;
+    std::shared_ptr<TIdHTTPSession> session;
+    FireCreateSession(thread, session);
+    if (session) sessions_.AddSession(session);
+    else session = sessions_.NewUniqueSession(request.ClientAddress);
+    TIdCookie cookie;
+    cookie.Name = SessionCookieName;
+    cookie.Value = session->ID;
+    cookie.Path = "/";
+    response.ResponseCookies.Add(std::move(cookie));
+    request.LinkedSession = session;
+    response.LinkedSession = session;
+    return session;
+}
+
+// ---------------------------------------------------------------------------
+// connection loop
+
+void TIdCustomHTTPServer::RunConnection(plat::TcpConnection& connection) {
+    connection.SetReadTimeout(IdleTimeOut);
+    connection.SetWriteTimeout(IdleTimeOut);
+    TIdPeerThread thread(connection);
+    auto report = [&](const std::exception& e) {
+        if (!OnException) return;
+        try {
+            OnException(thread, e);
+        } catch (...) {
+        }
+    };
+    try {
+        if (OnConnect) OnConnect(thread);
+        ServeConnection(thread);
+    } catch (const plat::EConnClosedGracefully&) {
+    } catch (const plat::EReadTimeout&) {
+    } catch (const EHeaderTooLarge&) {
+    } catch (const plat::ESocketError& e) {
+        if (!IsQuietSocketError(e.ErrorCode())) report(e);
+    } catch (const std::exception& e) {
+        report(e);
+    } catch (...) {
+    }
+    connection.Disconnect();
+    if (OnDisconnect) {
+        try {
+            OnDisconnect(thread);
+        } catch (...) {
+        }
+    }
+}
+
+bool TIdCustomHTTPServer::ServeConnection(TIdPeerThread& thread) {
+    plat::TcpConnection& connection = thread.Connection();
+    try {
+        // Each request decides whether another may follow on this connection.
+        while (!ServeRequest(thread)) {
+        }
+    } catch (...) {
+        connection.Disconnect();
+        throw;
+    }
+    connection.Disconnect();
+    return true;
+}
+
+bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
+    plat::TcpConnection& conn = thread.Connection();
+    int64_t headerBytes = 0;
+    auto readLine = [&](std::string& line) {
+        conn.ReadLn(line, kMaxLineLength);
+        headerBytes += static_cast<int64_t>(line.size()) + 1;
+        if (headerBytes > MaxHeaderBytes) throw EHeaderTooLarge();
+    };
+
+    // 1-4: the request line
+    std::string line;
+    readLine(line);
+    size_t lastBlank = line.rfind(' ');
+    if (lastBlank == std::string::npos) throw EIdHTTPErrorParsingCommand();
+    std::string version = line.substr(lastBlank + 1);
+    std::string_view rest(line.data(), lastBlank);
+    size_t firstBlank = rest.find(' ');
+    std::string method = plat::UpperCase(rest.substr(0, firstBlank));
+    std::string target = firstBlank == std::string_view::npos ? std::string() : std::string(rest.substr(firstBlank + 1));
+
+    // 5: anything but GET, POST and HEAD gets no answer; as nothing of that
+    // request is read beyond its line, the connection cannot go on either.
+    if ((method != "GET" && method != "POST" && method != "HEAD") || !OnCommandGet) {
+        FireCommandOther(thread, method, target, version);
+        return true;
+    }
+
+    // 6-7: request object and header lines
+    TIdHTTPRequestInfo request;
+    request.RequestLine = line;
+    request.ClientAddress = conn.PeerIP();
+    request.Method = method;
+    request.HeaderLines.Lines().reserve(16);
+    std::string headerLine;
+    for (;;) {
+        readLine(headerLine);
+        if (headerLine.empty()) break;
+        if (headerLine.size() >= 2 && headerLine[0] == '.' && headerLine[1] == '.') headerLine.erase(0, 1);
+        request.HeaderLines.Add(std::move(headerLine));
+        headerLine.clear();
+    }
+    request.ParseHeaderLines();
+
+    // 8: body
+    auto refuseBody = [&] {
+        TIdHTTPResponseInfo response(&conn);
+        response.SetStatus(413);
+        response.SetCloseFlag(true);
+        if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
+        response.BodyText = "<HTML><BODY><B>413 " + response.StatusText + "</B></BODY></HTML>";
+        response.SendBody();
+        return true;
+    };
+    const int64_t length = request.ContentLength();
+    if (length > MaxBodySize) return refuseBody();
+    std::unique_ptr<TStream> postStream;
+    FireCreatePostStream(thread, postStream);
+    auto sink = [&](const char* p, size_t n) {
+        if (postStream) postStream->Write(p, n);
+        else request.FormText.append(p, n);
+    };
+    bool readUntilClose = false;
+    if (length > 0) {
+        if (postStream) conn.ReadExact(length, sink);
+        else conn.ReadExact(length, request.FormText);
+    } else if (method == "POST" && !request.LengthKnown()) {
+        readUntilClose = true;
+        if (!conn.ReadUntilClose(sink, MaxBodySize)) return refuseBody();
+    }
+    if (postStream) {
+        if (auto* text = dynamic_cast<TStringStream*>(postStream.get())) {
+            request.FormText = text->DataString();
+            request.CombinedParams = request.FormText;
+        }
+        request.PostedStream = std::move(postStream);
+    } else {
+        request.CombinedParams = request.FormText;
+    }
+
+    // 9: query
+    size_t q = target.find('?');
+    if (q != std::string::npos) {
+        request.QueryString = target.substr(q + 1);
+        target.resize(q);
+    }
+    if (!request.QueryString.empty()) {
+        if (request.CombinedParams.empty()) request.CombinedParams = request.QueryString;
+        else request.CombinedParams += "&" + request.QueryString;
+    }
+
+    // 10: parameters
+    if (ParseParams) {
+        if (plat::LowerCase(request.ContentType) == "application/x-www-form-urlencoded")
+            request.SplitParams(request.CombinedParams);
+        else
+            request.SplitParams(request.QueryString);
+    }
+
+    // 11: cookies
+    std::vector<std::string> cookieValues;
+    request.HeaderLines.Extract("Cookie", cookieValues);
+    for (const auto& value : cookieValues) {
+        std::string text = value;
+        size_t semi;
+        while ((semi = text.find(';')) != std::string::npos) {
+            request.RequestCookies.AddCookieText(std::string_view(text).substr(0, semi));
+            text = plat::Trim(std::string_view(text).substr(semi + 1));
+        }
+        if (!text.empty()) request.RequestCookies.AddCookieText(text);
+    }
+
+    // 12-13
+    request.ProtocolVersion = version;
+    request.DocumentPath = DocumentPathOf(std::move(target), request.Host);
+
+    // 14: Basic credentials
+    std::string authorization = request.HeaderLines.Values("Authorization");
+    request.HasAuthorization = !authorization.empty();
+    if (request.HasAuthorization) {
+        size_t blank = authorization.find(' ');
+        if (!plat::SameText(std::string_view(authorization).substr(0, blank), "Basic"))
+            throw EIdHTTPUnsupportedAuthorisationScheme();
+        std::string decoded =
+            Base64Decode(blank == std::string::npos ? std::string() : plat::Trim(authorization.substr(blank + 1)));
+        size_t colon = decoded.find(':');
+        request.AuthUser = decoded.substr(0, colon);
+        request.AuthPass = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+    }
+
+    // 15-17: response, session, server name
+    TIdHTTPResponseInfo response(&conn);
+    // With KeepAlive on, a client may keep the connection by asking for it, and an
+    // HTTP/1.1 client asks unless it says close (persistence is its default).
+    bool clientKeeps = plat::SameText(request.Connection, "Keep-alive") ||
+                       (version == "HTTP/1.1" && !plat::SameText(request.Connection, "close"));
+    response.SetCloseFlag(!(KeepAlive && clientKeeps));
+    bool goOn = true;
+    FindCookieSession(thread, request, response, goOn);
+    if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
+
+    // 18: the handler
+    if (goOn) {
+        try {
+            FireCommandGet(thread, request, response);
+        } catch (const plat::ESocketError&) {
+            throw;
+        } catch (const plat::EConnClosedGracefully&) {
+            throw;
+        } catch (const plat::EReadTimeout&) {
+            throw;
+        } catch (const std::exception& e) {
+            response.SetStatus(500);
+            response.BodyText = e.what();
+        } catch (...) {
+            response.SetStatus(500);
+            response.BodyText = "Unknown exception";
+        }
+    }
+
+    // 19: what is still unwritten, header and body in one send where possible
+    conn.OpenWriteBuffer();
+    try {
+        if (!response.HeaderSent()) response.SendHeader();
+        if (!response.BodyText.empty() || response.BodyStream()) response.SendBody();
+    } catch (...) {
+        try {
+            conn.CloseWriteBuffer();
+        } catch (...) {
+        }
+        throw;
+    }
+    conn.CloseWriteBuffer();
+
+    bool close = response.CloseFlag();
+    if (!close) {
+        // Keep the connection only when the client can tell where the answer ended.
+        int64_t body = conn.BytesQueued() - response.bodyStart_;
+        int code = response.StatusCode;
+        bool bodiless = method == "HEAD" || code == 204 || code == 304 || (code >= 100 && code < 200);
+        bool framed = response.sentLength_ >= 0 && (body == response.sentLength_ || (body == 0 && bodiless));
+        if (!framed || response.sentClose_ || readUntilClose) close = true;
+    }
+    return close;
+}
+
+// ---------------------------------------------------------------------------
+// file sender
+
+int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo& response,
+                                      const std::string& fileName) {
+    if (response.ContentType.empty()) response.ContentType = contentTypeTable_.GetFileMIMEType(fileName);
+    plat::ReadOnlyFile file(fileName);
+    response.SetContentLength(file.Size());
+    plat::TcpConnection& conn = thread.Connection();
+    conn.OpenWriteBuffer();
+    int64_t sent = 0;
+    try {
+        response.SendHeader();
+        sent = conn.WriteFile(file.Handle(), 0, file.Size());
+    } catch (...) {
+        try {
+            conn.CloseWriteBuffer();
+        } catch (...) {
+        }
+        throw;
+    }
+    conn.CloseWriteBuffer();
+    return sent;
+}
+
+}  // namespace zuvo

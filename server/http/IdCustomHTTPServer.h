@@ -1,0 +1,362 @@
+#pragma once
+// The HTTP/1.1 server: request and response objects, sessions and the server
+// component with its connection loop.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/Tcp.h"
+#include "server/http/IdCookies.h"
+#include "server/http/IdHTTPHeaderInfo.h"
+#include "server/http/IdMimeTable.h"
+#include "server/http/IdStreams.h"
+
+namespace zuvo {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+class EIdHTTPServerError : public plat::Exception {
+public:
+    using plat::Exception::Exception;
+};
+
+class EIdHTTPHeaderAlreadyWritten : public EIdHTTPServerError {
+public:
+    EIdHTTPHeaderAlreadyWritten() : EIdHTTPServerError("Header has already been written.") {}
+};
+
+class EIdHTTPErrorParsingCommand : public EIdHTTPServerError {
+public:
+    EIdHTTPErrorParsingCommand() : EIdHTTPServerError("Error in parsing command.") {}
+};
+
+class EIdHTTPUnsupportedAuthorisationScheme : public EIdHTTPServerError {
+public:
+    EIdHTTPUnsupportedAuthorisationScheme() : EIdHTTPServerError("Unsupported authorization scheme.") {}
+};
+
+class EIdHTTPCannotSwitchSessionStateWhenActive : public EIdHTTPServerError {
+public:
+    EIdHTTPCannotSwitchSessionStateWhenActive()
+        : EIdHTTPServerError("Cannot change session state when the server is active.") {}
+};
+
+// Reason phrase of a status code; "Unknown Response Code" for codes not in the table.
+const char* HTTPStatusText(int code);
+
+// Percent decoding of URL parts: "%" and up to two hexadecimal characters give
+// that byte (1 to 255); anything else after a "%" drops the "%" and those characters.
+std::string DecodeURLPart(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// The thread that serves one connection, as handed to every event.
+
+class TIdPeerThread {
+public:
+    explicit TIdPeerThread(plat::TcpConnection& connection) : connection_(connection) {}
+    plat::TcpConnection& Connection() const { return connection_; }
+
+private:
+    plat::TcpConnection& connection_;
+};
+
+class TIdHTTPSession;
+
+// ---------------------------------------------------------------------------
+// One parsed request.
+
+class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
+public:
+    TIdHTTPRequestInfo();
+
+    bool HasAuthorization = false;
+    TIdServerCookies RequestCookies;
+    std::vector<std::string> ParamList;  // decoded name=value entries
+    std::unique_ptr<TStream> PostedStream;
+    std::string RequestLine;
+    std::string ClientAddress;
+    std::shared_ptr<TIdHTTPSession> LinkedSession;
+    std::string DocumentPath;
+    std::string Method;
+    std::string ProtocolVersion;
+    std::string AuthUser;
+    std::string AuthPass;
+    std::string CombinedParams;
+    std::string QueryString;
+    std::string FormText;
+
+    // Fills ParamList from a text of pieces between "&", each with "+" turned to
+    // a blank and then percent-decoded.
+    void SplitParams(std::string_view text);
+};
+
+// ---------------------------------------------------------------------------
+// One response under construction; it writes itself to its connection.
+
+class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
+public:
+    explicit TIdHTTPResponseInfo(plat::TcpConnection* connection);
+    ~TIdHTTPResponseInfo() override;
+
+    std::string AuthenticationRealm;
+    plat::TcpConnection* PeerConnection;
+    int StatusCode = 200;
+    std::string StatusText = "OK";
+    TIdServerCookies ResponseCookies;
+    std::string BodyText;
+    std::shared_ptr<TIdHTTPSession> LinkedSession;
+
+    // The body stream wins over BodyText. The response frees it after sending or
+    // when freed itself while OwnsBodyStream is true.
+    TStream* BodyStream() const { return bodyStream_; }
+    void SetBodyStream(TStream* stream) { bodyStream_ = stream; }
+    void SetBodyStream(std::unique_ptr<TStream> stream);
+    bool OwnsBodyStream() const { return ownsBodyStream_; }
+    void SetOwnsBodyStream(bool owns) { ownsBodyStream_ = owns; }
+    void ReleaseBodyStream();
+
+    bool CloseFlag() const { return closeFlag_; }
+    bool HeaderSent() const { return headerSent_; }
+
+    // Status code and its text from the table; 404 also sets the close flag.
+    void SetStatus(int code);
+    // Connection := "close" or "keep-alive", and the close flag.
+    void SetCloseFlag(bool flag);
+    // 302 with Location := url.
+    void RedirectTo(std::string_view url);
+
+    void BuildHeaders() override;
+    // Writes the status line and the header block in one piece, once.
+    void SendHeader();
+    // Writes the header when it is not yet written, then the body.
+    void SendBody();
+
+private:
+    friend class TIdCustomHTTPServer;
+
+    TStream* bodyStream_ = nullptr;
+    bool ownsBodyStream_ = true;
+    bool closeFlag_ = false;
+    bool headerSent_ = false;
+    // What the written header announced, for the keep-alive decision.
+    int64_t sentLength_ = -1;   // Content-Length sent, -1 when none or ambiguous
+    bool sentClose_ = false;    // a Connection header said close
+    int64_t bodyStart_ = 0;     // connection byte count at the end of the header
+};
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+class TIdHTTPCustomSessionList;
+
+using TOnSessionStartEvent = std::function<void(TIdHTTPSession& sender)>;
+using TOnSessionEndEvent = std::function<void(TIdHTTPSession& sender)>;
+
+class TIdHTTPSession {
+public:
+    // Fires the list's OnSessionStart.
+    explicit TIdHTTPSession(TIdHTTPCustomSessionList* ownerList);
+    // Sets ID, ClientAddress and LastAccess := now, then fires OnSessionStart.
+    TIdHTTPSession(TIdHTTPCustomSessionList* ownerList, std::string id, std::string clientAddress);
+    // Fires OnSessionEnd when the session still has its list.
+    virtual ~TIdHTTPSession();
+    TIdHTTPSession(const TIdHTTPSession&) = delete;
+    TIdHTTPSession& operator=(const TIdHTTPSession&) = delete;
+
+    std::vector<std::string> Values;  // the handlers' data, one line per entry
+    TDateTime LastAccess = 0;
+    TIdHTTPCustomSessionList* OwnerList = nullptr;
+    std::string ID;
+    std::string ClientAddress;
+
+    // Values as one text, each line ended by CR LF, and back.
+    std::string ValuesText() const;
+    void SetValuesText(std::string_view text);
+
+    // Idle for longer than the list's SessionTimeout.
+    virtual bool Expired() const;
+    virtual void FireSessionEnd();
+};
+
+class TIdHTTPCustomSessionList {
+public:
+    virtual ~TIdHTTPCustomSessionList() = default;
+
+    int SessionTimeout = 0;  // milliseconds
+    TOnSessionEndEvent OnSessionEnd;
+    TOnSessionStartEvent OnSessionStart;
+    // The clock for LastAccess and expiry; local time when not set.
+    std::function<TDateTime()> Clock;
+    TDateTime Now() const { return Clock ? Clock() : NowLocal(); }
+
+    virtual void UnlistSession(TIdHTTPSession& session) = 0;
+    virtual void EndAllSessions() = 0;
+    virtual void PurgeSessions(bool all) = 0;
+    virtual std::shared_ptr<TIdHTTPSession> NewUniqueSession(const std::string& clientAddress) = 0;
+    virtual std::shared_ptr<TIdHTTPSession> NewSession(const std::string& clientAddress, const std::string& id) = 0;
+    virtual std::shared_ptr<TIdHTTPSession> FindSession(const std::string& id, const std::string& clientAddress) = 0;
+    virtual void AddSession(std::shared_ptr<TIdHTTPSession> session) = 0;
+};
+
+// The sessions in a list guarded by a lock of its own (re-entrant, so session
+// events may use the list).
+class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
+public:
+    TIdHTTPDefaultSessionList();
+    ~TIdHTTPDefaultSessionList() override;
+
+    void UnlistSession(TIdHTTPSession& session) override;
+    void EndAllSessions() override;
+    void PurgeSessions(bool all) override;
+    std::shared_ptr<TIdHTTPSession> NewUniqueSession(const std::string& clientAddress) override;
+    std::shared_ptr<TIdHTTPSession> NewSession(const std::string& clientAddress, const std::string& id) override;
+    std::shared_ptr<TIdHTTPSession> FindSession(const std::string& id, const std::string& clientAddress) override;
+    void AddSession(std::shared_ptr<TIdHTTPSession> session) override;
+    size_t Count() const;
+
+private:
+    void EndSessionAt(size_t index);
+
+    mutable std::recursive_mutex lock_;
+    std::vector<std::shared_ptr<TIdHTTPSession>> entries_;
+};
+
+// Ends expired sessions once a second; on its end, every session.
+class TIdHTTPSessionCleanerThread {
+public:
+    explicit TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionList& list, int intervalMs = 1000);
+    ~TIdHTTPSessionCleanerThread();
+    TIdHTTPSessionCleanerThread(const TIdHTTPSessionCleanerThread&) = delete;
+    TIdHTTPSessionCleanerThread& operator=(const TIdHTTPSessionCleanerThread&) = delete;
+    // Asks the thread to end and waits for its last passes.
+    void TerminateAndWait();
+
+private:
+    void Run();
+
+    TIdHTTPCustomSessionList& list_;
+    int intervalMs_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool terminated_ = false;
+    std::thread thread_;
+};
+
+// A text of n characters drawn uniformly from the session alphabet, from the
+// system's cryptographic random source.
+std::string MakeSessionID(int n);
+// Milliseconds from one date-time to another, as a 32-bit signed number.
+int32_t ElapsedMilliseconds(TDateTime from, TDateTime to);
+
+inline constexpr const char* SessionCookieName = "IDHTTPSESSIONID";
+
+// ---------------------------------------------------------------------------
+// The server
+
+using TIdHTTPGetEvent = std::function<void(TIdPeerThread& thread, TIdHTTPRequestInfo& request,
+                                           TIdHTTPResponseInfo& response)>;
+using TIdHTTPOtherEvent = std::function<void(TIdPeerThread& thread, const std::string& command,
+                                             const std::string& data, const std::string& version)>;
+using TOnCreatePostStream = std::function<void(TIdPeerThread& sender, std::unique_ptr<TStream>& postStream)>;
+using TOnCreateSession = std::function<void(TIdPeerThread& sender, std::shared_ptr<TIdHTTPSession>& session)>;
+using TIdHTTPInvalidSessionEvent =
+    std::function<void(TIdPeerThread& thread, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                       bool& continueProcessing, const std::string& invalidSessionID)>;
+using TIdServerThreadEvent = std::function<void(TIdPeerThread& thread)>;
+using TIdServerThreadExceptionEvent = std::function<void(TIdPeerThread& thread, const std::exception& error)>;
+
+class TIdCustomHTTPServer {
+public:
+    TIdCustomHTTPServer();
+    virtual ~TIdCustomHTTPServer();
+    TIdCustomHTTPServer(const TIdCustomHTTPServer&) = delete;
+    TIdCustomHTTPServer& operator=(const TIdCustomHTTPServer&) = delete;
+
+    // Addresses to listen on (an empty IP listens on every local address). When
+    // empty at start, one binding on every address at DefaultPort is added. Once
+    // active, each binding's Port holds the port it really listens on.
+    std::vector<plat::TcpBinding> Bindings;
+    int DefaultPort = 80;
+    bool AutoStartSession = false;
+    bool KeepAlive = false;
+    bool ParseParams = true;
+    std::string ServerSoftware;
+    int SessionTimeOut = 0;  // milliseconds; 0 turns sessions off at start
+
+    // Limits of the connection loop (set before Active).
+    int IdleTimeOut = 60000;                    // ms without a byte from the client
+    int MaxHeaderBytes = 65536;                 // request line and header lines together
+    int64_t MaxBodySize = 64LL * 1024 * 1024;   // larger bodies get 413
+    int MaxConnections = 1024;                  // connection threads at once
+    int StopTimeOut = 10000;                    // longest wait for connection threads at stop
+
+    bool Active() const { return active_; }
+    // Starts or stops listening. A binding that cannot be opened leaves the
+    // server inactive and raises plat::ESocketError.
+    void SetActive(bool value);
+    bool SessionState() const { return sessionState_; }
+    // Raises EIdHTTPCannotSwitchSessionStateWhenActive while active.
+    void SetSessionState(bool value);
+
+    TIdMimeTable& ContentTypeTable() { return contentTypeTable_; }
+    const TIdMimeTable& ContentTypeTable() const { return contentTypeTable_; }
+    TIdHTTPDefaultSessionList& Sessions() { return sessions_; }
+    // The running cleaner, nil while none runs.
+    TIdHTTPSessionCleanerThread* SessionCleaner() const { return cleaner_.get(); }
+
+    // Events; they fire in the connection's thread (session end also in the
+    // cleaner's and in the stopping thread).
+    TIdHTTPGetEvent OnCommandGet;
+    TIdHTTPOtherEvent OnCommandOther;
+    TOnCreatePostStream OnCreatePostStream;
+    TOnCreateSession OnCreateSession;
+    TIdHTTPInvalidSessionEvent OnInvalidSession;
+    TOnSessionStartEvent OnSessionStart;
+    TOnSessionEndEvent OnSessionEnd;
+    TIdServerThreadEvent OnConnect;
+    TIdServerThreadEvent OnDisconnect;
+    TIdServerThreadExceptionEvent OnException;
+
+    // Serves one connection until it is to be closed, then disconnects it.
+    virtual bool ServeConnection(TIdPeerThread& thread);
+    // Sends a file as the whole response (type by extension when ContentType is
+    // empty, its length, the header and the bytes); returns the bytes written.
+    virtual int64_t SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& fileName);
+
+    std::shared_ptr<TIdHTTPSession> FindCookieSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request,
+                                                      TIdHTTPResponseInfo& response, bool& continueProcessing);
+    std::shared_ptr<TIdHTTPSession> BeginSession(TIdPeerThread& thread, TIdHTTPResponseInfo& response,
+                                                 TIdHTTPRequestInfo& request);
+
+protected:
+    virtual void FireCreateSession(TIdPeerThread& thread, std::shared_ptr<TIdHTTPSession>& session);
+    virtual void FireInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                                    bool& continueProcessing, const std::string& invalidSessionID);
+    virtual void FireCommandOther(TIdPeerThread& thread, const std::string& command, const std::string& data,
+                                  const std::string& version);
+    virtual void FireCommandGet(TIdPeerThread& thread, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+    virtual void FireCreatePostStream(TIdPeerThread& thread, std::unique_ptr<TStream>& postStream);
+
+private:
+    void RunConnection(plat::TcpConnection& connection);
+    // One request from its line to its last byte; returns whether to close.
+    bool ServeRequest(TIdPeerThread& thread);
+    void StopCleaner();
+
+    plat::TcpServer tcp_;
+    bool active_ = false;
+    bool sessionState_ = false;
+    TIdMimeTable contentTypeTable_;
+    TIdHTTPDefaultSessionList sessions_;
+    std::unique_ptr<TIdHTTPSessionCleanerThread> cleaner_;
+};
+
+}  // namespace zuvo

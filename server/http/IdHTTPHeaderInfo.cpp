@@ -1,0 +1,190 @@
+#include "server/http/IdHTTPHeaderInfo.h"
+
+#include <charconv>
+
+#include "platform/StrUtils.h"
+
+namespace zuvo {
+
+namespace {
+
+// A decimal integer with an optional sign, nothing else.
+bool ParseDecimal(std::string_view s, int64_t& out) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+uint64_t DecimalOrZero(std::string_view s) {
+    int64_t v = 0;
+    return ParseDecimal(s, v) && v >= 0 ? static_cast<uint64_t>(v) : 0;
+}
+
+// Text before the first `delim` (all of it when none); `s` keeps what follows.
+std::string_view Fetch(std::string_view& s, char delim) {
+    size_t i = s.find(delim);
+    std::string_view head = s.substr(0, i);
+    s = i == std::string_view::npos ? std::string_view() : s.substr(i + 1);
+    return head;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// entity
+
+TIdEntityHeaderInfo::TIdEntityHeaderInfo() { EntityReset(); }
+
+void TIdEntityHeaderInfo::SetContentLength(int64_t value) {
+    contentLength_ = value;
+    lengthKnown_ = value >= 0;
+}
+
+void TIdEntityHeaderInfo::EntityReset() {
+    HeaderLines.Clear();
+    Connection.clear();
+    ContentEncoding.clear();
+    ContentLanguage.clear();
+    contentLength_ = -1;
+    ContentRangeEnd = 0;
+    ContentRangeStart = 0;
+    ContentType.clear();
+    ContentVersion.clear();
+    Date = 0;
+    Expires = 0;
+    LastModified = 0;
+}
+
+void TIdEntityHeaderInfo::ResetFields() { EntityReset(); }
+
+void TIdEntityHeaderInfo::EntityParse() {
+    const TIdHeaderList& h = HeaderLines;
+    Connection = h.Values("Connection");
+    ContentVersion = h.Values("Content-Version");
+    ContentEncoding = h.Values("Content-Encoding");
+    ContentLanguage = h.Values("Content-Language");
+    ContentType = h.Values("Content-Type");
+    int64_t len = -1;
+    if (!ParseDecimal(plat::Trim(h.Values("Content-Length")), len)) len = -1;
+    SetContentLength(len);
+    Date = GMTToLocalDateTime(h.Values("Date"));
+    LastModified = GMTToLocalDateTime(h.Values("Last-Modified"));
+    std::string expires = h.Values("Expires");
+    int64_t secs = 0;
+    if (ParseDecimal(expires, secs) && secs != -1) Expires = NowLocal() + static_cast<double>(secs) / 86400.0;
+    else Expires = GMTToLocalDateTime(expires);
+    Pragma = h.Values("Pragma");
+}
+
+void TIdEntityHeaderInfo::ParseHeaderLines() { EntityParse(); }
+
+void TIdEntityHeaderInfo::EntityBuild() {
+    TIdHeaderList& h = HeaderLines;
+    h.Clear();
+    if (!Connection.empty()) h.SetValue("Connection", Connection);
+    if (!ContentVersion.empty()) h.SetValue("Content-Version", ContentVersion);
+    if (!ContentEncoding.empty()) h.SetValue("Content-Encoding", ContentEncoding);
+    if (!ContentLanguage.empty()) h.SetValue("Content-Language", ContentLanguage);
+    if (!ContentType.empty()) h.SetValue("Content-Type", ContentType);
+    if (contentLength_ >= 0) h.SetValue("Content-Length", std::to_string(contentLength_));
+    if (!CacheControl.empty()) h.SetValue("Cache-control", CacheControl);
+    if (Date > 0) h.SetValue("Date", DateTimeToInternetStr(Date));
+    if (Expires > 0) h.SetValue("Expires", DateTimeToInternetStr(Expires));
+    if (LastModified > 0) h.SetValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
+    if (!Pragma.empty()) h.SetValue("Pragma", Pragma);
+    for (const auto& line : CustomHeaders) h.Add(line);
+}
+
+void TIdEntityHeaderInfo::BuildHeaders() { EntityBuild(); }
+
+void TIdEntityHeaderInfo::EntityAssignTo(TIdEntityHeaderInfo& d) const {
+    d.HeaderLines.AssignLines(HeaderLines);
+    d.ContentEncoding = ContentEncoding;
+    d.ContentLanguage = ContentLanguage;
+    d.contentLength_ = contentLength_;
+    d.ContentRangeEnd = ContentRangeEnd;
+    d.ContentRangeStart = ContentRangeStart;
+    d.ContentType = ContentType;
+    d.ContentVersion = ContentVersion;
+    d.Date = Date;
+    d.Expires = Expires;
+    d.LastModified = LastModified;
+}
+
+void TIdEntityHeaderInfo::AssignTo(TIdEntityHeaderInfo& dest) const { EntityAssignTo(dest); }
+
+// ---------------------------------------------------------------------------
+// request
+
+TIdRequestHeaderInfo::TIdRequestHeaderInfo() { RequestReset(); }
+
+void TIdRequestHeaderInfo::RequestReset() {
+    Accept = "text/html, */*";
+    AcceptCharSet.clear();
+    UserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+    BasicAuthentication = false;
+}
+
+void TIdRequestHeaderInfo::ResetFields() {
+    RequestReset();
+    EntityReset();
+}
+
+void TIdRequestHeaderInfo::ParseHeaderLines() {
+    const TIdHeaderList& h = HeaderLines;
+    Accept = h.Values("Accept");
+    AcceptCharSet = h.Values("Accept-Charset");
+    AcceptEncoding = h.Values("Accept-Encoding");
+    AcceptLanguage = h.Values("Accept-Language");
+    Host = h.Values("Host");
+    From = h.Values("From");
+    Referer = h.Values("Referer");
+    UserAgent = h.Values("User-Agent");
+    std::string range = h.Values("Range");
+    if (!range.empty()) {
+        std::string_view rest = range;
+        Fetch(rest, '=');
+        ContentRangeStart = DecimalOrZero(Fetch(rest, '-'));
+        ContentRangeEnd = DecimalOrZero(Fetch(rest, ' '));
+    }
+    EntityParse();
+}
+
+void TIdRequestHeaderInfo::AssignTo(TIdEntityHeaderInfo& dest) const {
+    auto* d = dynamic_cast<TIdRequestHeaderInfo*>(&dest);
+    if (!d) {
+        EntityAssignTo(dest);
+        return;
+    }
+    d->Accept = Accept;
+    d->AcceptCharSet = AcceptCharSet;
+    d->AcceptEncoding = AcceptEncoding;
+    d->AcceptLanguage = AcceptLanguage;
+    d->From = From;
+    d->Password = Password;
+    d->Referer = Referer;
+    d->UserAgent = UserAgent;
+    d->Username = Username;
+    d->BasicAuthentication = BasicAuthentication;
+}
+
+// ---------------------------------------------------------------------------
+// response
+
+TIdResponseHeaderInfo::TIdResponseHeaderInfo() : ProxyAuthenticate(1024), WWWAuthenticate(1024) { ResponseReset(); }
+
+void TIdResponseHeaderInfo::ResponseReset() {
+    Location.clear();
+    Server.clear();
+    ProxyAuthenticate.Clear();
+    WWWAuthenticate.Clear();
+    ContentType = "text/html";
+}
+
+void TIdResponseHeaderInfo::ResetFields() {
+    EntityReset();
+    ResponseReset();
+}
+
+}  // namespace zuvo

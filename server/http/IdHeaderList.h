@@ -1,0 +1,57 @@
+#pragma once
+// A message's header lines: each a name, a colon, a blank and a value. Lines that
+// begin with a blank or a tab continue the line before them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuvo {
+
+class TIdHeaderList {
+public:
+    // Values longer than foldLength characters are folded onto continuation
+    // lines when a header is set; 0 switches folding off.
+    explicit TIdHeaderList(int foldLength = 1024) : foldLength_(foldLength) {}
+
+    int FoldLength() const { return foldLength_; }
+    void SetFoldLength(int n) { foldLength_ = n; }
+
+    // Value of the first line named `name` (without regard to case): the text
+    // after its colon and that of its continuation lines, each trimmed and joined
+    // by one blank; "" when there is none.
+    std::string Values(std::string_view name) const;
+    // Replaces the first line named `name` in place, or appends one; an empty
+    // value removes the first such line.
+    void SetValue(std::string_view name, std::string_view value);
+    // Values of every line named `name`, in order.
+    void Extract(std::string_view name, std::vector<std::string>& out) const;
+    // Index of the first line named `name`, -1 when none.
+    int IndexOfName(std::string_view name) const;
+
+    // Name of a line: its text before the first ":" ("" when it has none).
+    static std::string_view NameOf(std::string_view line);
+
+    void Add(std::string line) { lines_.push_back(std::move(line)); }
+    void Clear() { lines_.clear(); }
+    size_t Count() const { return lines_.size(); }
+    bool Empty() const { return lines_.empty(); }
+    const std::string& operator[](size_t i) const { return lines_[i]; }
+    std::string& operator[](size_t i) { return lines_[i]; }
+    const std::vector<std::string>& Lines() const { return lines_; }
+    std::vector<std::string>& Lines() { return lines_; }
+    auto begin() const { return lines_.begin(); }
+    auto end() const { return lines_.end(); }
+    // Copies the lines of another list (not its fold length).
+    void AssignLines(const TIdHeaderList& other) { lines_ = other.lines_; }
+    // Every line followed by CR LF.
+    std::string Text() const;
+
+private:
+    std::string ValueAt(size_t index) const;
+    size_t ContinuationEnd(size_t index) const;
+
+    std::vector<std::string> lines_;
+    int foldLength_;
+};
+
+}  // namespace zuvo

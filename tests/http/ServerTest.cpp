@@ -1,0 +1,696 @@
+// The server driven over loopback with raw sockets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "HttpTestClient.h"
+#include "server/http/IdHTTPServer.h"
+
+using namespace zuvo;
+using httptest::RawClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Seen {
+    std::string Method, DocumentPath, QueryString, CombinedParams, FormText, ProtocolVersion, Host, AuthUser,
+        AuthPass, RequestLine, ClientAddress, ContentType, UserAgent;
+    std::vector<std::string> ParamList;
+    std::vector<std::string> Cookies;  // name=value
+    std::vector<std::string> HeaderLines;
+    bool HasAuthorization = false;
+    int64_t ContentLength = -2;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.Bindings = {{"127.0.0.1", 0}};
+        server.OnCommandGet = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+            {
+                std::lock_guard<std::mutex> lk(m);
+                Seen s;
+                s.Method = rq.Method;
+                s.DocumentPath = rq.DocumentPath;
+                s.QueryString = rq.QueryString;
+                s.CombinedParams = rq.CombinedParams;
+                s.FormText = rq.FormText;
+                s.ProtocolVersion = rq.ProtocolVersion;
+                s.Host = rq.Host;
+                s.AuthUser = rq.AuthUser;
+                s.AuthPass = rq.AuthPass;
+                s.RequestLine = rq.RequestLine;
+                s.ClientAddress = rq.ClientAddress;
+                s.ContentType = rq.ContentType;
+                s.UserAgent = rq.UserAgent;
+                s.ParamList = rq.ParamList;
+                for (const auto& c : rq.RequestCookies) s.Cookies.push_back(c.Name + "=" + c.Value);
+                s.HeaderLines = rq.HeaderLines.Lines();
+                s.HasAuthorization = rq.HasAuthorization;
+                s.ContentLength = rq.ContentLength();
+                seen.push_back(std::move(s));
+            }
+            ++gets;
+            if (handler) handler(t, rq, rs);
+        };
+        server.OnCommandOther = [this](TIdPeerThread&, const std::string& c, const std::string& d,
+                                       const std::string& v) {
+            std::lock_guard<std::mutex> lk(m);
+            others.push_back(c + "|" + d + "|" + v);
+        };
+        server.OnException = [this](TIdPeerThread&, const std::exception& e) {
+            std::lock_guard<std::mutex> lk(m);
+            errors.push_back(e.what());
+        };
+    }
+    void TearDown() override { server.SetActive(false); }
+
+    void Start() {
+        server.SetActive(true);
+        port = server.Bindings[0].Port;
+    }
+    Seen Last() {
+        std::lock_guard<std::mutex> lk(m);
+        return seen.empty() ? Seen{} : seen.back();
+    }
+    std::vector<std::string> Others() {
+        std::lock_guard<std::mutex> lk(m);
+        return others;
+    }
+    std::vector<std::string> Errors() {
+        std::lock_guard<std::mutex> lk(m);
+        return errors;
+    }
+    // Sends a request on a new connection and returns all the server sends before closing.
+    std::string Exchange(const std::string& raw, bool halfClose = false) {
+        RawClient c(port);
+        EXPECT_TRUE(c.Ok());
+        c.Send(raw);
+        if (halfClose) c.HalfClose();
+        bool timedOut = false;
+        std::string got = c.ReadAll(&timedOut);
+        EXPECT_FALSE(timedOut) << "server did not close: " << raw.substr(0, 60);
+        return got;
+    }
+
+    TIdHTTPServer server;
+    int port = 0;
+    std::mutex m;
+    std::vector<Seen> seen;
+    std::vector<std::string> others, errors;
+    std::atomic<int> gets{0};
+    TIdHTTPGetEvent handler;
+};
+
+std::string TempDir() {
+    char tmpl[] = "/tmp/zuvo-http-XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// request parsing
+
+TEST_F(ServerTest, RequestsParseToTheirFields) {
+    Start();
+    struct Case {
+        const char* name;
+        std::string raw;
+        bool halfClose;
+        std::function<void(const Seen&)> check;
+    };
+    const std::string basicUser = "Authorization: basic dXNlcjpwYTpzcw==\r\n";  // user:pa:ss
+    std::vector<Case> cases = {
+        {"query and decoding", "GET /a%20b.html?x=1&y=2 HTTP/1.1\r\nHost: h\r\n\r\n", false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.Method, "GET");
+             EXPECT_EQ(s.DocumentPath, "/a b.html");
+             EXPECT_EQ(s.QueryString, "x=1&y=2");
+             EXPECT_EQ(s.CombinedParams, "x=1&y=2");
+             EXPECT_EQ(s.ParamList, (std::vector<std::string>{"x=1", "y=2"}));
+             EXPECT_EQ(s.ProtocolVersion, "HTTP/1.1");
+             EXPECT_EQ(s.RequestLine, "GET /a%20b.html?x=1&y=2 HTTP/1.1");
+             EXPECT_EQ(s.ClientAddress, "127.0.0.1");
+             EXPECT_EQ(s.Host, "h");
+             EXPECT_EQ(s.UserAgent, "");
+         }},
+        {"lower-case method", "get / HTTP/1.0\r\n\r\n", false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.Method, "GET");
+             EXPECT_EQ(s.DocumentPath, "/");
+             EXPECT_EQ(s.ProtocolVersion, "HTTP/1.0");
+         }},
+        {"single blank", "GET /x\r\n\r\n", false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.Method, "GET");
+             EXPECT_EQ(s.DocumentPath, "");
+             EXPECT_EQ(s.ProtocolVersion, "/x");
+         }},
+        {"form post",
+         "POST /f?c=3 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=1&b=2",
+         false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.FormText, "a=1&b=2");
+             EXPECT_EQ(s.CombinedParams, "a=1&b=2&c=3");
+             EXPECT_EQ(s.ParamList, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+             EXPECT_EQ(s.ContentLength, 7);
+         }},
+        {"form post with charset",
+         "POST /f?c=3 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+         "Content-Length: 7\r\n\r\na=1&b=2",
+         false, [](const Seen& s) { EXPECT_EQ(s.ParamList, (std::vector<std::string>{"c=3"})); }},
+        {"post with zero length", "POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.FormText, "");
+             EXPECT_EQ(s.CombinedParams, "");
+         }},
+        {"post without length reads to the end", "POST /u?q=1 HTTP/1.0\r\n\r\nbody until close", true,
+         [](const Seen& s) {
+             EXPECT_EQ(s.FormText, "body until close");
+             EXPECT_EQ(s.CombinedParams, "body until close&q=1");
+         }},
+        {"absolute target", "GET http://user@h:8080/dir/p.php?z=1 HTTP/1.1\r\n\r\n", false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.DocumentPath, "/dir/p.php");
+             EXPECT_EQ(s.Host, "h");
+             EXPECT_EQ(s.QueryString, "z=1");
+         }},
+        {"absolute target keeps a sent Host", "GET http://h/p HTTP/1.1\r\nHost: other\r\n\r\n", false,
+         [](const Seen& s) { EXPECT_EQ(s.Host, "other"); }},
+        {"equals sign in the path", "GET /dir/a=b HTTP/1.1\r\n\r\n", false,
+         [](const Seen& s) { EXPECT_EQ(s.DocumentPath, "/dir/a=b"); }},
+        {"parameter part stays encoded", "GET /dir/x%3D1=%41 HTTP/1.1\r\n\r\n", false,
+         [](const Seen& s) { EXPECT_EQ(s.DocumentPath, "/dir/x=1=%41"); }},
+        {"backslashes are separators", "GET \\a\\b%2Ec HTTP/1.1\r\n\r\n", false,
+         [](const Seen& s) { EXPECT_EQ(s.DocumentPath, "/a/b.c"); }},
+        {"asterisk", "GET * HTTP/1.1\r\n\r\n", false, [](const Seen& s) { EXPECT_EQ(s.DocumentPath, "*"); }},
+        {"cookies", "GET / HTTP/1.1\r\nCookie: a=1; b=2\r\ncookie: c=3\r\n\r\n", false,
+         [](const Seen& s) { EXPECT_EQ(s.Cookies, (std::vector<std::string>{"a=1", "b=2", "c=3"})); }},
+        {"basic credentials", "GET / HTTP/1.1\r\n" + basicUser + "\r\n", false,
+         [](const Seen& s) {
+             EXPECT_TRUE(s.HasAuthorization);
+             EXPECT_EQ(s.AuthUser, "user");
+             EXPECT_EQ(s.AuthPass, "pa:ss");
+         }},
+        {"header lines kept, two dots lose one", "GET / HTTP/1.1\r\nX-A: 1\r\n..dots: 2\r\n\r\n", false,
+         [](const Seen& s) { EXPECT_EQ(s.HeaderLines, (std::vector<std::string>{"X-A: 1", ".dots: 2"})); }},
+        {"bare LF line ends", "GET /lf HTTP/1.1\nHost: lf\n\n", false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.DocumentPath, "/lf");
+             EXPECT_EQ(s.Host, "lf");
+         }},
+        {"body read for GET with a length", "GET /g HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz", false,
+         [](const Seen& s) { EXPECT_EQ(s.FormText, "xyz"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = gets;
+        std::string got = Exchange(c.raw, c.halfClose);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        ASSERT_EQ(gets, before + 1);
+        c.check(Last());
+    }
+}
+
+TEST_F(ServerTest, BadRequestsCloseWithNothingSent) {
+    server.MaxHeaderBytes = 4096;
+    Start();
+    std::string manyHeaders = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+    manyHeaders += "\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        bool halfClose;
+    } cases[] = {
+        {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n", false},
+        {"request line without blank", "GARBAGE\r\n\r\n", false},
+        {"line longer than 16384", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n", false},
+        {"header block over the cap", manyHeaders, false},
+        {"digest authorization", "GET / HTTP/1.1\r\nAuthorization: Digest abc\r\n\r\n", false},
+        {"undecodable basic", "GET / HTTP/1.1\r\nAuthorization: Basic !!!!\r\n\r\n", false},
+        {"body shorter than announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
+        {"closed inside the header", "GET / HTTP/1.1\r\nHost: x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Exchange(c.raw, c.halfClose), "");
+    }
+    EXPECT_EQ(gets, 0);
+    auto errs = Errors();
+    EXPECT_NE(std::find(errs.begin(), errs.end(), "Error in parsing command."), errs.end());
+    EXPECT_NE(std::find(errs.begin(), errs.end(), "Unsupported authorization scheme."), errs.end());
+}
+
+TEST_F(ServerTest, OtherMethodsGetNoAnswerAndClose) {
+    Start();
+    EXPECT_EQ(Exchange("DELETE /x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+    EXPECT_EQ(Others(), (std::vector<std::string>{"DELETE|/x?y=1|HTTP/1.1"}));
+    EXPECT_EQ(gets, 0);
+}
+
+TEST_F(ServerTest, WithoutGetHandlerEverythingIsOther) {
+    server.OnCommandGet = nullptr;
+    Start();
+    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(Others(), (std::vector<std::string>{"GET|/|HTTP/1.1"}));
+}
+
+// ---------------------------------------------------------------------------
+// exact response bytes
+
+TEST_F(ServerTest, BuiltResponsesHaveExactBytes) {
+    Start();
+    struct Case {
+        const char* name;
+        TIdHTTPGetEvent handle;
+        std::string expect;
+    };
+    const std::string page401 = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
+    ASSERT_EQ(page401.size(), 49u);
+    std::vector<Case> cases = {
+        {"text body", [](auto&, auto&, auto& r) { r.BodyText = "hello"; },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 5\r\n"
+         "Server: Indy/9.0.14\r\n\r\nhello"},
+        {"nothing set", [](auto&, auto&, auto&) {},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n"},
+        {"unknown status", [](auto&, auto&, auto& r) { r.SetStatus(300); },
+         "HTTP/1.1 300 Unknown Response Code\r\nConnection: close\r\nContent-Type: text/html\r\n"
+         "Server: Indy/9.0.14\r\n\r\n"},
+        {"redirect", [](auto&, auto&, auto& r) { r.RedirectTo("/a/"); },
+         "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Type: text/html\r\n"
+         "Server: Indy/9.0.14\r\nLocation: /a/\r\n\r\n"},
+        {"control characters in Location", [](auto&, auto&, auto& r) { r.RedirectTo("/a\r\nSet-Cookie: x=1\x7f"); },
+         "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Type: text/html\r\n"
+         "Server: Indy/9.0.14\r\nLocation: /a%0D%0ASet-Cookie: x=1%7F\r\n\r\n"},
+        {"realm", [](auto&, auto&, auto& r) { r.AuthenticationRealm = "site"; },
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n"
+         "WWW-Authenticate: Basic realm=\"site\"\r\nContent-Length: 49\r\n\r\n" +
+             page401},
+        // A custom Server line keeps its place but gets the Server value; a custom
+        // Content-Type line comes after the built one.
+        {"custom lines",
+         [](auto&, auto&, auto& r) {
+             r.CustomHeaders.Add("Server: mine");
+             r.CustomHeaders.Add("Content-Type: text/plain");
+             r.BodyText = "x";
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 1\r\n"
+         "Server: Indy/9.0.14\r\n"
+         "Content-Type: text/plain\r\n\r\nx"},
+        {"204 body call writes only the header",
+         [](auto&, auto&, auto& r) {
+             r.SetStatus(204);
+             r.SendBody();
+         },
+         "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n"},
+        {"default body page",
+         [](auto&, auto&, auto& r) {
+             r.SetStatus(403);
+             r.SendBody();
+         },
+         "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n"
+         "<HTML><BODY><B>403 Forbidden</B></BODY></HTML>\r\n"},
+        {"exception gives 500", [](auto&, auto&, auto&) -> void { throw std::runtime_error("boom"); },
+         "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+         "Content-Length: 4\r\nServer: Indy/9.0.14\r\n\r\nboom"},
+        {"second header raises",
+         [](auto&, auto&, auto& r) {
+             r.SendHeader();
+             r.SendHeader();
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n"
+         "Header has already been written."},
+        {"stream body",
+         [](auto&, auto&, auto& r) { r.SetBodyStream(std::make_unique<TMemoryStream>(std::string("streamed"))); },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 8\r\n"
+         "Server: Indy/9.0.14\r\n\r\nstreamed"},
+        {"cookie",
+         [](auto&, auto&, auto& r) {
+             TIdCookie c;
+             c.Name = "a";
+             c.Value = "b";
+             c.Path = "/";
+             r.ResponseCookies.Add(c);
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n"
+         "Set-Cookie: a=b; path=/\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = c.handle;
+        EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), c.expect);
+    }
+}
+
+TEST_F(ServerTest, ServerSoftwareNamesTheServer) {
+    server.ServerSoftware = "ZuvoPro 1.0";
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "x"; };
+    Start();
+    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 1\r\n"
+              "Server: ZuvoPro 1.0\r\n\r\nx");
+}
+
+// ---------------------------------------------------------------------------
+// keep-alive
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
+    server.KeepAlive = true;
+    handler = [](auto&, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& r) {
+        if (rq.DocumentPath == "/missing") r.SetStatus(404);
+        r.BodyText = "doc " + rq.DocumentPath;
+    };
+    Start();
+    RawClient c(port);
+    c.Send("GET /one HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string r1 = c.ReadResponse();
+    EXPECT_NE(r1.find("Connection: keep-alive\r\n"), std::string::npos) << r1;
+    EXPECT_EQ(r1.substr(r1.size() - 8), "doc /one");
+    c.Send("GET /two HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+    std::string r2 = c.ReadResponse();
+    EXPECT_EQ(r2.substr(r2.size() - 8), "doc /two");
+    // 404 sets the close flag.
+    c.Send("GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    std::string r3 = c.ReadResponse();
+    EXPECT_EQ(r3.rfind("HTTP/1.1 404 Not Found\r\nConnection: close\r\n", 0), 0u) << r3;
+    EXPECT_TRUE(c.ClosedWithin(2000));
+    EXPECT_EQ(gets, 3);
+}
+
+TEST_F(ServerTest, KeepAliveFollowsWhatTheClientAsks) {
+    server.KeepAlive = true;
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "x"; };
+    Start();
+    struct Case {
+        const char* request;
+        int answered;  // of two pipelined requests
+    } cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", 1},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 1},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2},
+        {"GET / HTTP/1.1\r\n\r\n", 2},  // persistent by default in HTTP/1.1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        int before = gets;
+        RawClient client(port);
+        client.Send(std::string(c.request) + c.request);
+        if (c.answered == 1) {
+            std::string all = client.ReadAll();
+            EXPECT_NE(all.find("Connection: close"), std::string::npos);
+        } else {
+            EXPECT_NE(client.ReadResponse().find("Connection: keep-alive"), std::string::npos);
+            EXPECT_NE(client.ReadResponse(), "");
+        }
+        EXPECT_EQ(gets, before + c.answered);
+    }
+}
+
+TEST_F(ServerTest, HandlerDecidesAndPipelinedRequestsAreAnswered) {
+    // KeepAlive off, as the program runs: the handler's close flag decides.
+    handler = [](auto&, auto&, auto& r) {
+        r.SetCloseFlag(false);
+        r.BodyText = "ok";
+    };
+    Start();
+    RawClient c(port);
+    c.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(c.ReadResponse(), "");
+    EXPECT_NE(c.ReadResponse(), "");
+    EXPECT_FALSE(c.ClosedWithin(200));
+    EXPECT_EQ(gets, 2);
+}
+
+TEST_F(ServerTest, ResponsesWithoutLengthOrSayingCloseEndTheConnection) {
+    std::atomic<int> mode{0};
+    handler = [&](auto&, auto&, TIdHTTPResponseInfo& r) {
+        r.SetCloseFlag(false);
+        if (mode == 0) return;  // no body, no length
+        if (mode == 1) {
+            r.BodyText = "x";
+            r.CustomHeaders.Add("Connection: close");
+        }
+        if (mode == 2) {
+            r.SetContentLength(10);  // more than is sent
+            r.BodyText = "short";
+        }
+    };
+    Start();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        mode = i;
+        RawClient c(port);
+        c.Send("GET / HTTP/1.1\r\n\r\n");
+        bool timedOut = true;
+        std::string all = c.ReadAll(&timedOut);
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << all;
+    }
+}
+
+TEST_F(ServerTest, OtherMethodOnAKeptConnectionCloses) {
+    handler = [](auto&, auto&, auto& r) {
+        r.SetCloseFlag(false);
+        r.BodyText = "ok";
+    };
+    Start();
+    RawClient c(port);
+    c.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(c.ReadResponse(), "");
+    c.Send("PUT /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_TRUE(c.ClosedWithin(3000));
+    EXPECT_EQ(c.Pending(), "");
+    EXPECT_EQ(Others(), (std::vector<std::string>{"PUT|/p|HTTP/1.1"}));
+}
+
+TEST_F(ServerTest, HeadAnswerWithLengthButNoBodyKeepsTheConnection) {
+    handler = [](auto&, auto&, TIdHTTPResponseInfo& r) {
+        r.SetCloseFlag(false);
+        r.SetContentLength(1234);
+    };
+    Start();
+    RawClient c(port);
+    c.Send("HEAD / HTTP/1.1\r\n\r\n");
+    std::string r1 = c.ReadResponse(true);
+    EXPECT_NE(r1.find("Content-Length: 1234\r\n"), std::string::npos);
+    c.Send("HEAD / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(c.ReadResponse(true), "");
+    EXPECT_EQ(gets, 2);
+}
+
+// ---------------------------------------------------------------------------
+// limits
+
+TEST_F(ServerTest, OversizedBodiesGet413AndClose) {
+    server.MaxBodySize = 100;
+    Start();
+    const std::string page = "<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>";
+    const std::string refused =
+        "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n"
+        "Content-Length: " + std::to_string(page.size()) + "\r\nServer: Indy/9.0.14\r\n\r\n" + page;
+    EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a')), refused);
+    EXPECT_EQ(Exchange("POST / HTTP/1.0\r\n\r\n" + std::string(1000, 'a'), true), refused);
+    EXPECT_EQ(gets, 0);
+    // At the limit the body is taken.
+    EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a')).substr(0, 15),
+              "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, IdleClientsAreClosedQuietly) {
+    server.IdleTimeOut = 300;
+    Start();
+    RawClient silent(port), partial(port);
+    partial.Send("GET / HTTP/1.1\r\nHost:");
+    EXPECT_TRUE(silent.ClosedWithin(5000));
+    EXPECT_TRUE(partial.ClosedWithin(5000));
+    EXPECT_EQ(silent.Pending(), "");
+    EXPECT_EQ(partial.Pending(), "");
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsDoNotBlockOthers) {
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "fast"; };
+    Start();
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        RawClient c(port);
+        const std::string req = "GET /slow HTTP/1.1\r\n\r\n";
+        for (size_t i = 0; i < req.size() && !stop; ++i) {
+            c.Send(req.substr(i, 1));
+            for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->Ok());
+    }
+    RawClient fresh(port, 15000);
+    fresh.Send("GET /new HTTP/1.1\r\n\r\n");
+    bool timedOut = true;
+    std::string got = fresh.ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.substr(got.size() - 4), "fast");
+
+    // Stopping wakes and closes all of them instead of waiting out its bound.
+    server.StopTimeOut = 60000;
+    auto t1 = Clock::now();
+    server.SetActive(false);
+    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(20));
+    EXPECT_TRUE(idle.front()->ClosedWithin(1000));
+    EXPECT_TRUE(idle.back()->ClosedWithin(1000));
+    stop = true;
+    slow.join();
+}
+
+TEST_F(ServerTest, BeyondMaxConnectionsClientsWait) {
+    server.MaxConnections = 2;
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "in"; };
+    Start();
+    auto a = std::make_unique<RawClient>(port);
+    RawClient b(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient waiting(port, 3000);
+    waiting.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(waiting.ClosedWithin(300));
+    EXPECT_EQ(waiting.Pending(), "");
+    a.reset();  // frees a thread
+    std::string got = waiting.ReadAll();
+    EXPECT_EQ(got.substr(got.size() - 2), "in");
+}
+
+// ---------------------------------------------------------------------------
+// file sender
+
+TEST_F(ServerTest, SendFileSendsTypeLengthAndBytes) {
+    std::string dir = TempDir();
+    std::string css = dir + "/style.CSS", raw = dir + "/data.unknownext";
+    std::string content;
+    for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+    std::ofstream(css, std::ios::binary) << content;
+    std::ofstream(raw, std::ios::binary) << "xyz";
+    std::atomic<int64_t> sent{-1};
+    handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& r) {
+        r.ContentType.clear();
+        r.SetCloseFlag(false);
+        std::string path = rq.DocumentPath == "/css" ? css : rq.DocumentPath == "/raw" ? raw : dir + "/none";
+        sent = server.SendFile(t, r, path);
+    };
+    Start();
+    RawClient c(port);
+    c.Send("GET /css HTTP/1.1\r\n\r\n");
+    std::string r1 = c.ReadResponse();
+    EXPECT_EQ(r1, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/css\r\nContent-Length: 100000\r\n"
+                  "Server: Indy/9.0.14\r\n\r\n" + content);
+    EXPECT_EQ(sent, 100000);
+    c.Send("GET /raw HTTP/1.1\r\n\r\n");
+    std::string r2 = c.ReadResponse();
+    EXPECT_NE(r2.find("Content-Type: application/octet-stream\r\nContent-Length: 3\r\n"), std::string::npos) << r2;
+    EXPECT_EQ(r2.substr(r2.size() - 3), "xyz");
+    c.Send("GET /none HTTP/1.1\r\n\r\n");
+    std::string r3 = c.ReadResponse();
+    EXPECT_EQ(r3.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << r3;
+    EXPECT_NE(r3.find("File \"" + dir + "/none\" not found"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, SendFileAnnouncesLengthsBeyondFourGigabytes) {
+    std::string dir = TempDir();
+    std::string big = dir + "/big.bin";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const int64_t size = 5LL * 1024 * 1024 * 1024 + 3;
+    ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse
+    ::close(fd);
+    handler = [&](TIdPeerThread& t, auto&, TIdHTTPResponseInfo& r) { server.SendFile(t, r, big); };
+    Start();
+    {
+        RawClient c(port);
+        c.Send("GET / HTTP/1.1\r\n\r\n");
+        std::string head = c.ReadResponse(true);
+        EXPECT_NE(head.find("Content-Length: 5368709123\r\n"), std::string::npos) << head;
+    }  // the client leaves mid-file; the server notices and goes on
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(Errors().empty());
+}
+
+// ---------------------------------------------------------------------------
+// activation
+
+TEST_F(ServerTest, BusyPortLeavesTheServerInactive) {
+    Start();
+    TIdHTTPServer second;
+    second.Bindings = {{"127.0.0.1", port}};
+    second.SetSessionState(true);
+    second.SessionTimeOut = 1000;
+    try {
+        second.SetActive(true);
+        FAIL() << "activation succeeded on a busy port";
+    } catch (const plat::ESocketError& e) {
+        EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(second.SessionCleaner(), nullptr);
+    // The first server is untouched.
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "alive"; };
+    std::string got = Exchange("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.substr(got.size() - 5), "alive");
+}
+
+TEST_F(ServerTest, EmptyBindingsListenOnEveryAddressAtDefaultPort) {
+    TIdHTTPServer s;
+    s.DefaultPort = 0;
+    s.OnCommandGet = [](auto&, auto&, auto& r) { r.BodyText = "any"; };
+    s.SetActive(true);
+    ASSERT_EQ(s.Bindings.size(), 1u);
+    EXPECT_EQ(s.Bindings[0].IP, "");
+    port = s.Bindings[0].Port;
+    EXPECT_GT(port, 0);
+    std::string got = Exchange("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.substr(got.size() - 3), "any");
+    s.SetActive(false);
+    EXPECT_FALSE(s.Active());
+}
+
+TEST_F(ServerTest, ConnectAndDisconnectEventsFireOncePerConnection) {
+    std::atomic<int> connects{0}, disconnects{0};
+    server.OnConnect = [&](TIdPeerThread& t) {
+        EXPECT_EQ(t.Connection().PeerIP(), "127.0.0.1");
+        ++connects;
+    };
+    server.OnDisconnect = [&](TIdPeerThread&) { ++disconnects; };
+    Start();
+    Exchange("GET / HTTP/1.1\r\n\r\n");
+    Exchange("GARBAGE\r\n");
+    for (int i = 0; i < 50 && disconnects < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(disconnects, 2);
+}
+
+TEST_F(ServerTest, PostStreamFromTheHandlerReceivesTheBody) {
+    server.OnCreatePostStream = [](TIdPeerThread&, std::unique_ptr<TStream>& s) {
+        s = std::make_unique<TMemoryStream>();
+    };
+    std::string body;
+    handler = [&](auto&, TIdHTTPRequestInfo& rq, auto&) {
+        ASSERT_NE(rq.PostedStream, nullptr);
+        body = static_cast<TMemoryStream*>(rq.PostedStream.get())->Data();
+        EXPECT_EQ(rq.FormText, "");  // not a text stream
+    };
+    Start();
+    Exchange("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+    EXPECT_EQ(body, "abcd");
+}
