@@ -13,7 +13,9 @@
 namespace plat::gui {
 
 namespace {
-std::unique_ptr<QApplication> g_app;
+// Destroyed only by DestroyApplication: a QApplication must not be destroyed
+// by the static destructors at exit, after Qt's own globals are gone.
+QApplication* g_app = nullptr;
 int g_signalPipe[2] = {-1, -1};
 std::function<void()> g_onClose;
 QSocketNotifier* g_notifier = nullptr;
@@ -37,7 +39,7 @@ bool HasDisplay() {
 void InitApplication(int& argc, char** argv, const char* title) {
     if (g_app || QCoreApplication::instance()) return;
     if (!HasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    g_app = std::make_unique<QApplication>(argc, argv);
+    g_app = new QApplication(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(title));
     QApplication::setQuitOnLastWindowClosed(false);
 }
@@ -46,7 +48,8 @@ void DestroyApplication() {
     delete g_notifier;
     g_notifier = nullptr;
     g_onClose = nullptr;
-    g_app.reset();
+    delete g_app;
+    g_app = nullptr;
 }
 
 int RunLoop() { return QCoreApplication::exec(); }

@@ -52,7 +52,7 @@ public:
     virtual void StopSMTP(TfrmZuvo&) {}
     virtual void RunShellExecs(TfrmZuvo&) {}                      // step 21
     // Shows the wait window around a data copy and gives its progress callback.
-    virtual CopyProgress BeginCopyWindow(TfrmZuvo&) { return {}; }
+    virtual CopyProgress BeginCopyWindow(TfrmZuvo&, const std::string& /*caption*/) { return {}; }
     virtual void EndCopyWindow(TfrmZuvo&) {}
 };
 

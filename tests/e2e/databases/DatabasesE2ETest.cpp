@@ -1,0 +1,428 @@
+// Zuvo with the real database servers: a package whose MariaDB, PostgreSQL and
+// Firebird data lives in the package folder (made at test time), a settings file
+// that copies that data to the "hard disk" and starts the three servers, a client
+// that talks to each on its port, and a SIGTERM that must stop them all with no
+// process left behind.
+//
+// The servers refuse to run as root (MariaDB, PostgreSQL), so when the test runs
+// as root (CI) it runs Zuvo, and every tool that makes the data, as the dedicated
+// unprivileged user "zuvo-e2e" (created when missing) through setpriv, which
+// execs the program in place: the process we signal is Zuvo itself. Run as any
+// other user, everything runs as that user.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ChildRun.h"
+#include "platform/Process.h"
+#include "server/util/ScramblerConstants.h"
+#include "server/util/uEncrypt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "zuvo-e2e";
+constexpr const char* kMySQLPassword = "p@ss w0rd";
+constexpr const char* kFirebirdPassword = "masterkey";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// The settings file's scrambled form of a text (the inverse of DecryptText).
+std::string Scramble(std::string_view plain) {
+    std::string masked;
+    std::uint16_t key = zuvo::ScramblerStartKey;
+    for (char c : plain) {
+        const auto b = static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ (key >> 8));
+        masked += static_cast<char>(b);
+        key = static_cast<std::uint16_t>((std::uint32_t{key} + b) * zuvo::ScramblerMultiplier + zuvo::ScramblerAddend);
+    }
+    std::string out;
+    for (size_t i = 0; i < masked.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, masked.size() - i);
+        std::uint32_t v = 0;
+        for (size_t k = 0; k < n; ++k) v |= std::uint32_t{static_cast<std::uint8_t>(masked[i + k])} << (8 * k);
+        for (size_t k = 0; k <= n; ++k) out += zuvo::ScramblerAlphabet[(v >> (6 * k)) & 63];
+    }
+    return out;
+}
+
+std::string FirstExisting(std::initializer_list<std::string> candidates) {
+    for (const std::string& c : candidates)
+        if (access(c.c_str(), X_OK) == 0) return c;
+    return {};
+}
+
+// The newest PostgreSQL server program of the Debian layout.
+std::string PostgresBinDir() {
+    std::string best;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+        const std::string bin = e.path().string() + "/bin";
+        if (access((bin + "/postgres").c_str(), X_OK) != 0) continue;
+        const std::string v = e.path().filename().string();
+        if (best.empty() || std::stoi(v) > std::stoi(fs::path(best).parent_path().filename().string())) best = bin;
+    }
+    return best;
+}
+
+// Processes of `uid` that have not ended (zombies do not count).
+std::vector<pid_t> LiveProcessesOf(uid_t uid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        const std::string stat = ReadFile(e.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+bool ProcessGone(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+int PidFromFile(const fs::path& path) {
+    std::istringstream in(ReadFile(path));
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+class DatabasesE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(ZUVO_BIN, X_OK) != 0) GTEST_FAIL() << "the Zuvo program is not built: " << ZUVO_BIN;
+        mariadbd_ = FirstExisting({"/usr/sbin/mariadbd", "/usr/sbin/mysqld"});
+        installDb_ = FirstExisting({"/usr/bin/mariadb-install-db", "/usr/bin/mysql_install_db"});
+        mysqlClient_ = FirstExisting({"/usr/bin/mariadb", "/usr/bin/mysql"});
+        pgBin_ = PostgresBinDir();
+        psql_ = FirstExisting({"/usr/bin/psql"});
+        firebird_ = FirstExisting({"/usr/sbin/firebird"});
+        isql_ = FirstExisting({"/usr/bin/isql-fb"});
+        ASSERT_FALSE(mariadbd_.empty() || installDb_.empty() || mysqlClient_.empty())
+            << "MariaDB server and client are missing (scripts/bootstrap installs them)";
+        ASSERT_FALSE(pgBin_.empty() || psql_.empty()) << "PostgreSQL server and client are missing";
+        ASSERT_FALSE(firebird_.empty() || isql_.empty()) << "Firebird server and utilities are missing";
+
+        if (geteuid() == 0) {
+            if (!getpwnam(kUser))
+                Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", kUser}, false);
+            const passwd* pw = getpwnam(kUser);
+            if (!pw) GTEST_SKIP() << "cannot create the unprivileged user " << kUser << " for the servers";
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+            dedicated_ = true;
+        } else {
+            uid_ = getuid();
+            gid_ = getgid();
+        }
+
+        // The package: a folder whose path holds a blank and a non-ASCII character.
+        std::string tmpl = (fs::temp_directory_path() / "zuvo db \xC3\xBC-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir_ = std::string(buf.data()) + "/";
+        fs::copy_file(ZUVO_BIN, dir_ + "Zuvo");
+        for (const char* d : {"www", ".home", ".run", ".tmp", "engine"}) fs::create_directories(dir_ + d);
+        fs::permissions(dir_ + ".run", fs::perms::owner_all);
+        Own(dir_);
+    }
+
+    void TearDown() override {
+        if (zuvo_.Valid()) {
+            zuvo_.Signal(SIGKILL);
+            zuvo_.Wait(5s);
+        }
+        // Whatever a failed run left behind: our own servers, by their pids.
+        std::vector<pid_t> left = dedicated_ ? LiveProcessesOf(uid_) : ServerPids();
+        for (pid_t pid : left)
+            if (pid > 1 && !ProcessGone(pid)) kill(pid, SIGKILL);
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    // Makes the tree ours-for-the-servers.
+    void Own(const std::string& path) {
+        if (!dedicated_) return;
+        std::error_code ec;
+        auto give = [&](const std::string& p) {
+            if (lchown(p.c_str(), uid_, gid_) != 0) ADD_FAILURE() << "cannot give " << p << " to " << kUser;
+        };
+        give(path);
+        for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            give(it->path().string());
+    }
+
+    // argv run as the servers' user (through setpriv when we are root).
+    std::vector<std::string> AsUser(std::vector<std::string> argv) const {
+        if (!dedicated_) return argv;
+        std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                        "--clear-groups", "--"};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+    std::vector<std::string> Environment(const std::vector<std::string>& extra) const {
+        std::vector<std::string> env;
+        for (const std::string& e : plat::CurrentEnvironment()) {
+            static const char* const dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "HOME=",
+                                                  "XDG_DATA_HOME=", "TMPDIR=", "MYSQL_PWD=", "FIREBIRD=",
+                                                  "ISC_USER=", "ISC_PASSWORD="};
+            if (std::none_of(std::begin(dropped), std::end(dropped), [&](const char* d) { return e.rfind(d, 0) == 0; }))
+                env.push_back(e);
+        }
+        env.push_back("HOME=" + dir_ + ".home");
+        env.push_back("XDG_RUNTIME_DIR=" + dir_ + ".run");
+        env.push_back("TMPDIR=" + dir_ + ".tmp");
+        // A UTF-8 locale: Firebird drops the non-ASCII bytes of file names under "C".
+        env.push_back("LC_ALL=C.UTF-8");
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    // Runs a tool to its end (60 s at most); its output when it succeeded.
+    plat::ChildRunResult Run(std::vector<std::string> argv, bool asUser, const std::string& input = {},
+                             const std::vector<std::string>& env = {}) {
+        plat::SpawnRequest req;
+        req.argv = asUser ? AsUser(std::move(argv)) : std::move(argv);
+        req.program = req.argv[0];
+        req.searchPath = true;
+        req.env = Environment(env);
+        req.workDir = dir_.empty() ? std::string("/") : dir_;
+        return plat::RunChild(req, input, 60s);
+    }
+
+    ::testing::AssertionResult Succeeded(const plat::ChildRunResult& r, const std::string& what) {
+        if (r.startError == 0 && r.ended && r.exitCode == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << what << " failed (start error " << r.startError << ", exit "
+                                             << (r.exitCode ? *r.exitCode : -1) << "):\n" << r.output;
+    }
+
+    // The pids that the three servers wrote to their data folders.
+    std::vector<pid_t> ServerPids() const {
+        std::vector<pid_t> pids;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(DataFolder() + "mysql/data", ec))
+            if (e.path().extension() == ".pid") pids.push_back(PidFromFile(e.path()));
+        for (const std::string& f : {DataFolder() + "postgresql/data/postmaster.pid", FirebirdBase() + "firebird.pid"})
+            if (fs::exists(f)) pids.push_back(PidFromFile(f));
+        return pids;
+    }
+    std::string DataFolder() const { return dir_ + ".home/.local/share/Zuvo/"; }
+    std::string FirebirdBase() const { return dir_ + ".tmp/Zuvo/firebird/"; }
+
+    std::string dir_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool dedicated_ = false;
+    std::string mariadbd_, installDb_, mysqlClient_, pgBin_, psql_, firebird_, isql_;
+    plat::Process zuvo_;
+    std::vector<pid_t> serverPids_;
+};
+
+TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
+    int myPort = FreePort(), pgPort = FreePort(), fbPort = FreePort();
+    while (pgPort == myPort) pgPort = FreePort();
+    while (fbPort == myPort || fbPort == pgPort) fbPort = FreePort();
+    const std::string engine = dir_ + "engine/";
+
+    // MariaDB data with a user that has a password.
+    WriteFile(dir_ + ".home/users.sql",
+              "INSERT INTO mysql.global_priv (Host, User, Priv) VALUES "
+              "('localhost','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
+              "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "'))),"
+              "('127.0.0.1','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
+              "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "')));\n");
+    fs::create_directories(engine + "mysql");
+    // PostgreSQL data; Firebird base folder with its own configuration and program.
+    fs::create_directories(engine + "firebird/bin");
+    fs::create_directories(engine + "firebird/data");
+    fs::copy_file(firebird_, engine + "firebird/bin/firebird");
+    WriteFile(engine + "firebird/firebird.conf",
+              "RemoteServicePort = " + std::to_string(fbPort) +
+                  "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = $(root)/security3.fdb\n");
+    WriteFile(engine + "sqlite/site.db", "sqlite data");
+    Own(dir_);
+
+    ASSERT_TRUE(Succeeded(Run({installDb_, "--no-defaults", "--auth-root-authentication-method=normal", "--skip-test-db",
+                               "--basedir=/usr", "--datadir=" + engine + "mysql/data",
+                               "--extra-file=" + dir_ + ".home/users.sql"},
+                              true),
+                          "mariadb-install-db"));
+    ASSERT_TRUE(Succeeded(Run({pgBin_ + "/initdb", "-D", engine + "postgresql/data", "-U", "zuvo", "--auth=trust",
+                               "-E", "UTF8", "--locale=C", "-N"},
+                              true),
+                          "initdb"));
+    const std::vector<std::string> fbEnv = {"FIREBIRD=" + engine + "firebird", "FIREBIRD_LOCK=" + dir_ + ".tmp/fblock"};
+    ASSERT_TRUE(Succeeded(Run({isql_, "-q", "-user", "SYSDBA"}, true,
+                              "create database '" + engine + "firebird/security3.fdb';\n"
+                              "create user SYSDBA password '" + kFirebirdPassword + "';\ncommit;\nexit;\n",
+                              fbEnv),
+                          "the Firebird security database"));
+    ASSERT_TRUE(Succeeded(Run({isql_, "-q", "-user", "SYSDBA"}, true,
+                              "create database '" + engine + "firebird/data/site.fdb';\n"
+                              "create table t (id integer);\ninsert into t values (42);\ncommit;\nexit;\n",
+                              fbEnv),
+                          "the Firebird database"));
+    fs::remove_all(dir_ + ".tmp/fblock");
+
+    WriteFile(dir_ + "http.ini",
+              "[Main]\r\nAllowMultipleInstance=1\r\n"
+              "[WebServer]\r\nStart=0\r\nLogLevel=2\r\nLogPath=##ZUVOPATH##/zuvo.log\r\n"
+              "[SMTP]\r\nStart=0\r\n"
+              "[MySQL]\r\nStart=1\r\nCopyDataToHardDisk=1\r\nShutDownOnExit=1\r\nOverwrite=1\r\n"
+              "DaemonPath=" + mariadbd_ + ".exe\r\nBaseDir=/usr\r\nBinDir=/usr/bin\r\n"
+              "DataDir=##ZUVOPATH##\\engine\\mysql\\data\r\nDestinationDir=##PROGRAMFILES##\\Zuvo\\mysql\\data\r\n"
+              "Port=" + std::to_string(myPort) + "\r\n"
+              "Username=" + Scramble("zuvo") + "\r\nPassword=" + Scramble(kMySQLPassword) + "\r\n"
+              "[Firebird]\r\nStart=1\r\nUseEmbedded=0\r\nShutDownOnExit=1\r\nOverwrite=1\r\n"
+              "BaseDir=##ZUVOPATH##\\engine\\firebird\r\nDaemonPath=##ZUVOPATH##\\engine\\firebird\\bin\\firebird.exe\r\n"
+              "DataDir=##ZUVOPATH##\\engine\\firebird\\data\r\nDestinationDir=##TEMP##\\Zuvo\\firebird\r\n"
+              "[SQLite]\r\nCopyDataToHardDisk=1\r\nOverwrite=1\r\n"
+              "DataDir=##ZUVOPATH##/engine/sqlite\r\nDestinationDir=##PROGRAMFILES##/Zuvo/sqlite\r\n"
+              "[PostgreSQL]\r\nStart=1\r\nShutDownOnExit=1\r\nOverwrite=1\r\n"
+              "DaemonPath=" + pgBin_ + "/postmaster\r\n"
+              "DataDir=##ZUVOPATH##/engine/postgresql/data\r\nDestinationDir=##PROGRAMFILES##/Zuvo/postgresql/data\r\n"
+              "Port=" + std::to_string(pgPort) + "\r\n");
+    ASSERT_EQ(zuvo::DecryptText(Scramble(kMySQLPassword)), kMySQLPassword);
+    Own(dir_);
+
+    // Zuvo, headless, with its folders inside the package.
+    plat::SpawnRequest req;
+    req.argv = AsUser({dir_ + "Zuvo", dir_ + "http.ini"});
+    req.program = req.argv[0];
+    req.searchPath = true;
+    req.env = Environment({"QT_QPA_PLATFORM=offscreen"});
+    req.workDir = dir_;
+    req.fdActions = {plat::FdAction::Open(0, "/dev/null", O_RDONLY),
+                     plat::FdAction::Open(1, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644),
+                     plat::FdAction::Open(2, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644)};
+    zuvo_ = plat::Spawn(req);
+
+    const std::string data = DataFolder();
+    const std::string fbBase = FirebirdBase();
+    auto log = [&] { return ReadFile(dir_ + "zuvo.log"); };
+    const bool up = WaitFor([&] { return Listening(myPort) && Listening(pgPort) && Listening(fbPort); }, 60s);
+    ASSERT_TRUE(up) << "servers not listening (MariaDB " << Listening(myPort) << ", PostgreSQL " << Listening(pgPort)
+                    << ", Firebird " << Listening(fbPort) << ")\nlog:\n" << log() << "\noutput:\n"
+                    << ReadFile(dir_ + ".output");
+
+    // The copies are where the settings say, and each server runs on its copy.
+    EXPECT_EQ(ReadFile(data + "sqlite/site.db"), "sqlite data");
+    EXPECT_TRUE(fs::exists(data + "mysql/data/mysql"));
+    EXPECT_TRUE(fs::exists(data + "postgresql/data/PG_VERSION"));
+    EXPECT_EQ(fs::status(data + "postgresql/data").permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(fbBase + "data/site.fdb"));
+    serverPids_ = ServerPids();
+    for (pid_t pid : serverPids_) EXPECT_GT(pid, 0);
+    EXPECT_EQ(serverPids_.size(), 3u);
+
+    // A client on each port.
+    auto my = Run({mysqlClient_, "--no-defaults", "--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(myPort),
+                   "-u", "zuvo", "-N", "-B", "-e", "select 6*7"},
+                  false, {}, {"MYSQL_PWD=" + std::string(kMySQLPassword)});
+    EXPECT_TRUE(Succeeded(my, "the MariaDB client"));
+    EXPECT_EQ(my.output, "42\n");
+    auto pg = Run({psql_, "-h", "127.0.0.1", "-p", std::to_string(pgPort), "-U", "zuvo", "-d", "postgres", "-Atc",
+                   "select 6*7"},
+                  false);
+    EXPECT_TRUE(Succeeded(pg, "psql"));
+    EXPECT_EQ(pg.output, "42\n");
+    auto fb = Run({isql_, "-q", "-user", "SYSDBA", "-password", kFirebirdPassword,
+                   "127.0.0.1/" + std::to_string(fbPort) + ":" + fbBase + "data/site.fdb"},
+                  false, "select id from t;\nexit;\n");
+    EXPECT_TRUE(Succeeded(fb, "isql-fb"));
+    EXPECT_NE(fb.output.find("42"), std::string::npos) << fb.output;
+
+    // Closing Zuvo stops every server.
+    zuvo_.Signal(SIGTERM);
+    ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << ReadFile(dir_ + ".output");
+    EXPECT_EQ(zuvo_.ExitCode(), 0);
+    const bool allGone = WaitFor(
+        [&] {
+            if (dedicated_) return LiveProcessesOf(uid_).empty();
+            return std::all_of(serverPids_.begin(), serverPids_.end(), ProcessGone);
+        },
+        60s);
+    EXPECT_TRUE(allGone) << "processes left behind";
+    EXPECT_FALSE(fs::exists(fbBase + "firebird.pid"));
+
+    const std::string text = log();
+    for (const char* line : {"Copying MySQL files from ", "Copying Firebird files from ", "Copying SQLite files from ",
+                             "Copying PostgreSQL files from ", "Starting MySQL: ", "Starting Firebird: ",
+                             "Starting PostgreSQL: ", "Shutting down MySQL: ", "Closing Firebird", "Closing PostgreSQL"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nlog:\n" << text;
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kMySQLPassword), std::string::npos) << "the password reached the log";
+}
+
+}  // namespace
