@@ -1,0 +1,48 @@
+#include "platform/DynLib.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+namespace plat {
+
+DynLib::~DynLib() { Unload(); }
+
+DynLib::DynLib(DynLib&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DynLib& DynLib::operator=(DynLib&& other) noexcept {
+    if (this != &other) {
+        Unload();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+DynLib DynLib::Load(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        if (error) *error = "empty library path";
+        return DynLib();
+    }
+    // dlopen searches the library path for names without a "/"; we never want that.
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    dlerror();
+    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h && error) {
+        const char* msg = dlerror();
+        *error = msg ? msg : "cannot load " + path;
+    }
+    return DynLib(h);
+}
+
+void* DynLib::Symbol(const char* name) const {
+    if (!handle_ || !name) return nullptr;
+    return dlsym(handle_, name);
+}
+
+bool DynLib::Unload() {
+    void* h = std::exchange(handle_, nullptr);
+    if (!h) return true;
+    return dlclose(h) == 0;
+}
+
+}  // namespace plat

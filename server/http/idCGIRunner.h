@@ -1,0 +1,100 @@
+#pragma once
+// Answers one HTTP request by running a CGI/1.1 program: builds its environment
+// from the request, feeds the request's parameters to its standard input,
+// collects its standard output (standard error joined to it) and turns that into
+// the response, which it writes itself on success.
+//
+// One runner serves every connection thread at once: its properties are set
+// before the server starts and only read afterwards; everything that belongs to
+// one request (the PHP settings folder included) comes with the call.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/IdCustomHTTPServer.h"
+#include "server/http/idEnvList.h"
+
+namespace zuvo {
+
+class TIdHTTPServer;
+
+// The program to run for one request. No command interpreter is involved: the
+// words are given one by one.
+struct TCGICommand {
+    // Argv[0] is the program file; a name without a folder is looked up on PATH.
+    std::vector<std::string> Argv;
+    // The command line as the settings spell it (interpreter, blank, parameters);
+    // it becomes SCRIPT_FILENAME and is what logs show.
+    std::string DisplayText;
+};
+
+// A CGI program's output taken apart (the response it makes, before writing).
+struct TCGIParsedOutput {
+    // The output held an empty line (CR LF CR LF); without one the rest is unset
+    // and the output is dropped.
+    bool HasHeader = false;
+    std::string ContentType;  // value of the "Content-Type: " line, "" when none
+    int Status = 200;         // from the Status line (200 when none or unreadable)
+    bool Redirect = false;    // a Location line with a value: 302 after and over Status
+    std::vector<std::string> CustomHeaders;  // lines sent as the program wrote them
+    std::string Body;
+};
+
+// Takes a program's output apart: header block up to the first CR LF CR LF,
+// Content-Type and Status read from "name: value" lines, a Location line giving
+// 302, the header lines less the first Content-Type line and any Transfer-Encoding
+// line, and the body byte for byte.
+TCGIParsedOutput ParseCGIOutput(std::string_view output);
+
+class TidCGIRunner {
+public:
+    using TNotifyEvent = std::function<void(TidCGIRunner& sender)>;
+
+    TidCGIRunner() = default;
+    virtual ~TidCGIRunner() = default;
+    TidCGIRunner(const TidCGIRunner&) = delete;
+    TidCGIRunner& operator=(const TidCGIRunner&) = delete;
+
+    // The server whose ServerSoftware becomes SERVER_SOFTWARE; may be null. The
+    // owner clears it before the server goes.
+    TIdHTTPServer* Server() const { return server_; }
+    void SetServer(TIdHTTPServer* server) { server_ = server; }
+
+    // Longest run of a program, in milliseconds; negative waits without limit.
+    int TimeOut = 5000;
+    std::string TimeOutMsg = "<html><body><h1><center>Process was terminated.</body></html>";
+    std::string ErrorMsg = "<html><body><h1><center>Internal Server Error</body></html>";
+    std::string ServerAdmin = "admin@localhost";
+    TNotifyEvent BeforeExecute;
+    TNotifyEvent AfterExecute;
+    // Adds PHPRC, REDIRECT_STATUS, HTTP_REDIRECT_STATUS and REDIRECT_URL.
+    bool PHPSupport = true;
+    // Lines added at the end of every environment.
+    TEnvList CustomEnvList;
+
+    // Runs `command` for the request. `documentRoot` is the site's folder without
+    // trailing separator, `pathInfo` the document as the client asked for it,
+    // `phpIniPath` this request's PHPRC. On success the whole answer is written
+    // to the connection before the call returns; an error answer (500) is left in
+    // the response for the engine. A pipe that cannot be made raises EOSError.
+    // Returns the response's ContentLength.
+    virtual int64_t RunCGI(const TCGICommand& command, TIdPeerThread& thread, TIdHTTPRequestInfo& request,
+                           TIdHTTPResponseInfo& response, const std::string& documentRoot,
+                           const std::string& pathInfo, const std::string& phpIniPath);
+
+    // The program's environment, "NAME=value" entries in the order programs see
+    // them. `localIP` and `localPort` are the connection's own address.
+    std::vector<std::string> BuildEnvironment(const TCGICommand& command, const TIdHTTPRequestInfo& request,
+                                              const std::string& localIP, int localPort,
+                                              const std::string& documentRoot, const std::string& pathInfo,
+                                              const std::string& phpIniPath) const;
+
+private:
+    void ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const;
+
+    TIdHTTPServer* server_ = nullptr;
+};
+
+}  // namespace zuvo

@@ -1,0 +1,160 @@
+#pragma once
+// Answers one HTTP request through an ISAPI-style extension: a shared object
+// loaded once and kept in a cache keyed by its file name, called with an
+// extension control block built from the request, answering through the
+// server callbacks below. The extension's output collects in the response,
+// which the engine writes when the request handler returns.
+//
+// One host serves every connection thread at once. An extension stays loaded
+// while any call runs inside it: unloading a module that is in use takes it out
+// of the cache at once and lets the last call still inside it unload it.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/DynLib.h"
+#include "server/http/IdCustomHTTPServer.h"
+#include "server/http/idEnvList.h"
+#include "server/http/isapi_abi.h"
+
+namespace zuvo {
+
+class TIdHTTPServer;
+class TidISAPIRunner;
+
+using TOnModuleState = std::function<void(TidISAPIRunner& sender, const std::string& moduleName)>;
+using TOnExecuteEvent =
+    std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response)>;
+using TOnLogServerMessage = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request,
+                                               TIdHTTPResponseInfo& response, const std::string& message)>;
+
+// The extension control block of one call, followed by what the callbacks need
+// to reach the call. The block's ConnID is the TECB itself.
+class TECB {
+public:
+    TECB();
+    TECB(const TECB&) = delete;
+    TECB& operator=(const TECB&) = delete;
+
+    EXTENSION_CONTROL_BLOCK ECB;
+
+    TidISAPIRunner* Runner = nullptr;
+    std::string DocumentRoot;
+    std::string ServerAdmin;
+    TIdPeerThread* PeerThread = nullptr;
+    TIdHTTPRequestInfo* Request = nullptr;
+    TIdHTTPResponseInfo* Response = nullptr;
+    TIdHTTPServer* Server = nullptr;
+
+    // Auto-reset event signalled by HSE_REQ_DONE_WITH_SESSION.
+    void SignalDone();
+    void WaitDone();
+
+    // A file went out with HSE_REQ_TRANSMIT_FILE: the response's header and body
+    // so far are written, later output goes straight to the connection.
+    bool ResponseWritten = false;
+
+private:
+    friend class TidISAPIRunner;
+    // Copies the control block points to; they live as long as the TECB.
+    std::string method_, query_, pathInfo_, pathTranslated_, contentType_;
+    std::vector<unsigned char> body_;
+
+    std::mutex doneLock_;
+    std::condition_variable doneCond_;
+    bool done_ = false;
+};
+
+// The server callbacks put into every control block.
+BOOL ISAPIGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
+BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD dwReserved);
+BOOL ISAPIReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwSize);
+BOOL ISAPIServerSupport(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize,
+                        LPDWORD lpdwDataType);
+
+// The extra server variables the callbacks answer: a copy of the CustomEnvList
+// of the host that changed it last.
+TEnvList SharedCustomEnvList();
+
+class TidISAPIRunner {
+public:
+    using TNotifyEvent = std::function<void(TidISAPIRunner& sender)>;
+    using TListEvent = std::function<void(TEnvList& sender)>;
+
+    TidISAPIRunner();
+    // Unloads every cached module (TerminateExtension is not called).
+    virtual ~TidISAPIRunner();
+    TidISAPIRunner(const TidISAPIRunner&) = delete;
+    TidISAPIRunner& operator=(const TidISAPIRunner&) = delete;
+
+    // The server whose ServerSoftware answers SERVER_SOFTWARE; may be null.
+    TIdHTTPServer* Server() const { return server_; }
+    void SetServer(TIdHTTPServer* server) { server_ = server; }
+
+    std::string ServerAdmin = "admin@localhost";
+    TNotifyEvent BeforeExecute;
+    TNotifyEvent AfterExecute;
+    TOnModuleState OnModuleLoad;
+    TOnModuleState OnModuleUnload;
+    TOnExecuteEvent OnModuleNotFound;
+    TOnExecuteEvent OnISAPIStructureError;
+    TOnExecuteEvent OnVersionInfoError;
+    TOnLogServerMessage OnLogServerMessage;
+    TListEvent OnCustomEnvListChange;
+    TListEvent OnCustomEnvListChanging;
+
+    // Longest wait of ReadClient for the client's bytes, in milliseconds.
+    int ReadClientTimeOut = 30000;
+
+    // name=value lines answered as server variables. Every change is copied to
+    // SharedCustomEnvList.
+    const TEnvList& CustomEnvList() const { return customEnvList_; }
+    void SetCustomEnvList(const TEnvList& list);
+    // Sets one line by name; an empty value removes it.
+    void SetCustomEnvValue(const std::string& name, const std::string& value);
+
+    // Runs the extension `dllPath` for the request. Nothing happens when the
+    // thread, the request or the response is missing. `keepOutOfCache` leaves
+    // the module out of the cache; it is unloaded when the call ends.
+    virtual void RunExtension(const std::string& dllPath, TIdPeerThread* thread, TIdHTTPRequestInfo* request,
+                              TIdHTTPResponseInfo* response, const std::string& documentRoot, bool keepOutOfCache,
+                              const std::string& pathInfo);
+
+    // Unloads a cached module, by file name or full path, calling its
+    // TerminateExtension first when `terminate` is set (a false answer keeps it
+    // loaded). True when the module is unloaded, or will be as soon as the calls
+    // still inside it have ended.
+    bool ReleaseModule(const std::string& moduleName, bool terminate);
+
+    // Whether a module of that file name is in the cache.
+    bool IsModuleCached(const std::string& moduleName);
+
+    virtual void FireBeforeExecute();
+    virtual void FireAfterExecute();
+    virtual void FireModuleNotFound(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+
+private:
+    friend BOOL ISAPIServerSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD);
+
+    struct Module {
+        plat::DynLib lib;
+    };
+    struct CaseLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+
+    void CustomEnvListChanged();
+
+    TIdHTTPServer* server_ = nullptr;
+    TEnvList customEnvList_;
+    // Re-entrant: the module events fire while it is held.
+    std::recursive_mutex moduleLock_;
+    // A call holds its module while it runs; the last holder unloads it.
+    std::map<std::string, std::shared_ptr<Module>, CaseLess> moduleCache_;
+};
+
+}  // namespace zuvo

@@ -1,0 +1,108 @@
+// The CGI runner driving the real php-cgi behind a real server: parameters
+// reach PHP and a redirect does not leave the client waiting.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "server/http/idCGIRunner.h"
+#include "tests/http/runners/RunnerTestServer.h"
+
+using namespace zuvo;
+using runnertest::Parse;
+
+namespace {
+
+std::string FindPhpCgi() {
+    for (const char* p : {"/usr/bin/php-cgi8.2", "/usr/bin/php-cgi"})
+        if (access(p, X_OK) == 0) return p;
+    return {};
+}
+
+class PhpCgiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        php = FindPhpCgi();
+        if (php.empty()) GTEST_SKIP() << "php-cgi is not installed";
+        char tmpl[] = "/tmp/zuvo-e2e-cgi-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        // Packages live in folders like this one.
+        std::string site = base + "/My Site (\xC3\xA9)";
+        root = site + "/www";
+        iniDir = site + "/php/";
+        ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(iniDir.c_str(), 0755), 0);
+        // The settings PHP reads come from the folder the call names as PHPRC.
+        std::ofstream(iniDir + "php.ini") << "memory_limit=77M\ndisplay_errors=1\n";
+        std::ofstream(root + "/t.php")
+            << "<?php header('Content-Type: text/plain');\n"
+               "echo 'get=', json_encode($_GET), \"\\n\";\n"
+               "echo 'post=', json_encode($_POST), \"\\n\";\n"
+               "echo 'method=', $_SERVER['REQUEST_METHOD'], \"\\n\";\n"
+               "echo 'ini=', ini_get('memory_limit'), \"\\n\";\n";
+        std::ofstream(root + "/r.php") << "<?php header('Location: /next.php'); exit;\n";
+
+        runner.SetServer(&srv.server);
+        runner.TimeOut = 20000;
+        srv.handler = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+            std::string script = root + rq.DocumentPath;
+            runner.RunCGI({{php, script}, php + " " + script}, t, rq, rs, root, rq.DocumentPath, iniDir);
+        };
+    }
+    void TearDown() override {
+        if (base.empty()) return;
+        std::string cmd = "rm -rf '" + base + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    runnertest::TestServer srv;
+    TidCGIRunner runner;
+    std::string php, base, root, iniDir;
+};
+
+TEST_F(PhpCgiTest, ParametersReachPHP) {
+    struct Case {
+        std::string request, body;
+    } cases[] = {
+        {"GET /t.php?a=1&b=x+y HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "get={\"a\":\"1\",\"b\":\"x y\"}\npost=[]\nmethod=GET\nini=77M\n"},
+        {"POST /t.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 11\r\n\r\nc=3&d=q%21r",
+         "get=[]\npost={\"c\":\"3\",\"d\":\"q!r\"}\nmethod=POST\nini=77M\n"},
+        {"POST /t.php?a=1 HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 3\r\n\r\nb=2",
+         "get={\"a\":\"1\"}\npost={\"b\":\"2\"}\nmethod=POST\nini=77M\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = Parse(srv.Exchange(c.request, 20000));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << c.request;
+        EXPECT_EQ(r.Header("Content-Type"), "text/plain;charset=UTF-8") << c.request;
+        EXPECT_EQ(r.body, c.body) << c.request;
+    }
+}
+
+TEST_F(PhpCgiTest, RedirectDoesNotHangTheClient) {
+    srv.server.SetActive(false);
+    srv.server.KeepAlive = true;  // even a client asking to keep the connection
+    srv.server.SetActive(true);
+    srv.port = srv.server.Bindings[0].Port;
+
+    httptest::RawClient c(srv.port, 20000);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /r.php HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+    auto start = std::chrono::steady_clock::now();
+    bool timedOut = true;
+    auto r = Parse(c.ReadAll(&timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Moved Temporarily");
+    EXPECT_EQ(r.Header("Location"), "/next.php");
+}
+
+}  // namespace

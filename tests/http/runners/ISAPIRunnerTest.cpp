@@ -1,0 +1,468 @@
+// The ISAPI extension host and its server callbacks, with test extensions
+// written in C behind a real server.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "server/http/idISAPIRunner.h"
+#include "tests/http/runners/RunnerTestServer.h"
+
+using namespace zuvo;
+using runnertest::Parse;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kDir = ISAPI_TEST_DIR;
+
+std::string Ext(const std::string& name) { return kDir + "/" + name + ".so"; }
+
+// Whether the shared object is loaded in this process right now.
+bool Loaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return false;
+    dlclose(h);
+    return true;
+}
+
+// A function of a test extension, from a handle of the test's own (which keeps
+// the object loaded for the rest of the test).
+template <typename Fn>
+Fn ExtFunction(const std::string& path, const char* name) {
+    void* h = dlopen(path.c_str(), RTLD_NOW);
+    EXPECT_NE(h, nullptr) << dlerror();
+    return h ? reinterpret_cast<Fn>(dlsym(h, name)) : nullptr;
+}
+
+class ISAPIRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.SetServer(&srv.server);
+        host.ServerAdmin = "admin@site";
+        host.BeforeExecute = [this](TidISAPIRunner&) { ++before; };
+        host.AfterExecute = [this](TidISAPIRunner&) { ++after; };
+        host.OnModuleNotFound = [this](TidISAPIRunner&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) { ++notFound; };
+        host.OnISAPIStructureError = [this](TidISAPIRunner&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+            ++structureError;
+        };
+        host.OnVersionInfoError = [this](TidISAPIRunner&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&) {
+            ++versionError;
+        };
+        host.OnModuleLoad = [this](TidISAPIRunner&, const std::string& name) {
+            std::lock_guard lock(m);
+            loads.push_back(name);
+        };
+        host.OnModuleUnload = [this](TidISAPIRunner&, const std::string& name) {
+            std::lock_guard lock(m);
+            unloads.push_back(name);
+        };
+        Route(Ext("echo"));
+    }
+
+    // Every request runs the extension `path`; the path info is the document.
+    void Route(const std::string& path) {
+        srv.handler = [this, path](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+            host.RunExtension(path, &t, &rq, &rs, "/site/www", false, rq.DocumentPath);
+        };
+    }
+
+    runnertest::TestServer srv;
+    TidISAPIRunner host;
+    std::atomic<int> before{0}, after{0}, notFound{0}, structureError{0}, versionError{0};
+    std::mutex m;
+    std::vector<std::string> loads, unloads;
+};
+
+TEST_F(ISAPIRunnerTest, ControlBlockOfAGetAndAPost) {
+    auto r = Parse(srv.Exchange("GET /dir/ext.dll?a=1 HTTP/1.1\r\nContent-Type: text/x\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body,
+              "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=GET\nquery=a=1\n"
+              "pathinfo=/dir/ext.dll\ntranslated=/site/www//dir/ext.dll\ncontenttype=text/x\ntotal=0\navail=0\n"
+              "data=(null)\n");
+
+    r = Parse(srv.Exchange("POST /dir/ext.dll?a=1 HTTP/1.1\r\nContent-Length: 3\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n\r\nb=2"));
+    EXPECT_EQ(r.body,
+              "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=POST\nquery=\n"
+              "pathinfo=/dir/ext.dll\ntranslated=/site/www//dir/ext.dll\n"
+              "contenttype=application/x-www-form-urlencoded\ntotal=3\navail=3\ndata=b=2\nterminated=yes\n");
+    EXPECT_EQ(before, 2);
+    EXPECT_EQ(after, 2);
+    EXPECT_EQ(loads, std::vector<std::string>{Ext("echo")});  // loaded once, kept
+}
+
+TEST_F(ISAPIRunnerTest, BodyCopyNeverReadsPastTheBody) {
+    // A handler that keeps the body in a stream of its own leaves FormText short
+    // of Content-Length: the block holds what there is, not what was announced.
+    srv.handler = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        rq.FormText = "b=";
+        host.RunExtension(Ext("echo"), &t, &rq, &rs, "/site/www", false, rq.DocumentPath);
+    };
+    auto r = Parse(srv.Exchange("POST /e HTTP/1.1\r\nContent-Length: 6\r\n\r\nb=2345"));
+    EXPECT_NE(r.body.find("total=2\navail=2\ndata=b=\nterminated=yes\n"), std::string::npos) << r.body;
+}
+
+TEST_F(ISAPIRunnerTest, MissingModule) {
+    std::string path = kDir + "/missing.so";
+    Route(path);
+    auto r = Parse(srv.Exchange("GET /x.dll HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 404 <H1>" + path + " not found</H1>");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(notFound, 1);
+}
+
+TEST_F(ISAPIRunnerTest, CacheIsKeyedByFileName) {
+    Route(kDir + "/a/same.so");
+    EXPECT_NE(Parse(srv.Exchange("GET /x HTTP/1.1\r\n\r\n")).body.find("name=a\n"), std::string::npos);
+    Route(kDir + "/b/same.so");
+    EXPECT_NE(Parse(srv.Exchange("GET /x HTTP/1.1\r\n\r\n")).body.find("name=a\n"), std::string::npos);
+    EXPECT_TRUE(host.IsModuleCached("SAME.SO"));
+}
+
+TEST_F(ISAPIRunnerTest, StructureAndVersionErrors) {
+    struct Case {
+        std::string module, body;
+    } cases[] = {
+        {"noversion", "Internal server error. GetExtensionVersion procedure not assigned"},
+        {"noexports", "Internal server error. GetExtensionVersion procedure not assigned"},
+        {"procless", "Internal server error. HttpExtensionProc procedure not assigned"},
+    };
+    for (const Case& c : cases) {
+        Route(Ext(c.module));
+        auto r = Parse(srv.Exchange("GET /x HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error") << c.module;
+        EXPECT_EQ(r.body, c.body) << c.module;
+    }
+    EXPECT_EQ(structureError, 3);
+    EXPECT_EQ(after, 3);
+
+    auto setVersion = ExtFunction<void (*)(int)>(Ext("echo"), "echo_set_version_result");
+    ASSERT_NE(setVersion, nullptr);
+    setVersion(0);
+    Route(Ext("echo"));
+    auto r = Parse(srv.Exchange("GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(versionError, 1);
+    setVersion(1);
+}
+
+TEST_F(ISAPIRunnerTest, VersionIsAskedOnEveryRequest) {
+    auto calls = ExtFunction<int (*)()>(Ext("echo"), "echo_version_calls");
+    ASSERT_NE(calls, nullptr);
+    int start = calls();
+    for (int i = 0; i < 3; ++i) srv.Exchange("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(calls() - start, 3);
+}
+
+TEST_F(ISAPIRunnerTest, PendingCallIsAnsweredAfterDoneWithSession) {
+    auto doneResult = ExtFunction<int (*)()>(Ext("pending"), "pending_done_result");
+    ASSERT_NE(doneResult, nullptr);
+    Route(Ext("pending"));
+    auto start = Clock::now();
+    auto r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "late output");
+    EXPECT_GE(took, std::chrono::milliseconds(150 + 75));
+    EXPECT_EQ(doneResult(), 0);  // DONE_WITH_SESSION answers FALSE
+}
+
+TEST_F(ISAPIRunnerTest, ReleaseModule) {
+    std::string slow = Ext("slow");
+    Route(slow);
+    srv.Exchange("GET /x HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(Loaded(slow));
+    EXPECT_TRUE(host.ReleaseModule(slow, false));
+    EXPECT_FALSE(host.IsModuleCached("slow.so"));
+    EXPECT_FALSE(Loaded(slow));
+
+    EXPECT_FALSE(host.ReleaseModule("/nowhere/never.so", false));
+    EXPECT_EQ(unloads, (std::vector<std::string>{slow, "/nowhere/never.so"}));
+}
+
+TEST_F(ISAPIRunnerTest, TerminateExtensionCanRefuse) {
+    auto setTerminate = ExtFunction<void (*)(int)>(Ext("echo"), "echo_set_terminate_result");
+    auto flags = ExtFunction<unsigned (*)()>(Ext("echo"), "echo_terminate_flags");
+    auto calls = ExtFunction<int (*)()>(Ext("echo"), "echo_terminate_calls");
+    srv.Exchange("GET /x HTTP/1.1\r\n\r\n");
+    setTerminate(0);
+    EXPECT_FALSE(host.ReleaseModule(Ext("echo"), true));
+    EXPECT_TRUE(host.IsModuleCached("echo.so"));
+    EXPECT_EQ(flags(), static_cast<unsigned>(HSE_TERM_MUST_UNLOAD));
+    setTerminate(1);
+    EXPECT_TRUE(host.ReleaseModule("echo.so", true));
+    EXPECT_FALSE(host.IsModuleCached("echo.so"));
+    int before = calls();
+    // Without the terminate flag the extension is not asked.
+    srv.Exchange("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(host.ReleaseModule("echo.so", false));
+    EXPECT_EQ(calls(), before);
+}
+
+TEST_F(ISAPIRunnerTest, ReleaseDuringASlowCallWaitsForTheCall) {
+    std::string slow = Ext("slow");
+    Route(slow);
+    std::string answer;
+    std::thread client([&] { answer = srv.Exchange("GET /x?sleep=600 HTTP/1.1\r\n\r\n"); });
+    for (int i = 0; i < 200 && !host.IsModuleCached("slow.so"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // inside the call's sleep by now
+    EXPECT_TRUE(host.ReleaseModule(slow, false));
+    EXPECT_FALSE(host.IsModuleCached("slow.so"));
+    EXPECT_TRUE(Loaded(slow));  // the call still runs in it
+    client.join();
+    auto r = Parse(answer);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(r.body.find("name=slow\n"), std::string::npos);
+    EXPECT_NE(r.body.find("data=(null)\n"), std::string::npos);
+    EXPECT_FALSE(Loaded(slow));  // the last call let go of it
+}
+
+TEST_F(ISAPIRunnerTest, KeepOutOfCache) {
+    std::string slow = Ext("slow");
+    srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        host.RunExtension(slow, &t, &rq, &rs, "/site/www", true, rq.DocumentPath);
+    };
+    auto r = Parse(srv.Exchange("GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(r.body.find("name=slow\n"), std::string::npos);
+    EXPECT_FALSE(host.IsModuleCached("slow.so"));
+    EXPECT_FALSE(Loaded(slow));
+    EXPECT_TRUE(loads.empty());
+}
+
+TEST_F(ISAPIRunnerTest, DestructionUnloadsCachedModules) {
+    std::string slow = Ext("slow");
+    {
+        TidISAPIRunner other;
+        srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+            other.RunExtension(slow, &t, &rq, &rs, "/site/www", false, rq.DocumentPath);
+        };
+        srv.Exchange("GET /x HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(Loaded(slow));
+        srv.handler = nullptr;
+    }
+    EXPECT_FALSE(Loaded(slow));
+}
+
+TEST_F(ISAPIRunnerTest, MissingArgumentsDoNothing) {
+    srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        host.RunExtension(Ext("echo"), nullptr, &rq, &rs, "/site/www", false, "");
+        host.RunExtension(Ext("echo"), &t, nullptr, &rs, "/site/www", false, "");
+        host.RunExtension(Ext("echo"), &t, &rq, nullptr, "/site/www", false, "");
+    };
+    auto r = Parse(srv.Exchange("GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(before, 0);
+    EXPECT_FALSE(host.IsModuleCached("echo.so"));
+}
+
+TEST_F(ISAPIRunnerTest, ReadClientReadsWhatFollowsTheBodyWithinABoundedTime) {
+    httptest::RawClient c(srv.port, 10000);
+    c.Send("POST /x?read=3 HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.Send("XYZ");
+    auto r = Parse(c.ReadAll());
+    EXPECT_NE(r.body.find("readclient=1/3:XYZ\n"), std::string::npos) << r.body;
+
+    host.ReadClientTimeOut = 300;
+    auto start = Clock::now();
+    r = Parse(srv.Exchange("GET /x?read=5 HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(r.body.find("readclient=0/0:\n"), std::string::npos) << r.body;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// --- server variables ---------------------------------------------------------
+
+class ServerVariableTest : public ISAPIRunnerTest {
+protected:
+    void SetUp() override {
+        ISAPIRunnerTest::SetUp();
+        setScript = ExtFunction<void (*)(const char*)>(Ext("probe"), "probe_set_script");
+        ASSERT_NE(setScript, nullptr);
+        Route(Ext("probe"));
+    }
+    // The probe's report, one line per variable: name|result|size|error|buffer.
+    std::string Ask(const std::string& script, const std::string& request) {
+        setScript(script.c_str());
+        return Parse(srv.Exchange(request)).body;
+    }
+    void (*setScript)(const char*) = nullptr;
+};
+
+TEST_F(ServerVariableTest, Table) {
+    host.SetCustomEnvValue("ZUVO_DOCUMENTROOT", "/site/www");
+    host.SetCustomEnvValue("ZUVO_NOTHING", "");
+    const std::string port = std::to_string(srv.port);
+    struct Case {
+        std::string ask, answer;
+    } cases[] = {
+        {"auth_type 64", "auth_type|1|6|0|Basic"},
+        {"AUTH_NAME 64", "AUTH_NAME|1|4|0|joe"},
+        {"REMOTE_USER 64", "REMOTE_USER|1|4|0|joe"},
+        {"AUTH_PASS 64", "AUTH_PASS|1|6|0|pa:ss"},
+        {"QUERY_STRING 8", "QUERY_STRING|1|8|0|a=1&b=2"},
+        {"SERVER_ADDR 64", "SERVER_ADDR|1|10|0|127.0.0.1"},
+        {"PATH_INFO 64", "PATH_INFO|1|28|0|/site/www//dir/ext.dll/more"},
+        {"PATH_TRANSLATED 64", "PATH_TRANSLATED|1|18|0|/dir/ext.dll/more"},
+        {"SCRIPT_NAME 64", "SCRIPT_NAME|1|13|0|/dir/ext.dll"},
+        {"URL 64", "URL|1|13|0|/dir/ext.dll"},
+        {"SERVER_NAME 64", "SERVER_NAME|1|" + std::to_string(6 + port.size()) + "|0|site:" + port},
+        {"SERVER_PORT 64", "SERVER_PORT|1|" + std::to_string(port.size() + 1) + "|0|" + port},
+        {"SERVER_SOFTWARE 64", "SERVER_SOFTWARE|1|13|0|ZuvoTest/1.0"},
+        {"SERVER_ADMIN 64", "SERVER_ADMIN|1|11|0|admin@site"},
+        {"DOCUMENT_ROOT 64", "DOCUMENT_ROOT|1|10|0|/site/www"},
+        {"GATEWAY_INTERFACE 64", "GATEWAY_INTERFACE|1|6|0|ISAPI"},
+        {"REQUEST_METHOD 64", "REQUEST_METHOD|1|4|0|GET"},
+        {"HTTP_CACHE_CONTROL 64", "HTTP_CACHE_CONTROL|1|9|0|no-cache"},
+        {"HTTP_X_FORWARDED_FOR 64", "HTTP_X_FORWARDED_FOR|1|9|0|10.0.0.9"},
+        {"x-forwarded-for 64", "x-forwarded-for|1|9|0|10.0.0.9"},
+        {"ZUVO_DOCUMENTROOT 64", "ZUVO_DOCUMENTROOT|1|10|0|/site/www"},
+        {"REDIRECT_STATUS 64", "REDIRECT_STATUS|1|4|0|200"},
+        // a row of the table with nothing to say is still an answer
+        {"HTTP_COOKIE 64", "HTTP_COOKIE|1|1|0|"},
+        {"HTTP_IDSESSION 64", "HTTP_IDSESSION|1|1|0|"},
+        // found nowhere: an empty text, size 0
+        {"NOT_THERE 64", "NOT_THERE|0|0|0|"},
+        {"ZUVO_NOTHING 64", "ZUVO_NOTHING|0|0|0|"},
+        {"HTTP_EMPTY_ONE 64", "HTTP_EMPTY_ONE|0|0|0|"},
+        // too small: needed size, insufficient-buffer error, buffer untouched
+        {"SERVER_PROTOCOL 8", "SERVER_PROTOCOL|0|9|122|########"},
+        {"QUERY_STRING 7", "QUERY_STRING|0|8|122|#######"},
+        {"AUTH_TYPE nullbuf", "AUTH_TYPE|0|6|122|"},
+        {"AUTH_TYPE nullsize", "AUTH_TYPE|0|0|122|"},
+    };
+    std::string script, expected;
+    for (const Case& c : cases) {
+        script += c.ask + "\n";
+        expected += c.answer + "\n";
+    }
+    std::string got = Ask(script, "GET /dir/ext.dll/more?a=1&b=2 HTTP/1.1\r\nHost: site:" + port +
+                                      "\r\nAuthorization: Basic am9lOnBhOnNz\r\nCache-Control: no-cache\r\n"
+                                      "X-Forwarded-For: 10.0.0.9\r\nEmpty-One: \r\n\r\n");
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ServerVariableTest, RemoteHostNeverFails) {
+    std::string got = Ask("REMOTE_HOST 256\n", "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.rfind("REMOTE_HOST|1|", 0), 0u) << got;
+}
+
+TEST_F(ServerVariableTest, CustomEnvListIsSharedAndAnnounced) {
+    int changing = 0, change = 0;
+    std::string seenBefore = "?", seenAfter = "?";
+    host.OnCustomEnvListChanging = [&](TEnvList& l) {
+        ++changing;
+        seenBefore = l.Values("ZUVO_TEMP");
+    };
+    host.OnCustomEnvListChange = [&](TEnvList& l) {
+        ++change;
+        seenAfter = l.Values("ZUVO_TEMP");
+    };
+    host.SetCustomEnvValue("ZUVO_TEMP", "/t");
+    EXPECT_EQ(changing, 1);
+    EXPECT_EQ(change, 1);
+    EXPECT_EQ(seenBefore, "");
+    EXPECT_EQ(seenAfter, "/t");
+    EXPECT_EQ(SharedCustomEnvList().Values("ZUVO_TEMP"), "/t");
+    TEnvList l;
+    l.Add("A=1");
+    host.SetCustomEnvList(l);
+    EXPECT_EQ(SharedCustomEnvList(), l);
+    EXPECT_EQ(host.CustomEnvList(), l);
+    EXPECT_EQ(Ask("A 16\nZUVO_TEMP 16\n", "GET /x HTTP/1.1\r\n\r\n"), "A|1|2|0|1\nZUVO_TEMP|0|0|0|\n");
+}
+
+// --- server support requests -----------------------------------------------------
+
+class ServerSupportTest : public ISAPIRunnerTest {
+protected:
+    void SetUp() override {
+        ISAPIRunnerTest::SetUp();
+        results = ExtFunction<const char* (*)()>(Ext("header"), "header_results");
+        ASSERT_NE(results, nullptr);
+        Route(Ext("header"));
+    }
+    // Runs the records (joined by "\n--\n") and returns the raw answer.
+    std::string Run(const std::vector<std::string>& records) {
+        std::string body;
+        for (const std::string& r : records) body += (body.empty() ? "" : "\n--\n") + r;
+        return srv.Exchange("POST /h HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    const char* (*results)() = nullptr;
+};
+
+TEST_F(ServerSupportTest, ResponseHeader) {
+    auto r = Parse(Run({"3\n404 Not Found\nContent-type: image/png\r\nX-Powered-By: something\r\n\r\n",
+                        "write\npng-bytes\n"}));
+    EXPECT_EQ(std::string(results()), "11");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("Content-Type"), "image/png");
+    EXPECT_FALSE(r.HasHeader("X-Powered-By"));
+    EXPECT_EQ(r.body, "png-bytes");
+
+    r = Parse(Run({"3\n\nDate: Sun, 03 Jan 2027 09:05:07 GMT\r\nLocation: /next\r\nPragma: no-cache\r\n"
+                   "Set-Cookie: a=1; path=/\r\n\r\n"}));
+    EXPECT_EQ(std::string(results()), "1");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Moved Temporarily");
+    EXPECT_EQ(r.Header("Location"), "/next");
+    EXPECT_EQ(r.Header("Pragma"), "no-cache");
+    EXPECT_NE(r.Header("Date").find("2027"), std::string::npos);
+    EXPECT_TRUE(r.HasLine("Set-Cookie: a=1; path=/"));
+
+    // An unreadable date fails the request; what came before it stays.
+    r = Parse(Run({"3\n\nContent-type: text/plain\r\nDate: not a date\r\n\r\n"}));
+    EXPECT_EQ(std::string(results()), "0");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+}
+
+TEST_F(ServerSupportTest, OtherRequests) {
+    std::vector<std::string> logged;
+    host.OnLogServerMessage = [&](TidISAPIRunner&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&, const std::string& s) {
+        logged.push_back(s);
+    };
+    auto r = Parse(Run({"1003\nnote this\n", "1008\n\n", "1020\nk=v\n", "4\n\n", "9999\n\n", "writenull\n\n",
+                        "write\nbody\n", "1\n/elsewhere\n"}));
+    EXPECT_EQ(std::string(results()), "11100111");
+    EXPECT_EQ(logged, std::vector<std::string>{"note this"});
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Moved Temporarily");
+    EXPECT_EQ(r.Header("Location"), "/elsewhere");
+    EXPECT_EQ(r.body, "body");
+}
+
+TEST_F(ServerSupportTest, TransmitFileFollowsTheHeaderItAskedFor) {
+    char tmpl[] = "/tmp/zuvo-tf-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    close(fd);
+    std::string file = tmpl;
+
+    auto raw = Run({"3\n\nContent-type: application/x-test\r\n\r\n", "write\nhead:\n", "1006\n" + file + " 0 2\n"});
+    EXPECT_EQ(std::string(results()), "111");
+    auto r = Parse(raw);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-test");
+    EXPECT_EQ(r.Header("Content-Length"), "13");
+    EXPECT_EQ(r.body, "head:23456789");
+
+    // A byte count, and output after the file goes after it.
+    r = Parse(Run({"1006\n" + file + " 4 0\n", "write\n-tail\n"}));
+    EXPECT_EQ(r.body.substr(0, 4), "0123");
+    EXPECT_EQ(r.body, "0123-tail");
+    unlink(tmpl);
+}
+
+}  // namespace
