@@ -10,6 +10,8 @@
 #include "platform/gui/QtMessageBox.h"
 #include "server/app/uDatabases.h"
 #include "server/app/uMain.h"
+#include "server/app/uServices.h"
+// -- service module headers --
 #include "server/config/uZuvoHTTPIni.h"
 #include "server/config/uZuvoUtily.h"
 #include "server/util/uZuvoShell.h"
@@ -81,7 +83,10 @@ int RunProgram(int argc, char** argv) {
         return 1;
     }
 
-    TfrmZuvo form(settingsPath, std::make_unique<TZuvoDatabases>());
+    // Side-service modules; each runs its own steps of the sequences.
+    auto side = std::make_unique<TSideServicesList>();
+    // -- service modules --
+    TfrmZuvo form(settingsPath, std::make_unique<TZuvoDatabases>(), std::move(side));
     // Signals only post the close request; it runs once the event loop runs.
     plat::gui::OnTerminationSignals([&form] { form.Close(); });
     try {

@@ -56,4 +56,39 @@ public:
     virtual void EndCopyWindow(TfrmZuvo&) {}
 };
 
+// Several service modules side by side: every step is handed to each module in
+// the order they were added; the first module that gives a copy window wins.
+class TSideServicesList : public SideServiceSteps {
+public:
+    void Add(std::unique_ptr<SideServiceSteps> part) { parts_.push_back(std::move(part)); }
+
+    void StartCron(TfrmZuvo& f) override { Each(&SideServiceSteps::StartCron, f); }
+    void StopCron(TfrmZuvo& f) override { Each(&SideServiceSteps::StopCron, f); }
+    void StartDotNet(TfrmZuvo& f) override { Each(&SideServiceSteps::StartDotNet, f); }
+    void StopDotNet(TfrmZuvo& f) override { Each(&SideServiceSteps::StopDotNet, f); }
+    void StartASPClassic(TfrmZuvo& f) override { Each(&SideServiceSteps::StartASPClassic, f); }
+    void StopASPClassic(TfrmZuvo& f) override { Each(&SideServiceSteps::StopASPClassic, f); }
+    void RegisterActiveX(TfrmZuvo& f) override { Each(&SideServiceSteps::RegisterActiveX, f); }
+    void UnregisterActiveX(TfrmZuvo& f, const std::string& entry) override {
+        for (auto& p : parts_) p->UnregisterActiveX(f, entry);
+    }
+    void SetUpTray(TfrmZuvo& f) override { Each(&SideServiceSteps::SetUpTray, f); }
+    void BindSMTP(TfrmZuvo& f) override { Each(&SideServiceSteps::BindSMTP, f); }
+    void StartSMTP(TfrmZuvo& f) override { Each(&SideServiceSteps::StartSMTP, f); }
+    void StopSMTP(TfrmZuvo& f) override { Each(&SideServiceSteps::StopSMTP, f); }
+    void RunShellExecs(TfrmZuvo& f) override { Each(&SideServiceSteps::RunShellExecs, f); }
+    CopyProgress BeginCopyWindow(TfrmZuvo& f, const std::string& caption) override {
+        for (auto& p : parts_)
+            if (CopyProgress cb = p->BeginCopyWindow(f, caption)) return cb;
+        return {};
+    }
+    void EndCopyWindow(TfrmZuvo& f) override { Each(&SideServiceSteps::EndCopyWindow, f); }
+
+private:
+    void Each(void (SideServiceSteps::*step)(TfrmZuvo&), TfrmZuvo& f) {
+        for (auto& p : parts_) (p.get()->*step)(f);
+    }
+    std::vector<std::unique_ptr<SideServiceSteps>> parts_;
+};
+
 }  // namespace zuvo
