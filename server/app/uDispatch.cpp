@@ -1,0 +1,265 @@
+#include "server/app/uDispatch.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/Format.h"
+#include "platform/Process.h"
+#include "platform/StrUtils.h"
+#include "platform/Tcp.h"
+#include "server/config/uZuvoHTTPIni.h"
+#include "server/http/idCGIRunner.h"
+#include "server/http/idISAPIRunner.h"
+
+namespace zuvo {
+
+namespace {
+
+// The compare form of an extension in the settings' look-ups.
+std::string ExtensionKey(std::string_view ext) { return plat::UpperCase(plat::Trim(ext)); }
+
+// The client's address: the peer of the connection's socket, "0.0.0.0" without one.
+std::string ClientAddress(TIdPeerThread& thread) {
+    const plat::TcpConnection& conn = thread.Connection();
+    std::string ip = conn.Handle() >= 0 ? conn.PeerIP() : std::string();
+    if (ip.empty()) ip = "0.0.0.0";
+    return ip;
+}
+
+// The time of day in the long time format.
+std::string LongTimeNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    return buf;
+}
+
+// The file-name extension of a path, with its dot; empty when the name has none.
+std::string_view PathExtension(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+    return path.substr(dot);
+}
+
+}  // namespace
+
+TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& paramsFormat,
+                           const std::string& scriptPath) {
+    TCGICommand command;
+    // The whole format once: it must take exactly the one text argument, and it
+    // gives the command line as the settings spell it.
+    const std::string params = plat::Trim(plat::Format(paramsFormat, {scriptPath}));
+    command.DisplayText = params.empty() ? interpreter : interpreter + " " + params;
+    command.Argv.reserve(4);
+    command.Argv.push_back(interpreter);
+    for (const std::string& word : plat::SplitArguments(paramsFormat))
+        command.Argv.push_back(plat::Format(word, {scriptPath}));
+    return command;
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+    if (address == "::1") return true;
+    constexpr std::string_view mapped = "::ffff:";
+    if (address.size() > mapped.size() && plat::SameText(address.substr(0, mapped.size()), mapped))
+        address.remove_prefix(mapped.size());
+    return address.size() > 4 && address.substr(0, 4) == "127.";
+}
+
+TZuvoDispatcher::TZuvoDispatcher(TDispatchHost& host, TDispatchParts parts, const TFileProbe* probe)
+    : host_(host),
+      settings_(parts.Settings),
+      server_(parts.HTTPServer),
+      cgi_(parts.CGIRunner),
+      isapi_(parts.ISAPIRunner),
+      probe_(probe ? *probe : statProbe_),
+      mapping_(parts.DocumentRoot, std::move(parts.DefaultDocuments)),
+      disconnect_(parts.Settings.WebServerDisconnect),
+      restartIdle_(parts.Settings.ShutdownShutDownOnTimeOut) {
+    const std::string& page = settings_.APIShutdownShutdownFile;
+    if (!plat::Trim(page).empty()) shutdownPagePath_ = NormalisePath(mapping_.DocumentRoot() + "/" + page);
+
+    auto addKey = [this](std::string_view ext) {
+        std::string key = ExtensionKey(ext);
+        if (!key.empty() && std::find(handledExtensions_.begin(), handledExtensions_.end(), key) ==
+                                handledExtensions_.end())
+            handledExtensions_.push_back(std::move(key));
+    };
+    for (int i = 0; i < settings_.CGIList.Count(); ++i)
+        for (const std::string& ext : settings_.CGIList.Items(i).Extensions) addKey(ext);
+    for (int i = 0; i < settings_.ISAPIList.Count(); ++i)
+        for (const std::string& ext : settings_.ISAPIList.Items(i).Extensions) addKey(ext);
+    for (const std::string& ext : settings_.CGIBINExtensionList) addKey(ext);
+}
+
+void TZuvoDispatcher::AttachTo(TIdCustomHTTPServer& server) {
+    server.OnCommandGet = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        HTTPServerCommandGet(t, rq, rs);
+    };
+    server.OnCommandOther = [this](TIdPeerThread& t, const std::string& c, const std::string& d,
+                                   const std::string& v) { HTTPServerCommandOther(t, c, d, v); };
+    server.OnConnect = [this](TIdPeerThread& t) { HTTPServerConnect(t); };
+    server.OnDisconnect = [this](TIdPeerThread& t) { HTTPServerDisconnect(t); };
+    server.OnException = [this](TIdPeerThread& t, const std::exception& e) { HTTPServerException(t, e); };
+    server.OnInvalidSession = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs, bool& go,
+                                     const std::string& id) { HTTPServerInvalidSession(t, rq, rs, go, id); };
+}
+
+bool TZuvoDispatcher::MayBeHandled(std::string_view ext) const {
+    if (handledExtensions_.empty() || ext.empty()) return false;
+    const std::string key = ExtensionKey(ext);
+    return std::find(handledExtensions_.begin(), handledExtensions_.end(), key) != handledExtensions_.end();
+}
+
+void TZuvoDispatcher::Log(TIdPeerThread& thread, const std::string& text) {
+    host_.Log(1, ClientAddress(thread), text);
+}
+
+void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequestInfo& request,
+                                           TIdHTTPResponseInfo& response) {
+    const bool logging = host_.LogEnabled(1);
+    // The address is wanted only for the log and the shutdown URL.
+    std::string address;
+    if (logging) {
+        address = ClientAddress(thread);
+        host_.Log(1, address,
+                  plat::Format("Command %s %s received from %s", {request.Method, request.DocumentPath, address}));
+    }
+    if (restartIdle_) host_.RestartIdleCountdown();
+
+    TUrlMapResult map = mapping_.Map(request.DocumentPath, probe_);
+    const std::string& root = mapping_.DocumentRoot();
+
+    switch (map.Action) {
+    case TUrlAction::Redirect:
+        response.SetStatus(300);
+        response.Location = std::move(map.Location);
+        response.SetCloseFlag(disconnect_);
+        return;
+
+    case TUrlAction::Forbidden:
+        if (logging) host_.Log(1, address, "Access denied");
+        SendAccessDenied(response);
+        return;
+
+    case TUrlAction::Shutdown:
+        if (address.empty()) address = ClientAddress(thread);
+        // Only a client on this machine may stop the server; for any other the
+        // URL is an ordinary path, which names nothing.
+        if (IsLoopbackAddress(address)) {
+            ServeShutdown(thread, response, address);
+            return;
+        }
+        [[fallthrough]];
+
+    case TUrlAction::NotFound:
+        if (logging) host_.Log(1, address, plat::Format("Error 404: file not found (%s)", {map.MappedPath}));
+        response.SetStatus(404);
+        response.BodyText = "<html><head><title>Error</title></head><body><h1>" + response.StatusText +
+                            "</h1></body></html>";
+        return;
+
+    case TUrlAction::File:
+        break;
+    }
+
+    const std::string& mapped = map.MappedPath;
+    if (plat::SameText(request.Method, "HEAD")) {
+        // Type and length of the file, no body; no script runs for HEAD.
+        plat::ReadOnlyFile file(mapped);
+        response.SetStatus(200);
+        response.ContentType = server_.ContentTypeTable().GetFileMIMEType(mapped);
+        response.SetContentLength(file.Size());
+        return;
+    }
+
+    std::string interpreter, paramsFormat, dll;
+    bool cgiBin = false;
+    const std::string_view ext = PathExtension(mapped);
+    if (MayBeHandled(ext)) {
+        settings_.FindCGI(ext, interpreter, paramsFormat);
+        dll = settings_.FindISAPI(ext);
+        cgiBin = settings_.IsCGIBinExtension(ext);
+    }
+
+    // The runners get the document as it was asked for as the path info and
+    // read the script's own path from DocumentPath.
+    std::string asked;
+    if (map.DocumentPathChanged) {
+        asked = std::move(request.DocumentPath);
+        request.DocumentPath = std::move(map.DocumentPath);
+    }
+    const std::string& pathInfo = map.DocumentPathChanged ? asked : request.DocumentPath;
+
+    // The runners and the file sender write the header themselves: the close
+    // flag is set before as well as after them, so that the Connection header
+    // they write says what the connection will do.
+    response.SetCloseFlag(disconnect_);
+
+    if (!interpreter.empty()) {
+        TCGICommand command = MakeCGICommand(interpreter, paramsFormat, mapped);
+        if (logging) {
+            const std::string params = plat::Trim(plat::Format(paramsFormat, {mapped}));
+            host_.Log(1, address,
+                      plat::Format("Executing CGI %s: %s (%s)", {interpreter + " " + params, pathInfo, root}));
+        }
+        cgi_.RunCGI(command, thread, request, response, root, pathInfo, plat::ExtractFilePath(interpreter));
+    } else if (!dll.empty()) {
+        if (logging) host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, pathInfo, root}));
+        isapi_.RunExtension(dll, &thread, &request, &response, root, false, pathInfo);
+    } else if (cgiBin) {
+        if (logging)
+            host_.Log(1, address, plat::Format("Executing stand alone CGI %s: %s (%s)", {mapped, pathInfo, root}));
+        TCGICommand command;
+        command.Argv.push_back(mapped);
+        command.DisplayText = mapped;
+        cgi_.RunCGI(command, thread, request, response, root, pathInfo, std::string());
+    } else {
+        if (logging) host_.Log(1, address, plat::Format("Serving static file: %s", {mapped}));
+        response.ContentType.clear();
+        server_.SendFile(thread, response, mapped);
+    }
+    response.SetCloseFlag(disconnect_);
+}
+
+void TZuvoDispatcher::ServeShutdown(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& address) {
+    if (host_.LogEnabled(1)) host_.Log(1, address, "Executing Shutdown API");
+    if (!shutdownPagePath_.empty() && probe_.Kind(shutdownPagePath_) == TPathKind::File) {
+        server_.SendFile(thread, response, shutdownPagePath_);
+    } else {
+        response.SetStatus(200);
+        response.BodyText = ShutdownPage;
+    }
+    host_.ScheduleClose(2000);
+}
+
+void TZuvoDispatcher::SendAccessDenied(TIdHTTPResponseInfo& response) {
+    response.BodyText = AccessDeniedPage;
+    response.SetStatus(403);
+}
+
+void TZuvoDispatcher::HTTPServerCommandOther(TIdPeerThread& thread, const std::string& command, const std::string&,
+                                             const std::string&) {
+    if (host_.LogEnabled(1)) Log(thread, "Command other: " + plat::UpperCase(command));
+}
+
+void TZuvoDispatcher::HTTPServerConnect(TIdPeerThread& thread) {
+    if (host_.LogEnabled(1)) Log(thread, "Client connected");
+}
+
+void TZuvoDispatcher::HTTPServerDisconnect(TIdPeerThread& thread) {
+    if (host_.LogEnabled(1)) Log(thread, "Client disconnected");
+}
+
+void TZuvoDispatcher::HTTPServerException(TIdPeerThread& thread, const std::exception& error) {
+    if (host_.LogEnabled(1)) Log(thread, plat::Format("Exception %s at %s", {error.what(), LongTimeNow()}));
+}
+
+void TZuvoDispatcher::HTTPServerInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
+                                               bool&, const std::string& invalidSessionID) {
+    if (host_.LogEnabled(1)) Log(thread, plat::Format("Invalid session %s at %s", {invalidSessionID, LongTimeNow()}));
+}
+
+}  // namespace zuvo

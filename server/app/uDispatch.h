@@ -1,0 +1,124 @@
+#pragma once
+// The request dispatch: the handlers of the HTTP server's events. For every
+// GET, POST and HEAD request HTTPServerCommandGet maps the URL path below the
+// document folder and answers with a redirect, a HEAD answer, a run through a
+// CGI interpreter, an ISAPI extension or a stand-alone CGI program, the file
+// itself, 403, 404, or the shutdown URL; the other handlers write one log line.
+//
+// Every handler runs in the thread of its connection, many at once. The
+// dispatcher keeps nothing between requests: what it reads of the settings is
+// taken once when it is made.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/app/uUrlMapping.h"
+#include "server/http/IdCustomHTTPServer.h"
+
+namespace zuvo {
+
+class THTTPIni;
+class TidCGIRunner;
+class TidISAPIRunner;
+struct TCGICommand;
+
+// What the dispatcher needs of the main form. Every method may be called from
+// any connection thread.
+class TDispatchHost {
+public:
+    virtual ~TDispatchHost() = default;
+    // Whether a line of that level (1 or 2) would be written; checked before
+    // a line is formatted, so logging off costs no formatting.
+    virtual bool LogEnabled(int level) const = 0;
+    virtual void Log(int level, const std::string& address, const std::string& text) = 0;
+    // Let the idle countdown count anew from now (carried out on the GUI thread).
+    virtual void RestartIdleCountdown() = 0;
+    // Close the program `ms` milliseconds from now (carried out on the GUI thread).
+    virtual void ScheduleClose(int ms) = 0;
+};
+
+// What the dispatcher works with; all of it outlives the dispatcher and is not
+// changed while the HTTP server runs.
+struct TDispatchParts {
+    const THTTPIni& Settings;
+    std::string DocumentRoot;                   // the www folder, no trailing separator
+    std::vector<std::string> DefaultDocuments;  // in settings order
+    TIdCustomHTTPServer& HTTPServer;
+    TidCGIRunner& CGIRunner;
+    TidISAPIRunner& ISAPIRunner;
+};
+
+// The built-in answer of the shutdown URL.
+inline constexpr std::string_view ShutdownPage =
+    "<html><head><title>ZuvoPro Shutdown</title></head> <body><h1>ZuvoPro is shutting down. <br><br>Please "
+    "wait ...</h1></body></html>";
+// The access-denied page.
+inline constexpr std::string_view AccessDeniedPage =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "You do not have sufficient priviligies to access this document.</body></html>";
+
+// The interpreter's command for one script: the parameter format is cut into
+// words first (Windows command-line rules) and "%s" is then replaced inside
+// each word, so the script path is always one argument whatever it holds.
+// Argv: the interpreter, then the words (none when the format is blank).
+// DisplayText: interpreter, blank, the formatted parameters trimmed (the
+// interpreter alone when they are empty). A format that is not a format of
+// one text argument raises EConvertError.
+TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& paramsFormat,
+                           const std::string& scriptPath);
+
+// Whether an address text names the loopback interface (127.0.0.0/8, ::1, or
+// an IPv4-mapped 127 address).
+bool IsLoopbackAddress(std::string_view address);
+
+class TZuvoDispatcher {
+public:
+    // Make it after the default documents are known and before the HTTP server
+    // starts; the file-system probe defaults to the real file system.
+    TZuvoDispatcher(TDispatchHost& host, TDispatchParts parts, const TFileProbe* probe = nullptr);
+    TZuvoDispatcher(const TZuvoDispatcher&) = delete;
+    TZuvoDispatcher& operator=(const TZuvoDispatcher&) = delete;
+
+    // OnCommandGet: the dispatch.
+    void HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response);
+    // OnCommandOther: logs "Command other: " and the method; no answer.
+    void HTTPServerCommandOther(TIdPeerThread& thread, const std::string& command, const std::string& data,
+                                const std::string& version);
+    // OnConnect / OnDisconnect: "Client connected" / "Client disconnected".
+    void HTTPServerConnect(TIdPeerThread& thread);
+    void HTTPServerDisconnect(TIdPeerThread& thread);
+    // OnException: "Exception %s at %s" (message, time of day).
+    void HTTPServerException(TIdPeerThread& thread, const std::exception& error);
+    // OnInvalidSession: "Invalid session %s at %s"; the request goes on.
+    void HTTPServerInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
+                                  bool& continueProcessing, const std::string& invalidSessionID);
+
+    // Assigns the handlers above to the server's events.
+    void AttachTo(TIdCustomHTTPServer& server);
+
+    const TUrlMapping& Mapping() const { return mapping_; }
+
+private:
+    void Log(TIdPeerThread& thread, const std::string& text);
+    void SendAccessDenied(TIdHTTPResponseInfo& response);
+    void ServeShutdown(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& address);
+    // Whether a CGI, ISAPI or stand-alone CGI mapping may list the extension.
+    bool MayBeHandled(std::string_view ext) const;
+
+    TDispatchHost& host_;
+    const THTTPIni& settings_;
+    TIdCustomHTTPServer& server_;
+    TidCGIRunner& cgi_;
+    TidISAPIRunner& isapi_;
+    TStatProbe statProbe_;
+    const TFileProbe& probe_;
+    TUrlMapping mapping_;
+    // Settings read once.
+    bool disconnect_;
+    bool restartIdle_;
+    std::string shutdownPagePath_;  // normalised, empty when the setting is blank
+    // Every extension the three look-ups could match, in their compare form.
+    std::vector<std::string> handledExtensions_;
+};
+
+}  // namespace zuvo

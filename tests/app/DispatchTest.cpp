@@ -1,0 +1,455 @@
+#include "server/app/uDispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "platform/Exceptions.h"
+#include "platform/Tcp.h"
+#include "server/config/uZuvoHTTPIni.h"
+#include "server/http/idCGIRunner.h"
+#include "server/http/idISAPIRunner.h"
+
+namespace zuvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LogLine {
+    int level;
+    std::string address, text;
+};
+
+class FakeHost : public TDispatchHost {
+public:
+    bool LogEnabled(int level) const override { return logLevel == 2 || (logLevel == 1 && level == 1); }
+    void Log(int level, const std::string& address, const std::string& text) override {
+        lines.push_back({level, address, text});
+    }
+    void RestartIdleCountdown() override { ++restarts; }
+    void ScheduleClose(int ms) override { closes.push_back(ms); }
+
+    int logLevel = 1;
+    std::vector<LogLine> lines;
+    int restarts = 0;
+    std::vector<int> closes;
+};
+
+struct CGICall {
+    TCGICommand command;
+    std::string documentPath, documentRoot, pathInfo, phpIniPath;
+};
+
+class FakeCGIRunner : public TidCGIRunner {
+public:
+    int64_t RunCGI(const TCGICommand& command, TIdPeerThread&, TIdHTTPRequestInfo& request,
+                   TIdHTTPResponseInfo& response, const std::string& documentRoot, const std::string& pathInfo,
+                   const std::string& phpIniPath) override {
+        calls.push_back({command, request.DocumentPath, documentRoot, pathInfo, phpIniPath});
+        closeAtRun.push_back(response.CloseFlag());
+        return 0;
+    }
+    std::vector<CGICall> calls;
+    std::vector<bool> closeAtRun;
+};
+
+struct ISAPICall {
+    std::string dll, documentPath, documentRoot, pathInfo;
+    bool keepOutOfCache;
+};
+
+class FakeISAPIRunner : public TidISAPIRunner {
+public:
+    void RunExtension(const std::string& dllPath, TIdPeerThread*, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo*,
+                      const std::string& documentRoot, bool keepOutOfCache, const std::string& pathInfo) override {
+        calls.push_back({dllPath, request->DocumentPath, documentRoot, pathInfo, keepOutOfCache});
+    }
+    std::vector<ISAPICall> calls;
+};
+
+class FakeServer : public TIdCustomHTTPServer {
+public:
+    int64_t SendFile(TIdPeerThread&, TIdHTTPResponseInfo& response, const std::string& fileName) override {
+        sent.push_back(fileName);
+        typeAtSend.push_back(response.ContentType);
+        closeAtSend.push_back(response.CloseFlag());
+        return 0;
+    }
+    std::vector<std::string> sent, typeAtSend;
+    std::vector<bool> closeAtSend;
+};
+
+// A connected TCP pair on 127.0.0.1: the server side's peer is a loopback client.
+std::pair<int, int> LoopbackPair() {
+    int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lst, 1), 0);
+    ::getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int server = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lst);
+    return {server, client};
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("zuvo-dispatch-" + std::to_string(::getpid()));
+        fs::remove_all(base);
+        root = (base / "site é" / "www").string();
+        WriteFile(root + "/index.php", "<?php");
+        WriteFile(root + "/page.html", "<html>hello</html>");
+        WriteFile(root + "/img/a.png", "PNG1234");
+        WriteFile(root + "/cgi/test.php", "<?php");
+        WriteFile(root + "/ext/run.dll", "x");
+        WriteFile(root + "/ext/both.isa", "x");
+        WriteFile(root + "/bin/tool.cgi", "x");
+        WriteFile(root + "/pages/default.htm", "d");
+        WriteFile(root + "/a b/it's \"q\".php", "<?php");
+        fs::create_directories(root + "/empty");
+        WriteFile(base / "site é" / "www2" / "secret.txt", "secret");
+        WriteFile(base / "site é" / "WWW" / "secret.txt", "secret");
+
+        auto cgi = std::make_unique<TCGI>();
+        cgi->Path = "/opt/php dir/php-cgi";
+        cgi->Extensions = {".php", " .ISA "};
+        cgi->Params = "-d x=1 %s";
+        settings.CGIList.Add(std::move(cgi));
+        auto isapi = std::make_unique<TCGI>();
+        isapi->Path = "/opt/ext/handler.so";
+        isapi->Extensions = {".isa", ".dll"};
+        settings.ISAPIList.Add(std::move(isapi));
+        settings.CGIBINExtensionList = {".dll", ".cgi"};
+        settings.WebServerDisconnect = false;
+        settings.ShutdownShutDownOnTimeOut = false;
+        settings.APIShutdownShutdownFile = "";
+
+        auto [s, c] = LoopbackPair();
+        conn = std::make_unique<plat::TcpConnection>(s);
+        clientFd = c;
+        thread = std::make_unique<TIdPeerThread>(*conn);
+    }
+    void TearDown() override {
+        ::close(clientFd);
+        fs::remove_all(base);
+    }
+
+    TZuvoDispatcher Make() {
+        return TZuvoDispatcher(host, TDispatchParts{settings, root, {"index.html", "index.php", "default.htm"}, server,
+                                                    cgiRunner, isapiRunner});
+    }
+    // Runs one request; the response starts as the engine leaves it (close flag set).
+    std::unique_ptr<TIdHTTPResponseInfo> Request(TZuvoDispatcher& d, const std::string& method,
+                                                 const std::string& document, TIdPeerThread* t = nullptr) {
+        TIdHTTPRequestInfo request;
+        request.Method = method;
+        request.DocumentPath = document;
+        auto response = std::make_unique<TIdHTTPResponseInfo>(conn.get());
+        response->SetCloseFlag(true);
+        d.HTTPServerCommandGet(t ? *t : *thread, request, *response);
+        lastDocumentPath = request.DocumentPath;
+        return response;
+    }
+
+    fs::path base;
+    std::string root;
+    THTTPIni settings;
+    FakeHost host;
+    FakeServer server;
+    FakeCGIRunner cgiRunner;
+    FakeISAPIRunner isapiRunner;
+    std::unique_ptr<plat::TcpConnection> conn;
+    int clientFd = -1;
+    std::unique_ptr<TIdPeerThread> thread;
+    std::string lastDocumentPath;
+};
+
+TEST_F(Dispatch, PrecedenceCgiThenIsapiThenStandAloneThenStatic) {
+    TZuvoDispatcher d = Make();
+    // .isa: CGI and ISAPI mapping -> CGI (extensions compare trimmed, any case)
+    Request(d, "GET", "/ext/both.isa");
+    ASSERT_EQ(cgiRunner.calls.size(), 1u);
+    EXPECT_EQ(cgiRunner.calls[0].command.Argv,
+              (std::vector<std::string>{"/opt/php dir/php-cgi", "-d", "x=1", root + "/ext/both.isa"}));
+    EXPECT_EQ(cgiRunner.calls[0].phpIniPath, "/opt/php dir/");
+    EXPECT_TRUE(isapiRunner.calls.empty());
+    // .dll: ISAPI mapping and [CGI-BIN] -> ISAPI, never cached out
+    Request(d, "POST", "/ext/run.dll");
+    ASSERT_EQ(isapiRunner.calls.size(), 1u);
+    EXPECT_EQ(isapiRunner.calls[0].dll, "/opt/ext/handler.so");
+    EXPECT_EQ(isapiRunner.calls[0].documentRoot, root);
+    EXPECT_FALSE(isapiRunner.calls[0].keepOutOfCache);
+    EXPECT_EQ(cgiRunner.calls.size(), 1u);
+    // .cgi: [CGI-BIN] only -> the program itself, no PHP folder
+    Request(d, "GET", "/bin/tool.cgi");
+    ASSERT_EQ(cgiRunner.calls.size(), 2u);
+    EXPECT_EQ(cgiRunner.calls[1].command.Argv, std::vector<std::string>{root + "/bin/tool.cgi"});
+    EXPECT_EQ(cgiRunner.calls[1].command.DisplayText, root + "/bin/tool.cgi");
+    EXPECT_EQ(cgiRunner.calls[1].phpIniPath, "");
+    // anything else: the file sender, with the type left to it
+    Request(d, "GET", "/img/a.png");
+    ASSERT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(server.sent[0], root + "/img/a.png");
+    EXPECT_EQ(server.typeAtSend[0], "");
+    EXPECT_EQ(cgiRunner.calls.size(), 2u);
+    EXPECT_EQ(isapiRunner.calls.size(), 1u);
+}
+
+TEST_F(Dispatch, RunnersSeeTheScriptPathAndThePathInfoAsAsked) {
+    TZuvoDispatcher d = Make();
+    Request(d, "GET", "/cgi/test.php/extra/info");
+    ASSERT_EQ(cgiRunner.calls.size(), 1u);
+    EXPECT_EQ(cgiRunner.calls[0].documentPath, "/cgi/test.php");
+    EXPECT_EQ(cgiRunner.calls[0].pathInfo, "/cgi/test.php/extra/info");
+    EXPECT_EQ(cgiRunner.calls[0].documentRoot, root);
+    EXPECT_EQ(cgiRunner.calls[0].command.DisplayText, "/opt/php dir/php-cgi -d x=1 " + root + "/cgi/test.php");
+    // the root: the first default document that exists, appended to DocumentPath
+    Request(d, "GET", "/");
+    ASSERT_EQ(cgiRunner.calls.size(), 2u);
+    EXPECT_EQ(cgiRunner.calls[1].documentPath, "/index.php");
+    EXPECT_EQ(cgiRunner.calls[1].pathInfo, "/");
+    EXPECT_EQ(cgiRunner.calls[1].command.Argv.back(), root + "/index.php");
+    Request(d, "GET", "/pages/");
+    ASSERT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(server.sent[0], root + "/pages/default.htm");
+    EXPECT_EQ(lastDocumentPath, "/pages/default.htm");
+    // a script path with blanks and quotes stays one argument
+    Request(d, "GET", "/a b/it's \"q\".php");
+    ASSERT_EQ(cgiRunner.calls.size(), 3u);
+    EXPECT_EQ(cgiRunner.calls[2].command.Argv.size(), 4u);
+    EXPECT_EQ(cgiRunner.calls[2].command.Argv[3], root + "/a b/it's \"q\".php");
+}
+
+TEST_F(Dispatch, CgiParameterFormats) {
+    const std::string script = "/w/a b/x %d \"y\".php";
+    struct F {
+        std::string format;
+        std::vector<std::string> words;  // after the interpreter
+        std::string display;
+    };
+    const std::vector<F> cases = {
+        {"%s", {script}, "/i " + script},
+        {"", {}, "/i"},
+        {"   ", {}, "/i"},
+        {"-f \"%s\"", {"-f", script}, "/i -f \"" + script + "\""},
+        {"--x=%s", {"--x=" + script}, "/i --x=" + script},
+        {"-q", {"-q"}, "/i -q"},
+        {"\"a b\" 100%% %0:s", {"a b", "100%", script}, "/i \"a b\" 100% " + script},
+    };
+    for (const F& c : cases) {
+        SCOPED_TRACE(c.format);
+        const TCGICommand cmd = MakeCGICommand("/i", c.format, script);
+        std::vector<std::string> argv = {"/i"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(cmd.Argv, argv);
+        EXPECT_EQ(cmd.DisplayText, c.display);
+    }
+    // formats that do not take exactly one text argument
+    for (const std::string bad : {"%s %s", "%d", "%", "-x %1:s", "%5.2f"})
+        EXPECT_THROW(MakeCGICommand("/i", bad, script), plat::EConvertError) << bad;
+}
+
+TEST_F(Dispatch, BadParameterFormatRaisesForTheEngineAndRunsNothing) {
+    settings.CGIList.Items(0).Params = "%s %s";
+    TZuvoDispatcher d = Make();
+    EXPECT_THROW(Request(d, "GET", "/index.php"), plat::EConvertError);
+    EXPECT_TRUE(cgiRunner.calls.empty());
+}
+
+TEST_F(Dispatch, HeadAnswersTypeAndLengthWithoutRunningAnything) {
+    TZuvoDispatcher d = Make();
+    auto r = Request(d, "HEAD", "/index.php");
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->ContentLength(), 5);
+    EXPECT_TRUE(r->CloseFlag());  // as the engine set it
+    r = Request(d, "head", "/img/a.png");
+    EXPECT_EQ(r->ContentType, "image/png");
+    EXPECT_EQ(r->ContentLength(), 7);
+    r = Request(d, "HEAD", "/ext/run.dll");
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_TRUE(cgiRunner.calls.empty());
+    EXPECT_TRUE(isapiRunner.calls.empty());
+    EXPECT_TRUE(server.sent.empty());
+    // HEAD of a missing file and outside the root are answered as for GET
+    EXPECT_EQ(Request(d, "HEAD", "/nothing.php")->StatusCode, 404);
+    EXPECT_EQ(Request(d, "HEAD", "/../www2/secret.txt")->StatusCode, 403);
+}
+
+TEST_F(Dispatch, CloseFlagFollowsDisconnectSetting) {
+    for (bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect);
+        settings.WebServerDisconnect = disconnect;
+        TZuvoDispatcher d = Make();
+        for (const char* doc : {"/index.php", "/ext/run.dll", "/bin/tool.cgi", "/page.html", "/img"}) {
+            auto r = Request(d, "GET", doc);
+            EXPECT_EQ(r->CloseFlag(), disconnect) << doc;
+            EXPECT_EQ(r->Connection, disconnect ? "close" : "keep-alive") << doc;
+        }
+        // the header that the runner or the file sender writes already says it
+        EXPECT_EQ(server.closeAtSend.back(), disconnect);
+        EXPECT_EQ(cgiRunner.closeAtRun.back(), disconnect);
+        EXPECT_TRUE(Request(d, "HEAD", "/page.html")->CloseFlag());
+        EXPECT_TRUE(Request(d, "GET", "/missing")->CloseFlag());  // 404 always closes
+    }
+}
+
+TEST_F(Dispatch, RedirectNotFoundAndAccessDenied) {
+    TZuvoDispatcher d = Make();
+    auto r = Request(d, "GET", "/img");
+    EXPECT_EQ(r->StatusCode, 300);
+    EXPECT_EQ(r->StatusText, "Unknown Response Code");
+    EXPECT_EQ(r->Location, "/img/");
+    EXPECT_EQ(r->BodyText, "");
+    EXPECT_EQ(Request(d, "GET", "")->Location, "/");
+
+    r = Request(d, "GET", "/empty/");
+    EXPECT_EQ(r->StatusCode, 404);
+    EXPECT_EQ(r->BodyText, "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
+    EXPECT_EQ(host.lines.back().text, "Error 404: file not found (" + root + "/empty/)");
+
+    for (const char* doc : {"/../www2/secret.txt", "2/secret.txt", "/..\\WWW\\secret.txt"}) {
+        r = Request(d, "GET", doc);
+        EXPECT_EQ(r->StatusCode, 403) << doc;
+        EXPECT_EQ(r->BodyText.size(), 145u);
+        EXPECT_EQ(r->BodyText, AccessDeniedPage);
+        EXPECT_EQ(host.lines.back().text, "Access denied");
+    }
+    EXPECT_TRUE(server.sent.empty());
+}
+
+TEST_F(Dispatch, ShutdownUrlOnlyFromThisMachine) {
+    TZuvoDispatcher d = Make();
+    auto r = Request(d, "GET", "/zuvo/shutdown");
+    EXPECT_EQ(r->StatusCode, 404);
+    EXPECT_TRUE(host.closes.empty());
+
+    r = Request(d, "GET", "/Zuvo/Shutdown");
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->BodyText, ShutdownPage);
+    EXPECT_EQ(host.closes, std::vector<int>{2000});
+    EXPECT_EQ(host.lines.back().text, "Executing Shutdown API");
+    EXPECT_EQ(host.lines.back().address, "127.0.0.1");
+
+    // a client that is not on this machine (no IP peer here) gets the ordinary 404
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    plat::TcpConnection remote(sv[0]);
+    TIdPeerThread remoteThread(remote);
+    r = Request(d, "GET", "/Zuvo/Shutdown", &remoteThread);
+    ::close(sv[1]);
+    EXPECT_EQ(r->StatusCode, 404);
+    EXPECT_EQ(host.closes.size(), 1u);
+    EXPECT_EQ(host.lines.back().address, "0.0.0.0");
+
+    // a page file named in the settings is sent instead of the built-in page
+    settings.APIShutdownShutdownFile = "page.html";
+    TZuvoDispatcher withPage = Make();
+    Request(withPage, "GET", "/Zuvo/Shutdown");
+    EXPECT_EQ(server.sent, std::vector<std::string>{root + "/page.html"});
+    EXPECT_EQ(host.closes.size(), 2u);
+    // a file of that name is served as a file and nothing closes
+    WriteFile(root + "/Zuvo/Shutdown", "file");
+    Request(withPage, "GET", "/Zuvo/Shutdown");
+    EXPECT_EQ(server.sent.back(), root + "/Zuvo/Shutdown");
+    EXPECT_EQ(host.closes.size(), 2u);
+
+    EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
+    EXPECT_TRUE(IsLoopbackAddress("127.1.2.3"));
+    EXPECT_TRUE(IsLoopbackAddress("::1"));
+    EXPECT_TRUE(IsLoopbackAddress("::ffff:127.0.0.1"));
+    EXPECT_FALSE(IsLoopbackAddress("0.0.0.0"));
+    EXPECT_FALSE(IsLoopbackAddress("10.127.0.1"));
+    EXPECT_FALSE(IsLoopbackAddress("1270.0.0.1"));
+    EXPECT_FALSE(IsLoopbackAddress(""));
+}
+
+TEST_F(Dispatch, LogLinesAndIdleRestart) {
+    settings.ShutdownShutDownOnTimeOut = true;
+    TZuvoDispatcher d = Make();
+    Request(d, "GET", "/page.html");
+    Request(d, "POST", "/cgi/test.php/x");
+    Request(d, "GET", "/ext/run.dll");
+    Request(d, "GET", "/bin/tool.cgi");
+    EXPECT_EQ(host.restarts, 4);
+    std::vector<std::string> texts;
+    for (const LogLine& l : host.lines) {
+        EXPECT_EQ(l.level, 1);
+        EXPECT_EQ(l.address, "127.0.0.1");
+        texts.push_back(l.text);
+    }
+    const std::vector<std::string> expected = {
+        "Command GET /page.html received from 127.0.0.1",
+        "Serving static file: " + root + "/page.html",
+        "Command POST /cgi/test.php/x received from 127.0.0.1",
+        "Executing CGI /opt/php dir/php-cgi -d x=1 " + root + "/cgi/test.php: /cgi/test.php/x (" + root + ")",
+        "Command GET /ext/run.dll received from 127.0.0.1",
+        "Executing ISAPI /opt/ext/handler.so: /ext/run.dll (" + root + ")",
+        "Command GET /bin/tool.cgi received from 127.0.0.1",
+        "Executing stand alone CGI " + root + "/bin/tool.cgi: /bin/tool.cgi (" + root + ")",
+    };
+    EXPECT_EQ(texts, expected);
+
+    // an empty parameter format still puts the blank into the log line
+    settings.CGIList.Items(0).Params = "";
+    TZuvoDispatcher noParams = Make();
+    Request(noParams, "GET", "/index.php");
+    EXPECT_EQ(host.lines.back().text, "Executing CGI /opt/php dir/php-cgi : /index.php (" + root + ")");
+    EXPECT_EQ(cgiRunner.calls.back().command.DisplayText, "/opt/php dir/php-cgi");
+
+    // logging off: nothing is formatted or written
+    host.lines.clear();
+    host.logLevel = 0;
+    Request(d, "GET", "/page.html");
+    Request(d, "GET", "/missing");
+    Request(d, "GET", "/../www2/secret.txt");
+    EXPECT_TRUE(host.lines.empty());
+}
+
+TEST_F(Dispatch, OtherHandlersWriteOneLineEach) {
+    TZuvoDispatcher d = Make();
+    d.HTTPServerCommandOther(*thread, "put", "/x", "HTTP/1.1");
+    d.HTTPServerConnect(*thread);
+    d.HTTPServerDisconnect(*thread);
+    d.HTTPServerException(*thread, plat::Exception("Boom"));
+    TIdHTTPRequestInfo request;
+    TIdHTTPResponseInfo response(conn.get());
+    bool goOn = true;
+    d.HTTPServerInvalidSession(*thread, request, response, goOn, "ABC");
+    EXPECT_TRUE(goOn);
+    ASSERT_EQ(host.lines.size(), 5u);
+    EXPECT_EQ(host.lines[0].text, "Command other: PUT");
+    EXPECT_EQ(host.lines[1].text, "Client connected");
+    EXPECT_EQ(host.lines[2].text, "Client disconnected");
+    EXPECT_TRUE(host.lines[3].text.rfind("Exception Boom at ", 0) == 0) << host.lines[3].text;
+    EXPECT_EQ(host.lines[3].text.size(), std::string("Exception Boom at 12:34:56").size());
+    EXPECT_TRUE(host.lines[4].text.rfind("Invalid session ABC at ", 0) == 0) << host.lines[4].text;
+    for (const LogLine& l : host.lines) EXPECT_EQ(l.address, "127.0.0.1");
+
+    // AttachTo wires the handlers to the server's events
+    FakeServer s;
+    d.AttachTo(s);
+    EXPECT_TRUE(s.OnCommandGet && s.OnCommandOther && s.OnConnect && s.OnDisconnect && s.OnException &&
+                s.OnInvalidSession);
+    s.OnConnect(*thread);
+    EXPECT_EQ(host.lines.back().text, "Client connected");
+}
+
+}  // namespace
+}  // namespace zuvo
