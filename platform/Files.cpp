@@ -254,7 +254,7 @@ bool RemoveDirectory(const std::string& path) {
     return ::rmdir(path.c_str()) == 0;
 }
 
-bool ForceDirectories(const std::string& path, const std::string& realBelow) {
+bool ForceDirectories(const std::string& path, const std::string& realBelow, mode_t mode) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (p.empty()) return Fail(ENOENT);
@@ -276,7 +276,7 @@ bool ForceDirectories(const std::string& path, const std::string& realBelow) {
             continue;
         }
         if (errno != ENOENT) return false;
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
         // made by someone else meanwhile: check what it is
         if ((strict ? lstat(prefix.c_str(), &st) : stat(prefix.c_str(), &st)) != 0) return false;
         if (!S_ISDIR(st.st_mode)) return Fail(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
@@ -320,6 +320,34 @@ bool CopyFile(const std::string& source, const std::string& target, bool failIfE
     futimens(out.Get(), times);
     if (::close(out.Release()) != 0) return cleanup(errno);
     if (!RenameInto(temp, target, failIfExists)) return cleanup(errno);
+    return true;
+}
+
+bool WriteFileReplacing(const std::string& target, std::string_view content, mode_t newFileMode) {
+    if (!TargetReplaceable(target, false, nullptr)) return false;
+    struct stat st;
+    mode_t mode = newFileMode & 07777;
+    if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+    std::string temp;
+    UniqueFd out;
+    for (int tries = 0; tries < 100 && !out.Valid(); ++tries) {
+        temp = TempNameBeside(target);
+        out.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!out.Valid() && errno != EEXIST) return false;
+    }
+    if (!out.Valid()) return false;
+    auto cleanup = [&](int err) {
+        out.Reset();
+        ::unlink(temp.c_str());
+        errno = err;
+        return false;
+    };
+    if (!WriteAll(out.Get(), content.data(), content.size())) return cleanup(errno);
+    if (fchmod(out.Get(), mode) != 0) return cleanup(errno);
+    if (fsync(out.Get()) != 0) return cleanup(errno);
+    if (::close(out.Release()) != 0) return cleanup(errno);
+    if (!RenameInto(temp, target, false)) return cleanup(errno);
     return true;
 }
 

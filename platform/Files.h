@@ -66,8 +66,9 @@ bool DeleteFile(const std::string& path);
 bool RemoveDirectory(const std::string& path);
 // Creates the folder with every missing parent. Below `realBelow` (when given
 // and a prefix of `path`) every existing component must be a real folder, not a
-// link (ELOOP otherwise), so nothing is created through a link there.
-bool ForceDirectories(const std::string& path, const std::string& realBelow = {});
+// link (ELOOP otherwise), so nothing is created through a link there. New
+// folders get `mode` (less the umask).
+bool ForceDirectories(const std::string& path, const std::string& realBelow = {}, mode_t mode = 0777);
 
 // Copies a regular file. The copy is written to a new file beside `target` and
 // renamed over it, so a link at `target` is replaced, never written through, and
@@ -77,6 +78,14 @@ bool ForceDirectories(const std::string& path, const std::string& realBelow = {}
 // EACCES for a read-only file there, EINVAL when both name the same file (the
 // source is never truncated), and with the errno of any failing step.
 bool CopyFile(const std::string& source, const std::string& target, bool failIfExists);
+// Makes `content` the whole content of the file `target`: it is written to a new
+// file beside `target`, flushed to disk and renamed over it, so that a reader sees
+// the old file or the new one, never half of one. An existing file keeps its
+// permission bits; a new one gets exactly `newFileMode`. A link at `target` is
+// replaced, never written through. Fails with EISDIR for a folder and EACCES for
+// a read-only file at `target`, and with the errno of any failing step; the old
+// file is then untouched and no temporary file is left.
+bool WriteFileReplacing(const std::string& target, std::string_view content, mode_t newFileMode);
 // Copies a symbolic link as a link (its text unchanged), with the same rules for
 // what may be at `target`.
 bool CopySymlink(const std::string& source, const std::string& target, bool failIfExists);

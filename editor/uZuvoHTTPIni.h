@@ -1,0 +1,96 @@
+#pragma once
+// The settings editor's model of http.ini: the server's model with the editor's
+// item lists, the keys that only the editor uses, the writer and the project-ID
+// generator.
+//
+// The editor's item lists (CGIList, ISAPIList, ShellExecList, DirectoryList)
+// hide the server model's lists of the same names; through this class only the
+// editor's are seen, and the server model's stay empty. ISAPI items carry no
+// Params. The server-only [CGI-BIN] Extensions is never written.
+//
+// LoadFromFile and SaveToFile hide the base class's reader; call them on this
+// class. A failed open leaves the model, FileName included, as it was.
+#include <string>
+#include <vector>
+
+#include "editor/uZuvoLists.h"
+#include "server/config/uZuvoHTTPIni.h"
+
+namespace editor {
+
+// The items joined with "|": nothing before the first or after the last, the
+// empty text for no items, items unchanged.
+std::string JoinStrings(const std::vector<std::string>& items);
+
+class THTTPIni : public zuvo::THTTPIni {
+public:
+    // Every field at its initial value, empty lists, no file name.
+    THTTPIni();
+
+    // Initial values of every setting, the editor-only keys included; empties the
+    // item lists and the virtual paths and clears FileName.
+    void SetDefaults() override;
+
+    // Reads the file into the model, replacing the item lists and virtual paths.
+    // A missing file raises plat::EFilerError "The http.ini file wasn't founded!",
+    // a file that cannot be read raises plat::EFilerError; either way nothing of
+    // the model changes.
+    void LoadFromFile(const std::string& fileName);
+
+    // SaveToFile(FileName).
+    void Save();
+
+    // Writes the whole model to `fileName` in the editor's fixed order of sections
+    // and keys, CR LF line ends, user name and password scrambled. The text is
+    // written to a new file beside the target and renamed over it; a new file is
+    // readable by its owner only, an existing one keeps its permissions. FileName
+    // takes the path and CronLines is trimmed (CronCount recounted) first. A value
+    // holding CR, LF or NUL is refused before anything is written, and a file that
+    // cannot be written raises plat::EFilerError "Unable to write to <path>"; the
+    // old file is then untouched.
+    void SaveToFile(const std::string& fileName);
+
+    // The settings text that SaveToFile writes (trims CronLines and recounts
+    // CronCount as SaveToFile does; raises for a value holding CR, LF or NUL).
+    std::string SettingsText();
+
+    // A new project ID: a new random GUID in upper-case hexadecimal, groups of
+    // 8, 4, 4, 4 and 8 digits joined by hyphens (32 characters). The model is not changed.
+    static std::string GenerateID();
+
+    // [Main]
+    bool MainLockCD = false;
+    // [WebServer]
+    bool WebServerSSI = true;
+    std::string WebServerCGIDocuments;  // "|" list of extensions
+    // [Warnings]
+    bool WarningsMain = true;
+    bool WarningsActiveXService = true;
+    bool WarningsASPNETServerService = true;
+    bool WarningsASPServerService = true;
+    bool WarningsCrontabService = true;
+    bool WarningsDirectoriesService = true;
+    bool WarningsExternalSoftwaresService = true;
+    bool WarningsFirebirdService = true;
+    bool WarningsLockCDService = true;
+    bool WarningsMsAccessService = true;
+    bool WarningsMySQLService = true;
+    bool WarningsPostgreSQLService = true;
+    bool WarningsSMTPServerService = true;
+    bool WarningsSQLiteService = true;
+    bool WarningsWebServerService = true;
+
+    TCGIList CGIList;                 // sections CGI0, CGI1 ...
+    TISAPIList ISAPIList;             // sections ISAPI0, ISAPI1 ...
+    TShellExecList ShellExecList;     // sections ShellExec0, ShellExec1 ...
+    TDirerctoriesList DirectoryList;  // sections Directory0, Directory1 ...
+
+protected:
+    void ReadExtraKeys(const plat::IniFile& ini) override;
+
+private:
+    void TakeNumberedItems();
+    void SetEditorDefaults();
+};
+
+}  // namespace editor

@@ -1,0 +1,697 @@
+// The settings dialog driven without a screen: transfer between the model and
+// the controls, the File menu, enable rules, previews, item pages and the grid.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "editor/uAbout.h"
+#include "editor/uButtonPages.h"
+#include "editor/uHelp.h"
+#include "editor/uMain.h"
+#include "platform/gui/GuiThread.h"
+#include "tests/editor/TempDir.h"
+
+using editor::TfrmMain;
+
+// Fontconfig keeps caches for the life of the process, which LeakSanitizer
+// would report at exit; they are not the dialog's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
+
+// A click on a row of a list box: the row becomes current and the list reports
+// the click, as it does for the user's mouse (also on the row already current).
+void ClickRow(QListWidget* list, int row) {
+    list->setCurrentRow(row);
+    emit list->itemClicked(list->item(row));
+}
+
+// The about windows that the dialog owns (the class has no meta-object of its own).
+std::vector<editor::TAboutBox*> AboutBoxes(const QWidget* owner) {
+    std::vector<editor::TAboutBox*> boxes;
+    for (QWidget* w : owner->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (auto* box = dynamic_cast<editor::TAboutBox*>(w)) boxes.push_back(box);
+    return boxes;
+}
+
+// Stands in for every modal dialog: answers come from queues, boxes are recorded.
+class FakeDialogs : public editor::TEditorDialogs {
+public:
+    std::optional<std::string> OpenFileName(QWidget*) override {
+        ++opens;
+        return Next(openAnswers);
+    }
+    std::optional<std::string> SaveFileName(QWidget*, bool saveAs) override {
+        saves.push_back(saveAs);
+        return Next(saveAnswers);
+    }
+    std::string ListDialog(QWidget*, const std::string& text) override {
+        listTexts.push_back(text);
+        return listAnswer ? listAnswer(text) : text;
+    }
+    void Message(const std::string& text, plat::MessageKind kind) override { messages.push_back({text, kind}); }
+
+    std::deque<std::optional<std::string>> openAnswers, saveAnswers;
+    std::function<std::string(const std::string&)> listAnswer;
+    int opens = 0;
+    std::vector<bool> saves;
+    std::vector<std::string> listTexts;
+    std::vector<std::pair<std::string, plat::MessageKind>> messages;
+
+private:
+    static std::optional<std::string> Next(std::deque<std::optional<std::string>>& q) {
+        if (q.empty()) return std::nullopt;
+        auto v = q.front();
+        q.pop_front();
+        return v;
+    }
+};
+
+}  // namespace
+
+class Dialog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "editor_gui_tests";
+        static char* argv[] = {name, nullptr};
+        plat::gui::InitApplication(argc, argv, "Zuvo Paramirax");
+    }
+
+    void SetUp() override {
+        dialogs = std::make_shared<FakeDialogs>();
+        form = std::make_unique<TfrmMain>(dialogs);
+        form->show();
+    }
+    void TearDown() override {
+        form.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // Opens a file through File > Open.
+    void Open(const std::string& path) {
+        dialogs->openAnswers.push_back(path);
+        form->actFileOpen->trigger();
+    }
+    // Saves through File > Save As.
+    void SaveAs(const std::string& path) {
+        dialogs->saveAnswers.push_back(path);
+        form->actFileSaveAs->trigger();
+    }
+    std::string Saved(const std::string& path) {
+        SaveAs(path);
+        return ReadFile(path);
+    }
+    // The value of a key as written.
+    static std::string Key(const std::string& text, const std::string& section, const std::string& key) {
+        const size_t s = text.find("[" + section + "]\r\n");
+        if (s == std::string::npos) return "<no section>";
+        const size_t end = text.find("\r\n[", s + 1);
+        const std::string body = text.substr(s, end == std::string::npos ? std::string::npos : end - s);
+        const size_t k = body.find("\r\n" + key + "=");
+        if (k == std::string::npos) return "<no key>";
+        const size_t v = k + 3 + key.size();
+        return body.substr(v, body.find("\r\n", v) - v);
+    }
+
+    TempDir dir;
+    std::shared_ptr<FakeDialogs> dialogs;
+    std::unique_ptr<TfrmMain> form;
+};
+
+TEST_F(Dialog, StartsWithANewUnnamedFileOnTheFirstPages) {
+    EXPECT_EQ(form->windowTitle().toStdString(), "Zuvo Paramirax");
+    const char* tabs[] = {"Main", "Web Server", "ASP Classic", "ASP.Net Server", "SMTP Server", "Databases", "CGI",
+                          "ISAPI", "API", "External Software", "Directories", "Cron", "Warnings"};
+    ASSERT_EQ(form->pcMain->Count(), 13);
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(form->pcMain->PageTitle(i).toStdString(), tabs[i]);
+    EXPECT_EQ(form->pcMain->CurrentIndex(), 0);
+    EXPECT_EQ(form->pcDatabase->currentIndex(), 0);
+    EXPECT_EQ(form->pcDatabase->tabText(0).toStdString(), "MySQL");
+    EXPECT_EQ(form->Ini().FileName, "");
+    EXPECT_EQ(Text(form->edProjectID), "282D1B73-E9B0-46B2-94DA-4DDA744AE8C2");
+    EXPECT_EQ(form->edtWebServerPort->value(), 8080);
+    EXPECT_EQ(form->edShutdownTimeout->value(), 120);  // seconds
+    EXPECT_EQ(form->memCronCommands->toPlainText().toStdString(), "0 0 * * * GET http://127.0.0.1:8080/midnight.php");
+    EXPECT_EQ(form->edMySQLPassword->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(Dialog, SaveAsksForANameUntilItHasOne) {
+    const std::string path = dir / "http.ini";
+    form->actFileSave->trigger();  // cancelled
+    EXPECT_EQ(dialogs->saves, std::vector<bool>{false});
+    EXPECT_EQ(form->Ini().FileName, "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    dialogs->saveAnswers.push_back(path);
+    form->actFileSave->trigger();
+    EXPECT_EQ(dialogs->saves.size(), 2u);
+    EXPECT_EQ(form->Ini().FileName, path);
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    form->edHint->setText("changed");
+    form->actFileSave->trigger();  // no dialog now
+    EXPECT_EQ(dialogs->saves.size(), 2u);
+    EXPECT_EQ(Key(ReadFile(path), "Main", "Hint"), "changed");
+
+    // After Save As, later saves go to the new name.
+    const std::string other = dir / "other.ini";
+    SaveAs(other);
+    form->edHint->setText("third");
+    form->actFileSave->trigger();
+    EXPECT_EQ(Key(ReadFile(other), "Main", "Hint"), "third");
+    EXPECT_EQ(Key(ReadFile(path), "Main", "Hint"), "changed");
+}
+
+// Every key of the table goes to its control and back unchanged: a file opened
+// and saved without edits comes out as the writer writes its model.
+TEST_F(Dialog, OpenAndSaveWithoutEditsKeepsEveryValue) {
+    const std::string in = dir / "in.ini";
+    WriteFile(in,
+              "[Main]\nProjectID=ABC\nShowIcon=1\nTrayIcon=t.ico\nAboutBox=a.bmp\nShowHint=1\nHint=caf\xE9\n"
+              "AllowMultipleInstance=0\nShutDownOnEject=1\nActiveX=a.dll|b.dll\nLockCD=1\n"
+              "[SplashScreen]\nShow=1\nTime=2500\nFileName=s.bmp\n"
+              "[WebServer]\nDefaultDocuments=i.php\nStart=0\nPort=81\nIP=10.0.0.1\nTimeout=777\nDisconnect=1\n"
+              "LogLevel=2\nLogPath=l.log\nCGIDocuments=.x\nSSI=0\n"
+              "[API]\nShutdown.ShutdownFile=bye.htm\n[Browser]\nOpenUrl=0\nUrl=http://x\nPath=b.exe\n"
+              "[Shutdown]\nTimeOut=99999999\nShutDownOnTimeOut=1\n"
+              "[MySQL]\nCopyDataToHardDisk=1\nDaemonPath=d\nBaseDir=b\nBinDir=bi\nDataDir=da\nDestinationDir=de\n"
+              "Overwrite=0\nPort=40000\nShutDownOnExit=0\nStart=1\nCustomParams=--x\n"
+              "[Firebird]\nDaemonPath=fd\nBaseDir=fb\nDataDir=fda\nDestinationDir=fde\nOverwrite=0\nShutDownOnExit=0\n"
+              "Start=1\nUseEmbedded=1\n"
+              "[SQLite]\nDestinationDir=sde\nDataDir=sda\nOverwrite=0\nCopyDataToHardDisk=1\n"
+              "[MsAccess]\nDestinationDir=mde\nDataDir=mda\nOverwrite=0\nCopyDataToHardDisk=1\n"
+              "[PostgreSQL]\nDaemonPath=pd\nDataDir=pda\nDestinationDir=pde\nPort=5433\nShutDownOnExit=0\nOverwrite=0\n"
+              "Start=1\nCustomParams=-p\n"
+              "[SMTP]\nStart=1\nIP=1.2.3.4\nPort=2525\nTimeout=1500\nDefaultSender=me@x\nServerType=1\nSendType=2\n"
+              "StorageDir=st\nSendOnShutdown=0\nOnTimeoutServer.Timeout=61000\nOnCountServer.Count=7\n"
+              "ServerViaSMTP.Host=h\nServerViaSMTP.Port=587\nServerRelay.DNSHost=dns\nServerRelay.DNSPort=5353\n"
+              "ServerRelay.DNSTimeout=4321\n"
+              "[ASPClassic]\nStart=1\nPort=8090\nDefaultDocument=d.asp\nLogLevel=1\nLogPath=al\n"
+              "VirtualPaths=/a/=x|/b/=y\n"
+              "[Warnings]\nMain=0\nActiveXService=0\nASPNETServerService=1\nASPServerService=0\nCrontabService=1\n"
+              "DirectoriesService=0\nExternalSoftwaresService=1\nFirebirdService=0\nLockCDService=1\n"
+              "MsAccessService=0\nMySQLService=1\nPostgreSQLService=0\nSMTPServerService=1\nSQLiteService=0\n"
+              "WebServerService=1\n"
+              "[Cron]\nCron0=1 * * * * GET /a\nCron1=\nCron2=2 * * * * GET /b\nCount=3\nEnableCron=1\n"
+              "[dotNetWebServer]\nPort=8088\nStart=1\nInstallURL=u\nDefaultDocuments=x.aspx\n"
+              "[CGI0]\nPath=php\nExtensions=.php|.php3\nParams=%s\n[ISAPI0]\nPath=i.so\nExtensions=.i\n"
+              "[ShellExec0]\nPath=e\nParams=p\nDefaultDir=dd\nShowModal=SHOW\nWait=70000\nExecAndWait=1\n"
+              "[Directory0]\nPath=dir\nClearOnStartUp=1\nClearOnShutDown=0\n");
+    editor::THTTPIni expected;
+    expected.LoadFromFile(in);
+    expected.MySQLUsername = "root";
+    expected.MySQLPassword = "pw";
+    expected.SaveToFile(in);  // the same file with scrambled credentials
+
+    Open(in);
+    EXPECT_TRUE(dialogs->messages.empty());
+    EXPECT_EQ(Text(form->edHint), "caf\xEF\xBF\xBD");  // shown as well as it can be
+    EXPECT_EQ(form->edShutdownTimeout->value(), 32700);
+    EXPECT_EQ(form->edSMTPTimeout->value(), 1);
+    EXPECT_EQ(form->cmbSMTPSendType->currentIndex(), 2);
+    EXPECT_EQ(form->vleVirtualPaths->rowCount(), 2);
+    EXPECT_EQ(form->lstCGI->count(), 1);
+
+    const std::string out = dir / "out.ini";
+    editor::THTTPIni model;
+    model.LoadFromFile(in);
+    EXPECT_EQ(Saved(out), model.SettingsText());
+    EXPECT_EQ(Key(ReadFile(out), "Main", "Hint"), "caf\xE9");
+}
+
+TEST_F(Dialog, NumberFieldsShowTheirUnitsAndKeepUneditedValues) {
+    const std::string in = dir / "in.ini";
+    WriteFile(in, "[SMTP]\nTimeout=1500\nOnTimeoutServer.Timeout=30000\n[WebServer]\nTimeout=10000\nPort=8080\n"
+                  "[SplashScreen]\nTime=1234\n[MySQL]\nPort=70000\n");
+    Open(in);
+    EXPECT_EQ(form->edSMTPTimeout->value(), 1);
+    EXPECT_EQ(form->edSMTPOnTimeoutTimeout->value(), 30);
+    EXPECT_EQ(form->edtWebServerTimeout->value(), 10000);
+    EXPECT_EQ(form->edTime->value(), 1234);
+    EXPECT_EQ(form->edMySQLPort->value(), 32700);
+
+    // Letters typed into a number field change nothing.
+    form->edtWebServerPort->setFocus();
+    QTest::keyClicks(form->edtWebServerPort, "abc");
+    EXPECT_EQ(form->edtWebServerPort->value(), 8080);
+
+    std::string text = Saved(dir / "a.ini");
+    EXPECT_EQ(Key(text, "SMTP", "Timeout"), "1500");
+    EXPECT_EQ(Key(text, "SMTP", "OnTimeoutServer.Timeout"), "30000");
+    EXPECT_EQ(Key(text, "MySQL", "Port"), "70000");
+    EXPECT_EQ(Key(text, "WebServer", "Port"), "8080");
+
+    form->edSMTPTimeout->setValue(2);
+    form->edMySQLPort->setValue(3307);
+    text = Saved(dir / "b.ini");
+    EXPECT_EQ(Key(text, "SMTP", "Timeout"), "2000");
+    EXPECT_EQ(Key(text, "MySQL", "Port"), "3307");
+}
+
+TEST_F(Dialog, ListsOutOfRangeShowTheirFallbackEntry) {
+    const std::string in = dir / "in.ini";
+    WriteFile(in, "[WebServer]\nLogLevel=7\n[SMTP]\nServerType=5\nSendType=1\n");
+    Open(in);
+    EXPECT_EQ(form->cmbLogLevel->currentText().toStdString(), "None");
+    EXPECT_EQ(form->cmbSMTPServerType->currentIndex(), -1);
+    const std::string text = Saved(dir / "out.ini");
+    EXPECT_EQ(Key(text, "WebServer", "LogLevel"), "0");
+    EXPECT_EQ(Key(text, "SMTP", "ServerType"), "255");
+    EXPECT_EQ(Key(text, "SMTP", "SendType"), "1");
+}
+
+TEST_F(Dialog, AFailedOpenShowsTheErrorAndChangesNothing) {
+    const std::string a = dir / "a.ini";
+    WriteFile(a, "[Main]\nHint=from a\n");
+    Open(a);
+    form->edHint->setText("typed");
+    Open(dir / "missing.ini");
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->messages[0].first, "The http.ini file wasn't founded!");
+    EXPECT_EQ(dialogs->messages[0].second, plat::MessageKind::Error);
+    EXPECT_EQ(form->Ini().FileName, a);
+    EXPECT_EQ(Text(form->edHint), "typed");
+    // A cancelled open does nothing at all.
+    form->actFileOpen->trigger();
+    EXPECT_EQ(form->Ini().FileName, a);
+}
+
+TEST_F(Dialog, OpeningASecondFileShowsOnlyItsItems) {
+    const std::string a = dir / "a.ini", b = dir / "b.ini";
+    WriteFile(a, "[CGI0]\nPath=a-cgi\n[ISAPI0]\nPath=a-isapi\n[ShellExec0]\nPath=a-exec\n[ASPClassic]\nVirtualPaths=/a/=x\n");
+    WriteFile(b, "[Directory0]\nPath=b-dir\n[ASPClassic]\nVirtualPaths=/b/=y|/c/=z\n");
+    Open(a);
+    Open(b);
+    EXPECT_EQ(form->lstCGI->count() + form->lstISAPI->count() + form->lstShellExec->count(), 0);
+    ASSERT_EQ(form->lstDirectories->count(), 1);
+    EXPECT_EQ(form->lstDirectories->item(0)->text().toStdString(), "b-dir");
+    ASSERT_EQ(form->vleVirtualPaths->rowCount(), 2);
+    EXPECT_EQ(form->vleVirtualPaths->item(1, 0)->text().toStdString(), "/c/");
+    EXPECT_EQ(form->vleVirtualPaths->item(1, 1)->text().toStdString(), "z");
+
+    // New after an open: initial values and no name.
+    form->actFileNew->trigger();
+    EXPECT_EQ(form->lstDirectories->count(), 0);
+    EXPECT_EQ(form->vleVirtualPaths->rowCount(), 0);
+    EXPECT_EQ(form->Ini().FileName, "");
+}
+
+TEST_F(Dialog, SaveErrorsEndInTheErrorBox) {
+    const std::string path = dir / "readonly.ini";
+    WriteFile(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    SaveAs(path);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->messages[0].first, "Unable to write to " + path);
+    EXPECT_EQ(ReadFile(path), "old");
+
+    dialogs->messages.clear();
+    form->edHint->setText("two\nlines");
+    SaveAs(dir / "x.ini");
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.ini"));
+}
+
+TEST_F(Dialog, EnableRulesFollowTheGoverningControls) {
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::vector<QWidget*> enabled, disabled;
+    };
+    TfrmMain& f = *form;
+    const Case cases[] = {
+        {"web server off",
+         [&] { f.chkStartWebServer->setChecked(false); },
+         {f.chkWebServerSSI, f.chkMainLockCD, f.edProjectID},
+         {f.chkMainAllowMultipleInstance, f.chkMainShutDownOnEject, f.edDefaultDocuments, f.btnDefaultDocuments,
+          f.edtWebServerPort, f.edtWebServerIP, f.cmbLogLevel, f.lbLogLevel}},
+        {"web server on", [&] { f.chkStartWebServer->setChecked(true); }, {f.chkMainAllowMultipleInstance, f.lbLogLevel},
+         {}},
+        {"firebird embedded",
+         [&] {
+             f.chkFireBirdStart->setChecked(true);
+             f.chkFireBirdEmbedded->setChecked(true);
+         },
+         {f.chkFireBirdEmbedded, f.edFirebirdDataDir, f.edFirebirdDestDir, f.chkFirebirdOverwrite},
+         {f.edFirebirdDaemonPath, f.edFirebirdBaseDir, f.chkFirebirdShutDown}},
+        {"firebird off",
+         [&] { f.chkFireBirdStart->setChecked(false); },
+         {},
+         {f.chkFireBirdEmbedded, f.edFirebirdDataDir, f.edFirebirdDaemonPath, f.chkFirebirdOverwrite}},
+        {"mysql copy only",
+         [&] {
+             f.chkMySQLStart->setChecked(false);
+             f.chkMySQLCopyData->setChecked(true);
+         },
+         {f.edMySQLDestDir, f.chkMySQLOverwrite},
+         {f.edMySQLDaemonPath, f.edMySQLPort, f.edMySQLPassword, f.chkMySQLShutDown}},
+        {"show hint without icon",
+         [&] {
+             f.chkShowIcon->setChecked(false);
+             f.chkShowHint->setChecked(true);
+         },
+         {f.edHint, f.chkShowHint},
+         {f.edTrayIcon}},
+        {"cron on", [&] { f.chkEnableCron->setChecked(true); }, {f.memCronCommands}, {}},
+        {"asp classic off", [&] { f.chkStartASPClassic->setChecked(false); },
+         {f.btnVirtualPathsAdd, f.btnVirtualPathsDel}, {f.vleVirtualPaths, f.edASPClassicPort, f.lbASPClassicLogLevel}},
+        {"smtp on", [&] { f.chkSMTPStart->setChecked(true); }, {f.cmbSMTPSendType, f.edSMTPTimeout}, {}},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        for (QWidget* w : c.enabled) EXPECT_TRUE(w->isEnabled()) << c.what << ": " << w->objectName().toStdString();
+        for (QWidget* w : c.disabled) EXPECT_FALSE(w->isEnabled()) << c.what << ": " << w->objectName().toStdString();
+    }
+    // A label follows its edit.
+    f.chkSplashScreenShow->setChecked(false);
+    int labels = 0;
+    for (QLabel* label : f.findChildren<QLabel*>()) {
+        if (label->buddy() != f.edSplashScreen) continue;
+        ++labels;
+        EXPECT_FALSE(label->isEnabled());
+    }
+    EXPECT_EQ(labels, 1);
+}
+
+TEST_F(Dialog, SMTPGroupsShowWhenTheyApply) {
+    form->chkSMTPStart->setChecked(false);
+    form->cmbSMTPSendType->setCurrentIndex(1);
+    EXPECT_TRUE(form->grpSMTPServerType->isHidden());
+    EXPECT_FALSE(form->grpSMTPSendType->isHidden());
+    form->cmbSMTPSendType->setCurrentIndex(0);
+    EXPECT_TRUE(form->grpSMTPSendType->isHidden());
+    form->chkSMTPStart->setChecked(true);
+    EXPECT_FALSE(form->grpSMTPServerType->isHidden());
+    form->cmbSMTPSendType->setCurrentIndex(-1);
+    EXPECT_FALSE(form->grpSMTPSendType->isHidden());
+}
+
+TEST_F(Dialog, DisabledFieldsKeepTheirValuesThroughASave) {
+    form->chkFireBirdStart->setChecked(false);
+    form->edFirebirdDaemonPath->setText("kept.exe");
+    const std::string path = dir / "f.ini";
+    SaveAs(path);
+    form->actFileNew->trigger();
+    Open(path);
+    EXPECT_EQ(Text(form->edFirebirdDaemonPath), "kept.exe");
+    EXPECT_FALSE(form->edFirebirdDaemonPath->isEnabled());
+}
+
+TEST_F(Dialog, MySQLPreviewFollowsTheFields) {
+    form->edMySQLDaemonPath->setText("##ZUVOPATH##\\mysqld.exe");
+    form->edMySQLBaseDir->setText("B");
+    form->edMySQLDataDir->setText("DATA");
+    form->edMySQLDestDir->setText("DEST");
+    form->edMySQLCustomParams->setText("");
+    form->edMySQLPort->setValue(3306);
+    form->chkMySQLCopyData->setChecked(false);
+    EXPECT_EQ(form->memMySQLCommand->toPlainText().toStdString(),
+              "##ZUVOPATH##\\mysqld.exe --standalone --basedir=\"B\" --datadir=\"DATA\" --port=3306 ");
+    form->chkMySQLCopyData->setChecked(true);
+    EXPECT_EQ(form->memMySQLCommand->toPlainText().toStdString(),
+              "##ZUVOPATH##\\mysqld.exe --standalone --basedir=\"B\" --datadir=\"DEST\" --port=3306 ");
+    form->edMySQLCustomParams->setText("--skip-grant");
+    form->edMySQLPort->setValue(3400);
+    EXPECT_EQ(form->memMySQLCommand->toPlainText().toStdString(),
+              "##ZUVOPATH##\\mysqld.exe --standalone --basedir=\"B\" --datadir=\"DEST\" --port=3400 --skip-grant");
+    EXPECT_TRUE(form->memMySQLCommand->isReadOnly());
+    // The user name and password take no part in it.
+    form->edMySQLPassword->setText("secret");
+    EXPECT_EQ(form->memMySQLCommand->toPlainText().indexOf("secret"), -1);
+}
+
+TEST_F(Dialog, GenerateNewIDFillsTheFieldOnly) {
+    const std::string before = form->Ini().MainProjectID;
+    form->btnGenID->click();
+    const std::string first = Text(form->edProjectID);
+    form->btnGenID->click();
+    const std::string second = Text(form->edProjectID);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(second.size(), 32u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(form->Ini().MainProjectID, before);
+    EXPECT_EQ(Key(Saved(dir / "id.ini"), "Main", "ProjectID"), second);
+}
+
+TEST_F(Dialog, CGIPageAddsModifiesMovesAndDeletes) {
+    TfrmMain& f = *form;
+    dialogs->listAnswer = [](const std::string&) { return std::string(".php| .php3"); };
+    f.edCGIPath->setText("php-cgi");
+    f.btnCGIEx->click();
+    EXPECT_EQ(Text(f.edCGIExtensions), ".php| .php3");
+    f.edCGIParams->setText("%s");
+    f.actCGIAdd->trigger();
+    ASSERT_EQ(f.Ini().CGIList.Count(), 1);
+    EXPECT_EQ(f.Ini().CGIList.Items(0).Extensions, (std::vector<std::string>{".php", ".php3"}));
+    EXPECT_EQ(f.lstCGI->currentRow(), 0);
+    EXPECT_EQ(Text(f.edCGIPath), "");  // fields are empty after the refresh
+
+    // Modify replaces the whole extension list.
+    ClickRow(f.lstCGI, 0);
+    EXPECT_EQ(Text(f.edCGIPath), "php-cgi");
+    EXPECT_EQ(Text(f.edCGIExtensions), ".php|.php3");
+    dialogs->listAnswer = [](const std::string&) { return std::string(".php|.php4"); };
+    f.btnCGIEx->click();
+    f.actCGIModify->trigger();
+    EXPECT_EQ(f.Ini().CGIList.Items(0).Extensions, (std::vector<std::string>{".php", ".php4"}));
+    EXPECT_EQ(f.lstCGI->currentRow(), -1);
+    EXPECT_FALSE(f.actCGIModify->isEnabled());
+
+    // Two more items, then walk the last to the top.
+    for (const char* p : {"b", "c"}) {
+        f.edCGIPath->setText(p);
+        f.actCGIAdd->trigger();
+    }
+    EXPECT_FALSE(f.actCGIDown->isEnabled());
+    EXPECT_TRUE(f.actCGIUp->isEnabled());
+    f.actCGIUp->trigger();
+    f.actCGIUp->trigger();
+    EXPECT_EQ(f.lstCGI->currentRow(), 0);
+    EXPECT_FALSE(f.actCGIUp->isEnabled());
+    f.actCGIUp->trigger();  // first row: nothing
+    std::vector<std::string> order;
+    for (int i = 0; i < f.Ini().CGIList.Count(); ++i) order.push_back(f.Ini().CGIList.Items(i).Path);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "php-cgi", "b"}));
+    EXPECT_EQ(f.lstCGI->item(0)->text().toStdString(), "c");
+
+    // Delete everything; then only Add is enabled.
+    for (int guard = 0; guard < 10 && f.Ini().CGIList.Count() > 0; ++guard) {
+        ClickRow(f.lstCGI, 0);
+        f.actCGIDelete->trigger();
+    }
+    EXPECT_EQ(f.lstCGI->count(), 0);
+    EXPECT_TRUE(f.actCGIAdd->isEnabled());
+    for (QAction* a : {f.actCGIDelete, f.actCGIModify, f.actCGIUp, f.actCGIDown}) EXPECT_FALSE(a->isEnabled());
+}
+
+TEST_F(Dialog, ISAPIItemsAreSavedWithoutParams) {
+    form->edISAPIPath->setText("ext.so");
+    dialogs->listAnswer = [](const std::string&) { return std::string(".dll"); };
+    form->btnISAPIExtensions->click();
+    form->actISAPIAdd->trigger();
+    const std::string text = Saved(dir / "i.ini");
+    EXPECT_NE(text.find("[ISAPI0]\r\nPath=ext.so\r\nExtensions=.dll\r\n"), std::string::npos);
+    EXPECT_EQ(Key(text, "ISAPI0", "Params"), "<no key>");
+}
+
+TEST_F(Dialog, ExternalSoftwarePageShowsAndStoresItsFields) {
+    TfrmMain& f = *form;
+    const std::string in = dir / "in.ini";
+    WriteFile(in, "[ShellExec0]\nPath=a\nShowModal=MAXIMIZE\nWait=500\nExecAndWait=1\n"
+                  "[ShellExec1]\nPath=b\nShowModal=FULLSCREEN\nWait=90000\n");
+    Open(in);
+    ClickRow(f.lstShellExec, 0);
+    EXPECT_EQ(f.cmbShellExecShowModal->currentText().toStdString(), "MAXIMIZE");
+    EXPECT_EQ(f.edShellExecWait->value(), 500);
+    EXPECT_TRUE(f.chkShellExecExecAndWait->isChecked());
+    f.edShellExecWait->setValue(1000);
+    f.actShellExecModify->trigger();
+    EXPECT_EQ(f.Ini().ShellExecList.Items(0).Wait, 1000);
+    EXPECT_EQ(f.Ini().ShellExecList.Items(0).ShowModal, "MAXIMIZE");
+    // Refresh leaves the tick box as it was.
+    EXPECT_TRUE(f.chkShellExecExecAndWait->isChecked());
+
+    // A mode with no entry shows none and Modify stores an empty one; a wait
+    // the field cannot show is kept while the user does not change it.
+    ClickRow(f.lstShellExec, 1);
+    EXPECT_EQ(f.cmbShellExecShowModal->currentIndex(), -1);
+    EXPECT_EQ(f.edShellExecWait->value(), 32700);
+    f.actShellExecModify->trigger();
+    EXPECT_EQ(f.Ini().ShellExecList.Items(1).ShowModal, "");
+    EXPECT_EQ(f.Ini().ShellExecList.Items(1).Wait, 90000);
+}
+
+TEST_F(Dialog, DirectoriesButtonsAreAlwaysEnabled) {
+    TfrmMain& f = *form;
+    for (QAction* a : {f.actDirectoriesAdd, f.actDirectoriesDelete, f.actDirectoriesModify, f.actDirectoriesUp,
+                       f.actDirectoriesDown})
+        EXPECT_TRUE(a->isEnabled());
+    f.actDirectoriesDelete->trigger();  // nothing selected: nothing happens
+    f.actDirectoriesModify->trigger();
+    f.edDirectoriesPath->setText("##TEMP##\\x");
+    f.chkDirectoriesStart->setChecked(true);
+    f.actDirectoriesAdd->trigger();
+    ASSERT_EQ(f.Ini().DirectoryList.Count(), 1);
+    EXPECT_TRUE(f.Ini().DirectoryList.Items(0).ClearOnStartUp);
+    EXPECT_FALSE(f.chkDirectoriesStart->isChecked());  // cleared by the refresh
+    f.actDirectoriesDown->trigger();                   // last row: nothing
+    EXPECT_EQ(f.Ini().DirectoryList.Count(), 1);
+    EXPECT_TRUE(f.actDirectoriesUp->isEnabled());
+}
+
+TEST_F(Dialog, ListButtonsEditTheirFieldsThroughTheListDialog) {
+    dialogs->listAnswer = [](const std::string& text) { return text + "|extra.dll"; };
+    form->btnActiveX->click();
+    EXPECT_EQ(Text(form->edActiveX), "|extra.dll");
+    dialogs->listAnswer = nullptr;  // closed without OK: the text comes back as it was
+    form->edStartdotNetWebServer->setChecked(true);
+    form->btndotNetDefaultDocuments->click();
+    EXPECT_EQ(dialogs->listTexts.back(), "default.aspx|index.aspx|default.htm|default.html|index.htm|index.html");
+    dialogs->listAnswer = [](const std::string&) { return std::string("a.aspx"); };
+    form->btndotNetDefaultDocuments->click();
+    form->btnDefaultDocuments->click();
+    form->btnWebServerCGIDocuments->click();
+    const std::string text = Saved(dir / "l.ini");
+    EXPECT_EQ(Key(text, "dotNetWebServer", "DefaultDocuments"), "a.aspx");
+    EXPECT_EQ(Key(text, "WebServer", "DefaultDocuments"), "a.aspx");
+    EXPECT_EQ(Key(text, "WebServer", "CGIDocuments"), "a.aspx");
+    EXPECT_EQ(Key(text, "Main", "ActiveX"), "|extra.dll");
+}
+
+TEST_F(Dialog, VirtualPathGridNamesAndRows) {
+    QTableWidget* grid = form->vleVirtualPaths;
+    form->btnVirtualPathsAdd->click();
+    form->btnVirtualPathsAdd->click();  // the current row is still an empty entry
+    ASSERT_EQ(grid->rowCount(), 1);
+    grid->item(0, 0)->setText("cgi");
+    EXPECT_EQ(grid->item(0, 0)->text().toStdString(), "/cgi/");
+    grid->item(0, 1)->setText("##ZUVOPATH##\\cgi");
+    EXPECT_EQ(grid->item(0, 1)->text().toStdString(), "##ZUVOPATH##\\cgi");
+
+    form->btnVirtualPathsAdd->click();
+    ASSERT_EQ(grid->rowCount(), 2);
+    grid->item(1, 0)->setText("cgi/");  // same name as row 0
+    EXPECT_EQ(grid->item(1, 0)->text().toStdString(), "");
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    grid->item(1, 0)->setText("a=b");
+    EXPECT_EQ(grid->item(1, 0)->text().toStdString(), "");
+    EXPECT_EQ(dialogs->messages.size(), 2u);
+    grid->item(1, 0)->setText("");
+    grid->item(1, 0)->setText("/");
+    EXPECT_EQ(grid->item(1, 0)->text().toStdString(), "/");
+
+    form->btnVirtualPathsAdd->click();
+    ASSERT_EQ(grid->rowCount(), 3);
+    grid->setCurrentCell(2, 0);
+    form->btnVirtualPathsDel->click();
+    EXPECT_EQ(grid->rowCount(), 2);
+
+    form->ControlsToIni();
+    EXPECT_EQ(form->Ini().ASPClassicVirtualPaths, (std::vector<std::string>{"/cgi/=##ZUVOPATH##\\cgi", "/="}));
+
+    grid->setCurrentCell(1, 0);
+    form->btnVirtualPathsDel->click();
+    form->btnVirtualPathsDel->click();
+    form->btnVirtualPathsDel->click();  // empty grid: nothing
+    EXPECT_EQ(grid->rowCount(), 0);
+}
+
+TEST_F(Dialog, CronMemoGoesToTheJobLines) {
+    form->memCronCommands->setPlainText("  1 * * * * GET /a\n\n2 * * * * GET /b\n");
+    form->ControlsToIni();
+    EXPECT_EQ(form->Ini().CronCount, 3);
+    EXPECT_EQ(form->Ini().CronLines, "  1 * * * * GET /a\r\n\r\n2 * * * * GET /b");
+    const std::string text = Saved(dir / "c.ini");
+    EXPECT_EQ(Key(text, "Cron", "Cron0"), "1 * * * * GET /a");
+    EXPECT_EQ(Key(text, "Cron", "Cron1"), "");
+    EXPECT_EQ(Key(text, "Cron", "Count"), "3");
+    form->memCronCommands->setPlainText("");
+    EXPECT_EQ(Key(Saved(dir / "d.ini"), "Cron", "Count"), "0");
+}
+
+TEST_F(Dialog, PasswordIsScrambledInTheFile) {
+    form->edMySQLPassword->setText("s3cr3t!");
+    const std::string path = dir / "p.ini";
+    const std::string text = Saved(path);
+    EXPECT_EQ(text.find("s3cr3t!"), std::string::npos);
+    form->actFileNew->trigger();
+    Open(path);
+    EXPECT_EQ(Text(form->edMySQLPassword), "s3cr3t!");
+}
+
+TEST_F(Dialog, AboutWindowsOpenWithoutWaitingAndCloseOnClick) {
+    form->mnuAbout->trigger();
+    form->mnuAbout->trigger();
+    std::vector<editor::TAboutBox*> boxes = AboutBoxes(form.get());
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0]->size(), QSize(380, 300));
+    EXPECT_TRUE(boxes[0]->isVisible());
+    QTest::mouseClick(boxes[0]->Image, Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(AboutBoxes(form.get()).size(), 1u);
+    EXPECT_TRUE(form->isEnabled());
+    const QImage picture = editor::AboutPicture();
+    EXPECT_EQ(picture.size(), QSize(380, 300));
+    EXPECT_EQ(picture.depth(), 24);
+}
+
+TEST_F(Dialog, HelpOpensThePageOrSaysItIsMissing) {
+    form->SetHelpFile(dir / "help/Paramirax.html");
+    form->actHelpContents->trigger();
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->messages[0].second, plat::MessageKind::Warning);
+    EXPECT_NE(dialogs->messages[0].first.find("Paramirax.html"), std::string::npos);
+
+    std::filesystem::create_directories(dir / "help");
+    WriteFile(dir / "help/Paramirax.html", "<html><body><h1>Help page</h1></body></html>");
+    form->actHelpContents->trigger();
+    EXPECT_EQ(dialogs->messages.size(), 1u);
+    ASSERT_NE(form->HelpViewer(), nullptr);
+    EXPECT_TRUE(form->HelpViewer()->isVisible());
+    EXPECT_TRUE(form->HelpViewer()->Browser->toPlainText().contains("Help page"));
+
+    // Exit closes the help window and the dialog.
+    bool closed = false;
+    form->SetOnClosed([&] { closed = true; });
+    form->actFileExit->trigger();
+    EXPECT_FALSE(form->HelpViewer()->isVisible());
+    EXPECT_TRUE(closed);
+}
