@@ -1,0 +1,135 @@
+#include "server/app/IdSMTP.h"
+
+#include <cctype>
+
+#include "platform/DnsResolver.h"
+#include "platform/StrUtils.h"
+#include "platform/TcpClient.h"
+
+namespace zuvo {
+
+namespace {
+
+constexpr size_t kMaxReplyLine = 4096;
+// Longest wait for the QUIT reply before the connection is closed anyway.
+constexpr int kQuitTimeout = 5000;
+
+}  // namespace
+
+TIdEmailAddressList AllRecipients(const TIdMessage& msg) {
+    TIdEmailAddressList all;
+    for (const TIdEmailAddressList& list : {msg.Recipients(), msg.CCList(), msg.BccList()})
+        for (const auto& a : list)
+            if (!ListHasAddress(all, a.Address)) all.push_back(a);
+    return all;
+}
+
+TIdSMTP::TIdSMTP() = default;
+
+TIdSMTP::~TIdSMTP() = default;
+
+bool TIdSMTP::Connected() const { return conn_ && conn_->Connected(); }
+
+void TIdSMTP::Connect() {
+    std::vector<std::string> addresses;
+    if (plat::IsNumericAddress(Host)) {
+        addresses.push_back(Host);
+    } else {
+        addresses = plat::DnsResolveHost("", 0, Host, ConnectTimeout);
+        if (addresses.empty()) throw plat::ESocketError(0, "Host not found: " + Host);
+    }
+    ConnectTo(addresses, Port);
+}
+
+void TIdSMTP::ConnectTo(const std::vector<std::string>& addresses, int port) {
+    conn_.reset();
+    std::string lastError = "No address to connect to";
+    for (const std::string& ip : addresses) {
+        try {
+            conn_ = plat::TcpConnect(ip, port, ConnectTimeout);
+            break;
+        } catch (const plat::ESocketError& e) {
+            lastError = e.what();
+        }
+    }
+    if (!conn_) throw plat::ESocketError(0, lastError);
+    conn_->SetReadTimeout(ReadTimeout);
+    conn_->SetWriteTimeout(ReadTimeout);
+    try {
+        int greeting = ReadReply();
+        if (greeting != 220) throw EIdSMTPReplyError(greeting, lastText_);
+        const std::string me = plat::LocalHostName();
+        if (SendCmd("EHLO " + me) != 250) SendCmd("HELO " + me, {250});
+    } catch (...) {
+        conn_.reset();
+        throw;
+    }
+}
+
+void TIdSMTP::Disconnect() {
+    if (!conn_) return;
+    try {
+        if (conn_->Connected()) {
+            conn_->SetReadTimeout(kQuitTimeout);
+            conn_->WriteLn("QUIT");
+            ReadReply();
+        }
+    } catch (...) {
+    }
+    conn_->Disconnect(0);
+    conn_.reset();
+}
+
+int TIdSMTP::ReadReply() {
+    lastText_.clear();
+    for (;;) {
+        std::string line = conn_->ReadLn(kMaxReplyLine);
+        if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+            !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
+            throw EIdSMTPReplyError(0, "Invalid SMTP reply: " + line);
+        if (!lastText_.empty()) lastText_ += "\n";
+        lastText_ += line;
+        if (line.size() == 3 || line[3] != '-') {
+            lastCode_ = std::stoi(line.substr(0, 3));
+            return lastCode_;
+        }
+    }
+}
+
+int TIdSMTP::SendCmd(const std::string& command, std::initializer_list<int> expected) {
+    if (!conn_) throw plat::ESocketError(0, "Not connected.");
+    conn_->WriteLn(command);
+    int code = ReadReply();
+    if (expected.size() == 0) return code;
+    for (int e : expected)
+        if (e == code) return code;
+    throw EIdSMTPReplyError(code, lastText_);
+}
+
+void TIdSMTP::SendData(const TIdMessage& msg) {
+    SendCmd("DATA", {354});
+    conn_->Write(msg.DataForSending(MailAgent));
+    int code = ReadReply();
+    if (code != 250) throw EIdSMTPReplyError(code, lastText_);
+}
+
+void TIdSMTP::SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused) {
+    SendCmd("RSET");
+    SendCmd("MAIL FROM:<" + msg.FromAddress() + ">", {250});
+    int accepted = 0;
+    for (const auto& r : AllRecipients(msg)) {
+        int code = SendCmd("RCPT TO:<" + r.Address + ">");
+        if (code == 250 || code == 251) {
+            ++accepted;
+        } else if (refused) {
+            refused->push_back(r);
+        }
+    }
+    if (accepted == 0) {
+        SendCmd("RSET");
+        throw EIdSMTPReplyError(lastCode_, "No recipient accepted");
+    }
+    SendData(msg);
+}
+
+}  // namespace zuvo

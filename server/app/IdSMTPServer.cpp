@@ -1,0 +1,280 @@
+#include "server/app/IdSMTPServer.h"
+
+#include "platform/Format.h"
+#include "platform/StrUtils.h"
+#include "platform/TcpClient.h"
+
+namespace zuvo {
+
+namespace {
+
+constexpr const char* kServerName = "Indy SMTP Server";
+constexpr int kDefaultIdleTimeout = 300000;
+
+// The connection ends at once (line too long, time-out, peer gone).
+struct EndOfSession {};
+
+void Reply(plat::TcpConnection& conn, int code, const std::string& text) {
+    conn.WriteLn(std::to_string(code) + " " + text);
+}
+
+// Reads one line; a line over the limit or the idle time-out is answered and
+// ends the session, as does the peer closing.
+std::string ReadLine(plat::TcpConnection& conn, size_t maxLen) {
+    std::string line;
+    try {
+        conn.ReadLn(line, maxLen);
+    } catch (const plat::ELineTooLong&) {
+        Reply(conn, 500, "Line too long");
+        throw EndOfSession{};
+    } catch (const plat::EReadTimeout&) {
+        Reply(conn, 421, "Timeout, closing connection");
+        throw EndOfSession{};
+    } catch (const plat::EConnClosedGracefully&) {
+        throw EndOfSession{};
+    }
+    return line;
+}
+
+// "FROM:<addr> params" or "TO:<addr>": the address between the brackets, or the
+// first word when there are none.
+bool ParsePath(const std::string& arg, std::string_view keyword, std::string& address) {
+    if (arg.size() < keyword.size() || !plat::SameText(std::string_view(arg).substr(0, keyword.size()), keyword))
+        return false;
+    std::string rest = plat::TrimLeft(std::string_view(arg).substr(keyword.size()));
+    if (!rest.empty() && rest[0] == '<') {
+        size_t gt = rest.find('>');
+        if (gt == std::string::npos) return false;
+        address = plat::Trim(std::string_view(rest).substr(1, gt - 1));
+    } else {
+        address = rest.substr(0, rest.find(' '));
+    }
+    return true;
+}
+
+std::string Base64Decode(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : in) {
+        int v = value(c);
+        if (v < 0) continue;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool SMTPPeerAllowed(const std::string& peerIP, const std::string& localIP) {
+    return plat::IsLoopbackAddress(peerIP) || plat::SameAddress(peerIP, localIP);
+}
+
+TIdSMTPServer::TIdSMTPServer() = default;
+
+TIdSMTPServer::~TIdSMTPServer() { server_.Stop(); }
+
+void TIdSMTPServer::SetActive(bool on) {
+    if (on == server_.Active()) return;
+    if (!on) {
+        server_.Stop();
+        return;
+    }
+    std::vector<plat::TcpBinding> bindings = Bindings;
+    if (bindings.empty()) bindings.push_back({"", DefaultPort});
+    server_.SetMaxConnections(MaxConnections);
+    server_.SetStopTimeout(5000);
+    server_.Start(bindings, [this](plat::TcpConnection& conn) { Serve(conn); });
+}
+
+void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
+    const int idle = IdleTimeout > 0 ? IdleTimeout : kDefaultIdleTimeout;
+    conn.SetReadTimeout(idle);
+    conn.SetWriteTimeout(idle);
+    try {
+        if (!SMTPPeerAllowed(conn.PeerIP(), conn.LocalIP())) {
+            Reply(conn, 554, "Access denied");
+            conn.Disconnect(0);
+            return;
+        }
+        Reply(conn, 220, "Welcome to the INDY SMTP Server");
+        bool greeted = false, haveSender = false;
+        std::vector<std::string> recipients;
+        auto resetEnvelope = [&] {
+            haveSender = false;
+            recipients.clear();
+        };
+        for (;;) {
+            const std::string line = ReadLine(conn, MaxLineLength);
+            const size_t blank = line.find(' ');
+            const std::string cmd = plat::UpperCase(line.substr(0, blank));
+            const std::string arg = blank == std::string::npos ? std::string() : plat::Trim(line.substr(blank + 1));
+            const std::string syntaxError = plat::Format("Syntax Error - Command not understood: %s", {line});
+
+            if (cmd == "HELO") {
+                if (arg.empty()) {
+                    Reply(conn, 501, syntaxError);
+                    continue;
+                }
+                greeted = true;
+                resetEnvelope();
+                Reply(conn, 250, plat::Format("Hello %s", {arg}));
+            } else if (cmd == "EHLO") {
+                Reply(conn, 500, "Command Not Recognised");
+            } else if (cmd == "MAIL") {
+                std::string address;
+                if (!greeted) {
+                    Reply(conn, 503, "Polite people say HELO");
+                } else if (!ParsePath(arg, "FROM:", address)) {
+                    Reply(conn, 501, syntaxError);
+                } else if (OnCommandMAIL && !OnCommandMAIL(address)) {
+                    Reply(conn, 550, plat::Format("%s Address Error", {address}));
+                } else {
+                    resetEnvelope();
+                    haveSender = true;
+                    Reply(conn, 250, plat::Format("%s Address Okay", {address}));
+                }
+            } else if (cmd == "RCPT") {
+                std::string address;
+                if (!greeted) {
+                    Reply(conn, 503, "Polite people say HELO");
+                } else if (!haveSender) {
+                    Reply(conn, 503, "Bad sequence of commands");
+                } else if (!ParsePath(arg, "TO:", address) || address.empty()) {
+                    Reply(conn, 501, syntaxError);
+                } else if (static_cast<int>(recipients.size()) >= MaxRecipients) {
+                    Reply(conn, 452, "Too many recipients");
+                } else if (OnCommandRCPT && !OnCommandRCPT(address)) {
+                    Reply(conn, 550, plat::Format("%s Address Error", {address}));
+                } else {
+                    recipients.push_back(address);
+                    Reply(conn, 250, plat::Format("%s Address Okay", {address}));
+                }
+            } else if (cmd == "DATA") {
+                if (!greeted) {
+                    Reply(conn, 503, "Polite people say HELO");
+                    continue;
+                }
+                if (!haveSender || recipients.empty()) {
+                    Reply(conn, 503, "Bad sequence of commands");
+                    continue;
+                }
+                Reply(conn, 354, "Start mail input; end with <CRLF>.<CRLF>");
+                std::string text;
+                int64_t size = 0;
+                bool tooBig = false;
+                for (;;) {
+                    std::string data = ReadLine(conn, MaxDataLineLength);
+                    if (data == ".") break;
+                    if (!data.empty() && data[0] == '.') data.erase(0, 1);
+                    size += static_cast<int64_t>(data.size()) + 2;
+                    if (size > MaxMessageSize) {
+                        // Read on to the end of the data, keeping nothing.
+                        tooBig = true;
+                        text.clear();
+                        text.shrink_to_fit();
+                        continue;
+                    }
+                    text += data;
+                    text += "\r\n";
+                }
+                if (tooBig) {
+                    resetEnvelope();
+                    Reply(conn, 552, "Message size exceeds fixed maximum message size");
+                    continue;
+                }
+                TIdMessage msg = TIdMessage::Parse(text);
+                msg.SetHeader("X-Server", kServerName);
+                // Envelope recipients that the To and Cc headers do not name are
+                // blind copies.
+                const TIdEmailAddressList to = msg.Recipients(), cc = msg.CCList();
+                TIdEmailAddressList bcc = msg.BccList();
+                bool added = false;
+                for (const std::string& r : recipients) {
+                    if (ListHasAddress(to, r) || ListHasAddress(cc, r) || ListHasAddress(bcc, r)) continue;
+                    bcc.push_back({"", r});
+                    added = true;
+                }
+                if (added) msg.SetBccList(bcc);
+                resetEnvelope();
+                bool stored = false;
+                try {
+                    if (OnReceiveMessageParsed) OnReceiveMessageParsed(msg);
+                    stored = true;
+                } catch (...) {
+                }
+                if (stored)
+                    Reply(conn, 250, "Ok");
+                else
+                    Reply(conn, 451, "Requested action aborted: local error in processing");
+            } else if (cmd == "RSET") {
+                resetEnvelope();
+                Reply(conn, 250, "Ok");
+            } else if (cmd == "NOOP") {
+                Reply(conn, 250, "Ok");
+            } else if (cmd == "QUIT") {
+                Reply(conn, 221, "Signing Off");
+                conn.Disconnect(0);
+                return;
+            } else if (cmd == "AUTH") {
+                // No login is needed; an attempt runs its exchange and is refused.
+                const size_t sp = arg.find(' ');
+                const std::string mech = plat::UpperCase(arg.substr(0, sp));
+                const std::string initial = sp == std::string::npos ? std::string() : plat::Trim(arg.substr(sp + 1));
+                std::string user, password;
+                bool asked = false;
+                if (mech == "LOGIN") {
+                    if (initial.empty()) {
+                        Reply(conn, 334, "VXNlcm5hbWU6");
+                        user = Base64Decode(ReadLine(conn, MaxLineLength));
+                    } else {
+                        user = Base64Decode(initial);
+                    }
+                    Reply(conn, 334, "UGFzc3dvcmQ6");
+                    password = Base64Decode(ReadLine(conn, MaxLineLength));
+                    asked = true;
+                } else if (mech == "PLAIN") {
+                    std::string response = initial;
+                    if (response.empty()) {
+                        conn.WriteLn("334 ");
+                        response = ReadLine(conn, MaxLineLength);
+                    }
+                    // authorization id NUL user NUL password
+                    std::string decoded = Base64Decode(response);
+                    size_t a = decoded.find('\0');
+                    size_t b = a == std::string::npos ? a : decoded.find('\0', a + 1);
+                    if (b != std::string::npos) {
+                        user = decoded.substr(a + 1, b - a - 1);
+                        password = decoded.substr(b + 1);
+                    }
+                    asked = true;
+                }
+                if (asked && CheckUser && CheckUser(user, password))
+                    Reply(conn, 235, "Authentication successful");
+                else
+                    Reply(conn, 535, "Authentication Failed");
+            } else {
+                Reply(conn, 500, "Syntax Error");
+            }
+        }
+    } catch (const EndOfSession&) {
+    } catch (const std::exception&) {
+        // A peer that has gone, or a write that timed out: the session ends.
+    }
+    conn.Disconnect(0);
+}
+
+}  // namespace zuvo

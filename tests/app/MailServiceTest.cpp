@@ -1,0 +1,270 @@
+// The mail service inside the main form: receipt into the storage folder, the
+// queue, the send timer by send type, sending through a configured server or the
+// mail exchangers, and the start-up and shutdown steps.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/MessageBox.h"
+#include "platform/TcpClient.h"
+#include "platform/gui/GuiThread.h"
+#include "platform/gui/Timer.h"
+#include "server/app/uMain.h"
+#include "server/app/uZuvoMail.h"
+#include "server/util/uHTTPLogFile.h"
+#include "tests/app/MailFakes.h"
+
+using namespace zuvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int Count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Sends one message over SMTP; returns the reply to its end of data.
+std::string SendOne(int port, const std::vector<std::string>& rcpts, const std::string& text) {
+    auto c = plat::TcpConnect("127.0.0.1", port, 5000);
+    c->SetReadTimeout(5000);
+    auto cmd = [&](const std::string& line) {
+        c->WriteLn(line);
+        return c->ReadLn(1000);
+    };
+    c->ReadLn(1000);
+    cmd("HELO test");
+    cmd("MAIL FROM:<script@site.test>");
+    for (const auto& r : rcpts) cmd("RCPT TO:<" + r + ">");
+    cmd("DATA");
+    std::string end = cmd(text + "\r\n.");
+    cmd("QUIT");
+    return end;
+}
+
+class MailServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "mail_service_tests";
+        static char* argv[] = {name, nullptr};
+        plat::gui::InitApplication(argc, argv, "ZuvoTest");
+    }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/zuvo-mail-XXXXXX";
+        dir = mkdtemp(tmpl);
+        auto m = std::make_unique<TZuvoMail>();
+        mail = m.get();
+        form = std::make_unique<TfrmZuvo>("/nonexistent/http.ini", nullptr, std::move(m));
+        THTTPIni& s = form->Settings;
+        s.WebServerLogLevel = 2;
+        s.SMTPStart = true;
+        s.SMTPIP = "127.0.0.1";
+        s.SMTPPort = 0;  // an ephemeral port
+        s.SMTPStorageDir = dir + "/store/new";
+        s.SMTPServerType = 0;
+        s.SMTPSendType = 0;
+        s.SMTPServerViaSMTPHost = "127.0.0.1";
+        s.SMTPServerViaSMTPPort = sink.Port();
+        form->LogFile = std::make_unique<THTTPLogFile>();
+        form->LogFile->FileName = dir + "/log.txt";
+        form->LogFile->OpenLog();
+    }
+
+    void TearDown() override {
+        form.reset();
+        fs::remove_all(dir);
+    }
+
+    // Binding and start, as the start-up sequence runs them.
+    int Start() {
+        form->SideServices->BindSMTP(*form);
+        form->SideServices->StartSMTP(*form);
+        return mail->SMTPServer.BoundPorts().at(0);
+    }
+
+    // Runs the GUI thread's events until `pred` holds or the time is up.
+    static bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return pred();
+    }
+
+    std::string Log() { return ReadAll(dir + "/log.txt"); }
+
+    std::string dir;
+    mailtest::FakeSmtpPeer sink;
+    TZuvoMail* mail = nullptr;
+    std::unique_ptr<TfrmZuvo> form;
+};
+
+}  // namespace
+
+TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
+    int port = Start();
+    EXPECT_EQ(ModeOf(dir + "/store"), 0700u);
+    EXPECT_EQ(ModeOf(dir + "/store/new"), 0700u);
+
+    EXPECT_EQ(SendOne(port, {"to@x.test", "hidden@z.test"},
+                      "From: script@site.test\r\nTo: to@x.test\r\nMessage-Id: <1@site.test>\r\nSubject: one\r\n\r\nfirst"),
+              "250 Ok");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(SendOne(port, {"to@x.test"}, "From: script@site.test\r\nTo: to@x.test\r\nSubject: two\r\n\r\nsecond"),
+              "250 Ok");
+    std::vector<std::string> files = mail->QueuedFiles();
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& f : files) {
+        EXPECT_EQ(fs::path(f).parent_path(), fs::path(dir + "/store/new"));
+        EXPECT_EQ(ModeOf(f), 0600u);
+    }
+    const std::string stored = ReadAll(files[0]);
+    EXPECT_NE(stored.find("Bcc: hidden@z.test\r\n"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("X-Server: Indy SMTP Server\r\n"), std::string::npos);
+    EXPECT_NE(stored.find("\r\n\r\nfirst\r\n"), std::string::npos);
+
+    ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 2; })) << Log();
+    auto d = sink.Delivered();
+    EXPECT_EQ(d[0].rcpts, (std::vector<std::string>{"to@x.test", "hidden@z.test"}));
+    EXPECT_EQ(d[0].data.find("Bcc"), std::string::npos);
+    EXPECT_EQ(d[1].rcpts, std::vector<std::string>{"to@x.test"});
+    EXPECT_TRUE(Pump([&] { return !form->SMTPTimer->Enabled(); }));
+    EXPECT_TRUE(mail->QueuedFiles().empty());
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f));  // the server never deletes stored mail
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "SMTP Server sending all messages"), 1) << log;
+    EXPECT_NE(log.find("Starting SMTP Server"), std::string::npos);
+    EXPECT_NE(log.find("SMTP Server sending message from  (<1@site.test>)"), std::string::npos) << log;
+}
+
+TEST_F(MailServiceTest, CountSendTypeWaitsForTheCount) {
+    form->Settings.SMTPSendType = 2;
+    form->Settings.SMTPOnCountServerCount = 3;
+    int port = Start();
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\n1");
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\n2");
+    Pump([] { return false; }, 800ms);
+    EXPECT_FALSE(form->SMTPTimer->Enabled());
+    EXPECT_TRUE(sink.Delivered().empty());
+    EXPECT_EQ(mail->QueuedFiles().size(), 2u);
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\n3");
+    ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 3; }));
+    EXPECT_EQ(Count(Log(), "SMTP Server sending all messages"), 1);
+}
+
+TEST_F(MailServiceTest, IntervalSendTypeKeepsTheTimerRunning) {
+    form->Settings.SMTPSendType = 1;
+    form->Settings.SMTPOnTimeoutServerTimeout = 300;
+    int port = Start();
+    EXPECT_TRUE(form->SMTPTimer->Enabled());
+    EXPECT_EQ(form->SMTPTimer->Interval(), 300);
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\nbody");
+    EXPECT_EQ(form->SMTPTimer->Interval(), 300);  // a receipt does not re-arm it
+    ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 1; }));
+    ASSERT_TRUE(Pump([&] { return Count(Log(), "SMTP Server sending all messages") >= 2; }));  // empty passes too
+    EXPECT_TRUE(form->SMTPTimer->Enabled());
+}
+
+TEST_F(MailServiceTest, UnreadableOrUnsendableMessagesAreLoggedAndNotRetried) {
+    form->Settings.SMTPSendType = 9;  // nothing arms the timer: the test runs the passes
+    int port = Start();
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\nSubject: lost\r\n\r\n1");
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\nSubject: kept\r\n\r\n2");
+    auto files = mail->QueuedFiles();
+    ASSERT_EQ(files.size(), 2u);
+    fs::remove(files[0]);
+    mail->SMTPTimerExecute();
+    ASSERT_EQ(sink.Delivered().size(), 1u);
+    EXPECT_NE(sink.Delivered()[0].data.find("Subject: kept"), std::string::npos);
+    EXPECT_NE(Log().find("SMTP Server cannot read message " + files[0]), std::string::npos) << Log();
+    EXPECT_TRUE(mail->QueuedFiles().empty());
+
+    // The configured server refuses the recipient: logged once, never re-sent.
+    sink.RcptReply = [](const std::string&) { return 550; };
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\n3");
+    mail->SMTPTimerExecute();
+    mail->SMTPTimerExecute();
+    EXPECT_EQ(Count(Log(), "SMTP Server error sending message "), 1) << Log();
+    EXPECT_EQ(sink.Delivered().size(), 1u);
+    EXPECT_TRUE(mail->QueuedFiles().empty());
+}
+
+TEST_F(MailServiceTest, MessageThatCannotBeStoredIsNotConfirmed) {
+    std::ofstream(dir + "/plainfile") << "x";
+    form->Settings.SMTPStorageDir = dir + "/plainfile/store";
+    int port = Start();
+    EXPECT_EQ(SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\nbody"),
+              "451 Requested action aborted: local error in processing");
+    EXPECT_TRUE(mail->QueuedFiles().empty());
+}
+
+TEST_F(MailServiceTest, RelaysToTheMailExchangers) {
+    mailtest::FakeDns dns;
+    dns.AddMX("x.test", 10, "mx.x.test");
+    dns.AddA("mx.x.test", "127.0.0.1");
+    THTTPIni& s = form->Settings;
+    s.SMTPServerType = 1;
+    s.SMTPServerRelayDNSHost = "127.0.0.1";
+    s.SMTPServerRelayDNSPort = dns.Port();
+    s.SMTPServerRelayDNSTimeout = 2000;
+    mail->OnConfigureRelay = [&](TIdSMTPRelay& r) {
+        r.RelayPort = sink.Port();
+        r.SkipLocalAddresses = false;
+    };
+    int port = Start();
+    SendOne(port, {"a@x.test", "nobody"}, "From: script@site.test\r\nTo: a@x.test, nobody\r\n\r\nbody");
+    ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 1; }));
+    EXPECT_EQ(sink.Delivered()[0].rcpts, std::vector<std::string>{"a@x.test"});
+    ASSERT_TRUE(Pump([&] { return Log().find("could not deliver") != std::string::npos; }));
+    EXPECT_NE(Log().find("to nobody"), std::string::npos) << Log();
+}
+
+TEST_F(MailServiceTest, BusyPortGivesTheWarningAndStopEndsTheServer) {
+    plat::TcpServer taken;
+    taken.Start({plat::TcpBinding{"127.0.0.1", 0}}, [](plat::TcpConnection&) {});
+    form->Settings.SMTPPort = taken.BoundPorts().at(0);
+    std::vector<std::string> boxes;
+    int id = plat::AddMessageBoxListener(
+        [&](const std::string& text, const std::string&, plat::MessageKind) { boxes.push_back(text); });
+    form->SideServices->BindSMTP(*form);
+    form->SideServices->StartSMTP(*form);
+    plat::RemoveMessageBoxListener(id);
+    EXPECT_FALSE(mail->SMTPServer.Active());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "WARNING! ZuvoPro was unable to start the SMTP Server.\r\nProbably another server was "
+                        "listening on 127.0.0.1 at port " +
+                            std::to_string(form->Settings.SMTPPort) + "!");
+    EXPECT_NE(Log().find("Error starting SMTP Server"), std::string::npos);
+
+    form->Settings.SMTPPort = 0;
+    int port = Start();
+    EXPECT_TRUE(mail->SMTPServer.Active());
+    form->SideServices->StopSMTP(*form);
+    EXPECT_FALSE(mail->SMTPServer.Active());
+    EXPECT_THROW(plat::TcpConnect("127.0.0.1", port, 2000), plat::ESocketError);
+}
