@@ -12,6 +12,11 @@
 #include "server/app/uMain.h"
 #include "server/app/uServices.h"
 // -- service module headers --
+#include "server/app/uExternalPrograms.h"
+#include "server/app/uCronService.h"
+#include "server/app/uASPClassicService.h"
+#include "server/app/uZuvoMail.h"
+#include "server/app/uZuvoWindows.h"
 #include "server/config/uZuvoHTTPIni.h"
 #include "server/config/uZuvoUtily.h"
 #include "server/util/uZuvoShell.h"
@@ -78,6 +83,7 @@ int RunProgram(int argc, char** argv) {
             lock->Release();
             return 0;
         }
+        if (entry.SplashScreenShow) ShowSplash(entry.SplashScreenTime, ExpandPath(entry.SplashScreenFileName));
     } catch (const std::exception&) {
         plat::ShowMessageBox("The http.ini settings file wasn't founded!", "ZuvoPro", plat::MessageKind::Error);
         return 1;
@@ -86,6 +92,11 @@ int RunProgram(int argc, char** argv) {
     // Side-service modules; each runs its own steps of the sequences.
     auto side = std::make_unique<TSideServicesList>();
     // -- service modules --
+    side->Add(MakeExternalProgramsService());
+    side->Add(MakeCronService());
+    side->Add(MakeASPClassicService());
+    side->Add(MakeMailService());
+    side->Add(MakeWindowsService());
     TfrmZuvo form(settingsPath, std::make_unique<TZuvoDatabases>(), std::move(side));
     // Signals only post the close request; it runs once the event loop runs.
     plat::gui::OnTerminationSignals([&form] { form.Close(); });

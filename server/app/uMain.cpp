@@ -67,6 +67,9 @@ TfrmZuvo::~TfrmZuvo() {
     }
     try {
         SideServices->StopSMTP(*this);
+    } catch (...) {
+    }
+    try {
         SideServices->StopCron(*this);
     } catch (...) {
     }

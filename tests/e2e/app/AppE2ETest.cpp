@@ -67,6 +67,7 @@ TEST(ZuvoProgram, StartupAndShutdownLogInOrder) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     std::vector<std::string> want = {
+        "0.0.0.0 Registring ActiveX components",
         "0.0.0.0 Creating directories",
         "0.0.0.0 Clearing directory: ##ZUVOPATH##\\scratch",
         "0.0.0.0 Creating directory: ##ZUVOPATH##\\scratch",
@@ -98,7 +99,8 @@ TEST(ZuvoProgram, LogLevelOneLeavesOutDetailLines) {
     pkg.Signal(SIGTERM);
     ASSERT_TRUE(pkg.WaitExit(10s));
     auto lines = LogLines(pkg.Path("log.txt"));
-    std::vector<std::string> want = {"0.0.0.0 Creating directories",     "0.0.0.0 Starting Main Server",
+    std::vector<std::string> want = {"0.0.0.0 Registring ActiveX components",
+                                     "0.0.0.0 Creating directories",     "0.0.0.0 Starting Main Server",
                                      "0.0.0.0 Executing external softwares", "0.0.0.0 Unloading ISAPIs",
                                      "0.0.0.0 Clearing directories",     "0.0.0.0 Shutting down Main Web Server",
                                      "0.0.0.0 Shutting down SMTP Server", "0.0.0.0 Unregistring ActiveX components"};
@@ -127,10 +129,10 @@ TEST(ZuvoProgram, BusyPortShowsTheBoxAndSkipsShutdown) {
     ASSERT_TRUE(pkg.WaitExit(10s));
     close(s);
     auto lines = LogLines(pkg.Path("log.txt"));
-    std::vector<std::string> want = {"0.0.0.0 Creating directories", "0.0.0.0 Starting Main Server",
-                                     "0.0.0.0 Error starting Main Server"};
+    std::vector<std::string> want = {"0.0.0.0 Registring ActiveX components", "0.0.0.0 Creating directories",
+                                     "0.0.0.0 Starting Main Server", "0.0.0.0 Error starting Main Server"};
     ASSERT_GE(lines.size(), want.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), want);
     // No shutdown sequence after a start whose HTTP server did not come up.
     for (const auto& l : lines) EXPECT_EQ(l.find("Unloading ISAPIs"), std::string::npos) << l;
 }

@@ -1,0 +1,155 @@
+#pragma once
+// Scheduled jobs in the manner of a crontab. A job line holds five time fields
+// (minute, hour, day of the month, month, weekday) and a command; a command
+// that begins with "GET " fetches a URL over HTTP/1.0 and drops the answer,
+// any other command starts a program (never through a shell). A thread checks
+// every job against the local time, then waits 20 seconds.
+//
+// A field is "*" (every value), or a "," list of values and ranges ("5,35",
+// "8-17"). Single values are kept as written and compared as decimal texts, so
+// "05" never matches; ranges are read as numbers, clamped to the field's
+// bounds, and added value by value. A job starts at most once per calendar
+// minute.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zuvo {
+
+// A local calendar time, to the second.
+struct TCronTime {
+    int Year = 2000;
+    int Month = 1;   // 1..12
+    int Day = 1;     // 1..31
+    int Hour = 0;
+    int Minute = 0;
+    int Second = 0;
+};
+
+// The local time now.
+TCronTime CronNow();
+// Weekday of the time's date: Sunday 0, Monday 1 ... Saturday 6.
+int CronDayOfWeek(const TCronTime& t);
+// Whether both times lie in the same calendar minute.
+bool SameCronMinute(const TCronTime& a, const TCronTime& b);
+
+// Where the jobs take the time from; tests give their own.
+using TCronClock = std::function<TCronTime()>;
+// Asked during a long fetch whether it should give up (the thread is stopping).
+using TCronCancelled = std::function<bool()>;
+
+// The command of a job as loaded at start-up: the path macros replaced and one
+// trailing "\" removed, while a trailing "/" (the end of a URL) stays.
+std::string ExpandCronCommand(std::string_view command);
+
+// Fetches `url` with GET over HTTP/1.0 (redirects followed, cookies for this
+// fetch only, no proxy) and drops the body. True when an answer with a status
+// below 400 was read. Gives up when `cancelled` says so, and after ten minutes.
+bool HTTPGet(const std::string& url, const TCronCancelled& cancelled = {});
+
+// Starts `commandLine` (cut into words by the Windows rules, the first word the
+// program, looked up on PATH when it names no folder) in our current folder,
+// with our environment, standard handles on /dev/null, in a session of its
+// own; not waited for. False when it could not be started.
+bool StartCronProgram(const std::string& commandLine);
+
+class TZuvoCron {
+public:
+    // The five field texts as written and the values each allows.
+    std::string MinuteText, HourText, DayText, MonthText, WeekDayText;
+    std::vector<std::string> Minutes, Hours, Days, Months, WeekDays;
+    std::string Command;
+    // The time of the last start; empty before the first.
+    std::optional<TCronTime> LastRun;
+
+    void SetMinutes(std::string_view text);
+    void SetHours(std::string_view text);
+    void SetDays(std::string_view text);
+    void SetMonths(std::string_view text);
+    void SetWeekDays(std::string_view text);
+    void SetCommand(std::string_view text) { Command = std::string(text); }
+
+    // Fills the fields and the command from a job line. A line with five words
+    // or fewer sets nothing, so the job never becomes due. A range whose ends
+    // are not whole numbers raises plat::EConvertError.
+    void ParseLine(std::string_view line);
+    // Fills `list` from a field text, for a field running from `first` to `last`.
+    static void ParseField(std::string_view text, std::vector<std::string>& list, int first, int last);
+
+    // Whether the job is due at `t`: all five fields allow it and the job has
+    // not started in the same calendar minute.
+    bool Matches(const TCronTime& t) const;
+    // When due at `now`: notes the start and runs the command. A failed fetch
+    // or start is swallowed. True when the job was due.
+    bool Run(const TCronTime& now, const TCronCancelled& cancelled = {});
+};
+
+// The jobs, owned.
+class TZuvoCronList {
+public:
+    void Add(std::unique_ptr<TZuvoCron> job) { jobs_.push_back(std::move(job)); }
+    TZuvoCron& Items(int index) const;
+    int Count() const { return static_cast<int>(jobs_.size()); }
+    void Clear() { jobs_.clear(); }
+    // Empties the list and makes one job per line (ended by CR, LF or CR LF)
+    // that holds more than blanks. A line that raises ends the loading there;
+    // the jobs before it stay.
+    void LoadFromText(std::string_view text);
+    // Run for every job in list order.
+    void RunAll(const TCronTime& now, const TCronCancelled& cancelled = {});
+
+private:
+    std::vector<std::unique_ptr<TZuvoCron>> jobs_;
+};
+
+struct TCronTiming {
+    // A pass, then a wait of `Cycle` from its end, in sleeps of `Step`.
+    std::chrono::milliseconds Cycle{20000};
+    std::chrono::milliseconds Step{300};
+};
+
+// The thread that checks the jobs. List is filled before Resume and then used
+// by the thread alone. Stop (and the destructor) end the thread and wait for it:
+// a sleep ends at once, a fetch gives up, a program start is not waited for.
+class TZuvoCronThread {
+public:
+    explicit TZuvoCronThread(bool createSuspended, TCronClock clock = {}, TCronTiming timing = {});
+    ~TZuvoCronThread();
+    TZuvoCronThread(const TZuvoCronThread&) = delete;
+    TZuvoCronThread& operator=(const TZuvoCronThread&) = delete;
+
+    TZuvoCronList List;
+
+    // Starts the thread; the first pass runs at once. Only the first call counts.
+    void Resume();
+    // Asks the thread to end without waiting.
+    void Terminate();
+    // Asks the thread to end and waits until it has.
+    void Stop();
+    bool Terminated() const { return stop_; }
+    bool Running() const { return thread_.joinable(); }
+    // Passes made so far.
+    int Passes() const { return passes_; }
+
+private:
+    void Execute();
+
+    TCronClock clock_;
+    TCronTiming timing_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> passes_{0};
+    bool started_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zuvo

@@ -1,0 +1,153 @@
+// The real Zuvo: an external program started at the end of start-up, a
+// scheduled program and a scheduled fetch on the cron thread's first pass,
+// and a shutdown that does not wait for a fetch nobody answers.
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "tests/e2e/common/ZuvoHarness.h"
+
+using namespace std::chrono_literals;
+using e2e::Package;
+
+namespace {
+
+// A one-connection HTTP peer on 127.0.0.1: takes the request head and answers
+// it with `reply`, or never answers when `reply` is empty.
+class Peer {
+public:
+    explicit Peer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~Peer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int Port() const { return port_; }
+    std::string Head() {
+        std::lock_guard lock(mutex_);
+        return head_;
+    }
+    bool Complete() { return Head().find("\r\n\r\n") != std::string::npos; }
+
+private:
+    void Serve() {
+        int c = -1;
+        while (!stop_ && c < 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (c < 0) return;
+        char buf[4096];
+        while (!stop_ && !Complete()) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            std::lock_guard lock(mutex_);
+            head_.append(buf, static_cast<size_t>(n));
+        }
+        if (!reply_.empty()) send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        // Held open until the end when there is no answer.
+        while (!stop_ && reply_.empty()) std::this_thread::sleep_for(20ms);
+        close(c);
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string head_;
+    std::thread thread_;
+};
+
+std::string Ini(int port, const std::string& extra) {
+    return "[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
+           "\nLogLevel=2\nLogPath=##ZUVOPATH##\\log.txt\nDefaultDocuments=index.html\n" + extra;
+}
+
+bool LogHas(Package& pkg, const std::string& text) {
+    return e2e::ReadFile(pkg.Path("log.txt")).find(text) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(ZuvoServices, ExternalProgramAndScheduledJobsRun) {
+    Package pkg;
+    int port = e2e::FreePort();
+    Peer peer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("tools/write.sh"),
+                   "#!/bin/sh\nprintf '%s %s' \"$PWD\" \"$2\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n", true);
+    e2e::WriteFile(pkg.Path("tools/cron.sh"), "#!/bin/sh\necho \"$@\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n", true);
+    pkg.WriteIni(Ini(port,
+                     "[ShellExec0]\nPath=##ZUVOPATH##\\tools\\write.sh\nParams=\"" + pkg.Path("shell out.txt") +
+                         "\" hello\nDefaultDir=" + pkg.Path("www") + "\nShowModal=HIDE\n"
+                     "[Cron]\nEnableCron=1\nCount=1\n"
+                     "Cron0=* * * * * \"##ZUVOPATH##\\tools\\cron.sh\" \"##ZUVOPATH##\\cron ran.txt\" now\n"
+                     "Cron1=* * * * * GET http://127.0.0.1:" + std::to_string(peer.Port()) + "/cron/\n"));
+    pkg.Start();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s)) << pkg.Output();
+
+    // The external program ran in its working folder.
+    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("shell out.txt")).empty(); }, 10s));
+    EXPECT_EQ(e2e::ReadFile(pkg.Path("shell out.txt")), pkg.Path("www") + " hello");
+    EXPECT_TRUE(LogHas(pkg, "0.0.0.0 Executing external software: " + pkg.Dir() + "tools/write.sh \"" +
+                                pkg.Path("shell out.txt") + "\" hello\r\n"));
+
+    // The cron thread's first pass ran both jobs: every minute is due.
+    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("cron ran.txt")).empty(); }, 10s));
+    EXPECT_EQ(e2e::ReadFile(pkg.Path("cron ran.txt")), pkg.Path("cron ran.txt") + " now\n");
+    ASSERT_TRUE(e2e::WaitFor([&] { return peer.Complete(); }, 10s));
+    std::string head = peer.Head();
+    EXPECT_EQ(head.rfind("GET /cron/ HTTP/1.0\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows 98)\r\n"), std::string::npos);
+
+    pkg.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string log = e2e::ReadFile(pkg.Path("log.txt"));
+    size_t cron = log.find("0.0.0.0 Starting CronJobs thread.\r\n");
+    size_t com = log.find("0.0.0.0 Registring ActiveX components\r\n");
+    EXPECT_NE(cron, std::string::npos) << log;
+    EXPECT_NE(com, std::string::npos) << log;
+    EXPECT_LT(cron, com);
+    EXPECT_NE(log.find("0.0.0.0 Unregistring ActiveX components\r\n"), std::string::npos);
+}
+
+TEST(ZuvoServices, ShutdownDoesNotWaitForAnUnansweredFetch) {
+    Package pkg;
+    int port = e2e::FreePort();
+    Peer silent("");
+    pkg.WriteMimeTypes();
+    pkg.WriteIni(Ini(port, "[Cron]\nEnableCron=1\nCount=0\nCron0=* * * * * GET http://127.0.0.1:" +
+                               std::to_string(silent.Port()) + "/slow\n"));
+    pkg.Start();
+    ASSERT_TRUE(e2e::WaitFor([&] { return silent.Complete(); }, 10s)) << pkg.Output();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s));
+    pkg.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(5s, &status)) << "the cron thread held the shutdown";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
