@@ -34,6 +34,20 @@ DynLib DynLib::Load(const std::string& path, std::string* error) {
     return DynLib(h);
 }
 
+DynLib DynLib::LoadSystem(const std::string& soname, std::string* error) {
+    if (soname.empty() || soname.find('/') != std::string::npos) {
+        if (error) *error = "not a library name: " + soname;
+        return DynLib();
+    }
+    dlerror();
+    void* h = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h && error) {
+        const char* msg = dlerror();
+        *error = msg ? msg : "cannot load " + soname;
+    }
+    return DynLib(h);
+}
+
 void* DynLib::Symbol(const char* name) const {
     if (!handle_ || !name) return nullptr;
     return dlsym(handle_, name);

@@ -20,6 +20,9 @@ public:
     // search path. Returns an empty DynLib when loading fails; `error` (when
     // given) then receives the loader's message.
     static DynLib Load(const std::string& path, std::string* error = nullptr);
+    // Loads a system library by its shared-object name ("libcurl.so.4"), looked
+    // up on the system's library search path.
+    static DynLib LoadSystem(const std::string& soname, std::string* error = nullptr);
 
     bool Loaded() const { return handle_ != nullptr; }
     explicit operator bool() const { return Loaded(); }

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/DynLib.h"
+
 #include <algorithm>
 #include <ctime>
 #include <mutex>
@@ -68,16 +70,48 @@ bool Listed(const std::vector<std::string>& list, int value) {
 
 // --- HTTP client of GET jobs --------------------------------------------------
 
-void InitCurlOnce() {
+// libcurl is loaded the first time a job fetches a URL, not at program start:
+// with its dependencies it costs several megabytes that a server without GET
+// jobs never needs.
+struct CurlApi {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+// The loaded library's entry points, or null when libcurl cannot be loaded.
+const CurlApi* Curl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static plat::DynLib lib;
+    static CurlApi api{};
+    static bool ok = false;
+    std::call_once(once, [] {
+        lib = plat::DynLib::LoadSystem("libcurl.so.4");
+        if (!lib) return;
+        api.global_init = lib.Function<decltype(api.global_init)>("curl_global_init");
+        api.easy_init = lib.Function<decltype(api.easy_init)>("curl_easy_init");
+        api.easy_cleanup = lib.Function<decltype(api.easy_cleanup)>("curl_easy_cleanup");
+        api.easy_setopt = lib.Function<decltype(api.easy_setopt)>("curl_easy_setopt");
+        api.easy_perform = lib.Function<decltype(api.easy_perform)>("curl_easy_perform");
+        api.easy_getinfo = lib.Function<decltype(api.easy_getinfo)>("curl_easy_getinfo");
+        api.slist_append = lib.Function<decltype(api.slist_append)>("curl_slist_append");
+        api.slist_free_all = lib.Function<decltype(api.slist_free_all)>("curl_slist_free_all");
+        ok = api.global_init && api.easy_init && api.easy_cleanup && api.easy_setopt && api.easy_perform &&
+             api.easy_getinfo && api.slist_append && api.slist_free_all && api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    });
+    return ok ? &api : nullptr;
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { Curl()->easy_cleanup(c); }
 };
 struct CurlListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { Curl()->slist_free_all(l); }
 };
 using TCronHTTPClient = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -92,9 +126,11 @@ int CheckCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // this fetch only, no proxy, no authentication. The answer's wait is bounded
 // (ten minutes) so that a hung peer cannot hold the jobs for ever.
 TCronHTTPClient CreateCronHTTPClient(curl_slist* headers, const TCronCancelled* cancelled) {
-    TCronHTTPClient c(curl_easy_init());
+    const CurlApi& api = *Curl();
+    TCronHTTPClient c(api.easy_init());
     if (!c) return c;
     CURL* h = c.get();
+    auto curl_easy_setopt = api.easy_setopt;
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 15L);
@@ -145,17 +181,18 @@ std::string ExpandCronCommand(std::string_view command) {
 }
 
 bool HTTPGet(const std::string& url, const TCronCancelled& cancelled) {
-    InitCurlOnce();
-    curl_slist* raw = curl_slist_append(nullptr, "Accept: text/html, */*");
-    if (raw) raw = curl_slist_append(raw, "Content-Type: text/html");
+    const CurlApi* api = Curl();
+    if (!api) return false;
+    curl_slist* raw = api->slist_append(nullptr, "Accept: text/html, */*");
+    if (raw) raw = api->slist_append(raw, "Content-Type: text/html");
     std::unique_ptr<curl_slist, CurlListDeleter> headers(raw);
     if (!headers) return false;
     TCronHTTPClient client = CreateCronHTTPClient(headers.get(), &cancelled);
     if (!client) return false;
-    curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(client.get()) != CURLE_OK) return false;
+    api->easy_setopt(client.get(), CURLOPT_URL, url.c_str());
+    if (api->easy_perform(client.get()) != CURLE_OK) return false;
     long status = 0;
-    curl_easy_getinfo(client.get(), CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(client.get(), CURLINFO_RESPONSE_CODE, &status);
     return status > 0 && status < 400;
 }
 
