@@ -380,4 +380,13 @@ bool CopySymlink(const std::string& source, const std::string& target, bool fail
     return true;
 }
 
+std::string CurrentDir() {
+    std::string buf(4096, '\0');
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+    return std::string(buf.c_str());
+}
+
 }  // namespace plat

@@ -90,4 +90,7 @@ bool WriteFileReplacing(const std::string& target, std::string_view content, mod
 // what may be at `target`.
 bool CopySymlink(const std::string& source, const std::string& target, bool failIfExists);
 
+// The process's current folder; empty when it cannot be read.
+std::string CurrentDir();
+
 }  // namespace plat

@@ -1,3 +1,4 @@
+#include "platform/Files.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -394,15 +395,6 @@ namespace {
 bool IsExecutableFile(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-std::string CurrentDir() {
-    std::string buf(4096, '\0');
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return {};
-        buf.resize(buf.size() * 2);
-    }
-    return std::string(buf.c_str());
 }
 
 // posix_spawn's own objects, released on every path.

@@ -33,15 +33,6 @@ int WindowsIoCode(int err) {
     throw plat::EInOutError(plat::Format("I/O error %d", {WindowsIoCode(err)}));
 }
 
-std::string CurrentDir() {
-    std::string buf(4096, '\0');
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return {};
-        buf.resize(buf.size() * 2);
-    }
-    return std::string(buf.c_str());
-}
-
 // The path under which the file system is asked: `shown` itself when absolute,
 // else taken from `base` (the current folder when the listing began).
 std::string FsPath(const std::string& shown, const std::string& base) {
@@ -91,7 +82,7 @@ void AllFiles(const std::string& folder, const std::string& masks, std::vector<s
     const std::string top = IncludeBackslash(folder);
     // Every folder is asked for by its absolute path, so that changing into one
     // does not change what a relative top folder means for the next.
-    const std::string base = top.empty() || top[0] == '/' ? std::string() : CurrentDir();
+    const std::string base = top.empty() || top[0] == '/' ? std::string() : plat::CurrentDir();
     const std::string fsTop = FsPath(top, base);
     std::vector<std::string> folders;
     if (!top.empty()) SubDirs(top, fsTop, folders);

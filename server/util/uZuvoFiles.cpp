@@ -22,15 +22,6 @@ namespace zuvo {
 
 namespace {
 
-std::string CurrentDir() {
-    std::string buf(4096, '\0');
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return {};
-        buf.resize(buf.size() * 2);
-    }
-    return std::string(buf.c_str());
-}
-
 std::string RealPath(const std::string& path) {
     char* r = realpath(path.c_str(), nullptr);
     if (!r) return {};
@@ -184,7 +175,7 @@ std::string NewTempFileName(const std::string& Folder) {
         }
     }
     if (folder[0] != '/') {
-        std::string cwd = CurrentDir();
+        std::string cwd = plat::CurrentDir();
         if (cwd.empty()) return {};
         folder = plat::IncludeTrailingPathDelimiter(cwd) + folder;
     }

@@ -25,18 +25,9 @@ bool IsUrl(const std::string& s) {
     return true;
 }
 
-std::string CurrentDir() {
-    std::string buf(4096, '\0');
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) return {};
-        buf.resize(buf.size() * 2);
-    }
-    return std::string(buf.c_str());
-}
-
 std::string Absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
-    return plat::IncludeTrailingPathDelimiter(CurrentDir()) + path;
+    return plat::IncludeTrailingPathDelimiter(plat::CurrentDir()) + path;
 }
 
 TShellExecResult Open(const std::string& target, const std::string& dir) {
@@ -67,12 +58,12 @@ TShellExecResult ShellExecuteProcess(const std::string& FileName, const std::str
         if (!found.empty()) {
             path = found;
         } else {
-            std::string local = plat::IncludeTrailingPathDelimiter(dir.empty() ? CurrentDir() : dir) + path;
+            std::string local = plat::IncludeTrailingPathDelimiter(dir.empty() ? plat::CurrentDir() : dir) + path;
             if (!plat::PathExists(local)) return Failed(2);
             path = local;
         }
     } else if (path[0] != '/') {
-        path = plat::IncludeTrailingPathDelimiter(dir.empty() ? CurrentDir() : dir) + path;
+        path = plat::IncludeTrailingPathDelimiter(dir.empty() ? plat::CurrentDir() : dir) + path;
     }
 
     struct stat st;
