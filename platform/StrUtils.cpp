@@ -1,5 +1,9 @@
 #include "platform/StrUtils.h"
 
+#include <cstdint>
+
+#include "platform/Exceptions.h"
+
 #include <climits>
 
 namespace plat {
@@ -166,6 +170,34 @@ std::string ExtractFileExt(std::string_view p) {
     std::string name = ExtractFileName(p);
     size_t dot = name.find_last_of('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string DecodeBase64(std::string_view s) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+    if (s.size() % 4 == 1) throw EConvertError("Invalid base64 text.");
+    std::string out;
+    out.reserve(s.size() * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        int v = value(c);
+        if (v < 0) throw EConvertError("Invalid base64 text.");
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
 }
 
 }  // namespace plat

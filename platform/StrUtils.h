@@ -51,4 +51,9 @@ std::string ExtractFileName(std::string_view p);
 // Extension with its dot ("" when the name has none).
 std::string ExtractFileExt(std::string_view p);
 
+// Standard base64 (RFC 4648) to bytes; "=" padding at the end is optional.
+// Any other character, or a length that cannot be base64, raises EConvertError
+// "Invalid base64 text.".
+std::string DecodeBase64(std::string_view s);
+
 }  // namespace plat

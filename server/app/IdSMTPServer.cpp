@@ -1,5 +1,6 @@
 #include "server/app/IdSMTPServer.h"
 
+#include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "platform/TcpClient.h"
@@ -52,29 +53,14 @@ bool ParsePath(const std::string& arg, std::string_view keyword, std::string& ad
     return true;
 }
 
+// The texts of the login exchange; text that is not base64 gives nothing, and the
+// login then fails like any other wrong one.
 std::string Base64Decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : in) {
-        int v = value(c);
-        if (v < 0) continue;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
+    try {
+        return plat::DecodeBase64(plat::Trim(in));
+    } catch (const plat::EConvertError&) {
+        return {};
     }
-    return out;
 }
 
 }  // namespace

@@ -18,33 +18,6 @@ public:
     EHeaderTooLarge() : plat::Exception("Request header too large.") {}
 };
 
-std::string Base64Decode(std::string_view s) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    while (!s.empty() && s.back() == '=') s.remove_suffix(1);
-    if (s.size() % 4 == 1) throw plat::EConvertError("Invalid base64 text.");
-    std::string out;
-    out.reserve(s.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v = value(c);
-        if (v < 0) throw plat::EConvertError("Invalid base64 text.");
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
 
 // The decoded path of a request target (query already cut off). An absolute
 // target contributes only its path, and its host name fills `host` when empty.
@@ -374,7 +347,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         if (!plat::SameText(std::string_view(authorization).substr(0, blank), "Basic"))
             throw EIdHTTPUnsupportedAuthorisationScheme();
         std::string decoded =
-            Base64Decode(blank == std::string::npos ? std::string() : plat::Trim(authorization.substr(blank + 1)));
+            plat::DecodeBase64(blank == std::string::npos ? std::string() : plat::Trim(authorization.substr(blank + 1)));
         size_t colon = decoded.find(':');
         request.AuthUser = decoded.substr(0, colon);
         request.AuthPass = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
