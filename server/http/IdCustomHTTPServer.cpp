@@ -415,9 +415,26 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo& response,
                                       const std::string& fileName) {
     if (response.ContentType.empty()) response.ContentType = contentTypeTable_.GetFileMIMEType(fileName);
+    plat::TcpConnection& conn = thread.Connection();
+    if (std::shared_ptr<const std::string> data = smallFiles_.Get(fileName)) {
+        // Header and content leave in one write.
+        response.SetContentLength(static_cast<int64_t>(data->size()));
+        conn.OpenWriteBuffer();
+        try {
+            response.SendHeader();
+            conn.Write(*data);
+        } catch (...) {
+            try {
+                conn.CloseWriteBuffer();
+            } catch (...) {
+            }
+            throw;
+        }
+        conn.CloseWriteBuffer();
+        return static_cast<int64_t>(data->size());
+    }
     plat::ReadOnlyFile file(fileName);
     response.SetContentLength(file.Size());
-    plat::TcpConnection& conn = thread.Connection();
     conn.OpenWriteBuffer();
     int64_t sent = 0;
     try {

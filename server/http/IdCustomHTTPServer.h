@@ -14,6 +14,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Tcp.h"
 #include "server/http/IdCookies.h"
+#include "server/http/IdFileCache.h"
 #include "server/http/IdHTTPHeaderInfo.h"
 #include "server/http/IdMimeTable.h"
 #include "server/http/IdStreams.h"
@@ -355,6 +356,7 @@ private:
     bool active_ = false;
     bool sessionState_ = false;
     TIdMimeTable contentTypeTable_;
+    TSmallFileCache smallFiles_;
     TIdHTTPDefaultSessionList sessions_;
     std::unique_ptr<TIdHTTPSessionCleanerThread> cleaner_;
 };

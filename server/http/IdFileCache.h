@@ -1,0 +1,41 @@
+#pragma once
+// Small files served again and again are kept in memory, so that sending one
+// costs a stat and a single write instead of open, stat, header, sendfile and
+// close. Every look-up checks the file's identity (device, inode, size,
+// modification and change times): a changed, replaced or removed file is never
+// served from memory. A file changed within the last two seconds is read every
+// time, since file times are too coarse to tell two quick changes apart.
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zuvo {
+
+class TSmallFileCache {
+public:
+    static constexpr int64_t MaxFileSize = 64 * 1024;
+    static constexpr size_t MaxEntries = 512;
+
+    // The content of `path` when it is a readable regular file of at most
+    // MaxFileSize bytes; null otherwise (the caller then sends it its usual way).
+    std::shared_ptr<const std::string> Get(const std::string& path);
+
+private:
+    struct Identity {
+        uint64_t dev = 0, ino = 0;
+        int64_t size = 0;
+        int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Entry {
+        Identity id;
+        std::shared_ptr<const std::string> data;
+    };
+
+    std::shared_mutex lock_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace zuvo
