@@ -72,22 +72,6 @@ std::string EditBytes(const QLineEdit* edit) {
 
 // Lines of a text broken at CR, LF or CR LF; a break at the very end opens no
 // further line, and the empty text has none (a memo's line list).
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t start = 0, i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.emplace_back(text.substr(start, i - start));
-            i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
-    return lines;
-}
 
 std::string JoinLines(const std::vector<std::string>& lines, std::string_view separator) {
     std::string out;
@@ -99,7 +83,7 @@ std::string JoinLines(const std::vector<std::string>& lines, std::string_view se
 }
 
 void SetMemoLines(QPlainTextEdit* memo, const std::string& bytes) {
-    const std::vector<std::string> lines = SplitLines(bytes);
+    const std::vector<std::string> lines = plat::SplitLines(bytes);
     const QString shown = ToQ(JoinLines(lines, "\n"));
     memo->setProperty(BytesProperty, Bytes(JoinLines(lines, "\r\n")));
     memo->setProperty(ShownProperty, shown);
@@ -107,7 +91,7 @@ void SetMemoLines(QPlainTextEdit* memo, const std::string& bytes) {
 }
 
 std::vector<std::string> MemoLines(const QPlainTextEdit* memo) {
-    return SplitLines(Kept(memo->property(BytesProperty), memo->property(ShownProperty), memo->toPlainText()));
+    return plat::SplitLines(Kept(memo->property(BytesProperty), memo->property(ShownProperty), memo->toPlainText()));
 }
 
 QTableWidgetItem* MakeCell(const std::string& bytes) {

@@ -41,26 +41,6 @@ constexpr WarningKey WarningKeys[] = {
     {"WebServerService", &THTTPIni::WarningsWebServerService},
 };
 
-// Lines of a text broken at CR, LF or CR LF; a break at the very end opens no
-// further line, and the empty text has no lines.
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.emplace_back(text.substr(start, i - start));
-            i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
-    return lines;
-}
-
 // Writes the keys into an INI text, refusing any value that would not come
 // back as written: a CR or LF would end the line, a NUL would cut the value.
 class SettingsWriter {
@@ -284,7 +264,7 @@ std::string THTTPIni::SettingsText() {
     w.Text("ASPClassic", "VirtualPaths", JoinStrings(ASPClassicVirtualPaths));
 
     CronLines = plat::Trim(CronLines);
-    const std::vector<std::string> jobs = SplitLines(CronLines);
+    const std::vector<std::string> jobs = plat::SplitLines(CronLines);
     CronCount = static_cast<int>(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) w.Text("Cron", "Cron" + std::to_string(i), plat::Trim(jobs[i]));
     w.Int("Cron", "Count", CronCount);

@@ -56,4 +56,9 @@ std::string ExtractFileExt(std::string_view p);
 // "Invalid base64 text.".
 std::string DecodeBase64(std::string_view s);
 
+// The lines of a text: CR LF, CR and LF each end a line; a last line without an
+// end counts, an end at the very end adds no further line, and the empty text
+// has no lines.
+std::vector<std::string> SplitLines(std::string_view text);
+
 }  // namespace plat

@@ -13,7 +13,7 @@
 #include "editor/uZuvoHTTPIni.h"
 #include "platform/Exceptions.h"
 #include "server/config/uZuvoHTTPIni.h"
-#include "tests/editor/TempDir.h"
+#include "tests/common/TempDir.h"
 
 using editor::THTTPIni;
 

@@ -31,7 +31,7 @@
 #include "editor/uHelp.h"
 #include "editor/uMain.h"
 #include "platform/gui/GuiThread.h"
-#include "tests/editor/TempDir.h"
+#include "tests/common/TempDir.h"
 
 using editor::TfrmMain;
 

@@ -10,7 +10,7 @@
 #include "encoder/uUtily.h"
 #include "platform/Exceptions.h"
 #include "scriptcrypt/uScriptFile.h"
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 using namespace encoder;
 namespace fs = std::filesystem;

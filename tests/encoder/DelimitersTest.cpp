@@ -4,7 +4,7 @@
 #include "encoder/uEncLists.h"
 #include "encoder/uUtily.h"
 #include "platform/Exceptions.h"
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 using namespace encoder;
 

@@ -21,7 +21,7 @@
 #include "scriptcrypt/ScriptKey.h"
 #include "scriptcrypt/uScriptFile.h"
 #include "GuiApp.h"
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 using namespace encoder;
 namespace fs = std::filesystem;
