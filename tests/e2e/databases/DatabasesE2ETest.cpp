@@ -29,50 +29,23 @@
 
 #include "platform/ChildRun.h"
 #include "platform/Process.h"
-#include "server/util/ScramblerConstants.h"
+#include "editor/uEncrypt.h"
 #include "server/util/uEncrypt.h"
+#include "tests/e2e/common/ZuvoHarness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using e2e::FreePort;
+using e2e::ReadFile;
+using e2e::WaitFor;
+using e2e::WriteFile;
+
 constexpr const char* kUser = "zuvo-e2e";
 constexpr const char* kMySQLPassword = "p@ss w0rd";
 constexpr const char* kFirebirdPassword = "masterkey";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 bool Listening(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,25 +56,6 @@ bool Listening(int port) {
     bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return ok;
-}
-
-// The settings file's scrambled form of a text (the inverse of DecryptText).
-std::string Scramble(std::string_view plain) {
-    std::string masked;
-    std::uint16_t key = zuvo::ScramblerStartKey;
-    for (char c : plain) {
-        const auto b = static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ (key >> 8));
-        masked += static_cast<char>(b);
-        key = static_cast<std::uint16_t>((std::uint32_t{key} + b) * zuvo::ScramblerMultiplier + zuvo::ScramblerAddend);
-    }
-    std::string out;
-    for (size_t i = 0; i < masked.size(); i += 3) {
-        const size_t n = std::min<size_t>(3, masked.size() - i);
-        std::uint32_t v = 0;
-        for (size_t k = 0; k < n; ++k) v |= std::uint32_t{static_cast<std::uint8_t>(masked[i + k])} << (8 * k);
-        for (size_t k = 0; k <= n; ++k) out += zuvo::ScramblerAlphabet[(v >> (6 * k)) & 63];
-    }
-    return out;
 }
 
 std::string FirstExisting(std::initializer_list<std::string> candidates) {
@@ -343,7 +297,7 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
               "DaemonPath=" + mariadbd_ + ".exe\r\nBaseDir=/usr\r\nBinDir=/usr/bin\r\n"
               "DataDir=##ZUVOPATH##\\engine\\mysql\\data\r\nDestinationDir=##PROGRAMFILES##\\Zuvo\\mysql\\data\r\n"
               "Port=" + std::to_string(myPort) + "\r\n"
-              "Username=" + Scramble("zuvo") + "\r\nPassword=" + Scramble(kMySQLPassword) + "\r\n"
+              "Username=" + editor::EncryptText("zuvo") + "\r\nPassword=" + editor::EncryptText(kMySQLPassword) + "\r\n"
               "[Firebird]\r\nStart=1\r\nUseEmbedded=0\r\nShutDownOnExit=1\r\nOverwrite=1\r\n"
               "BaseDir=##ZUVOPATH##\\engine\\firebird\r\nDaemonPath=##ZUVOPATH##\\engine\\firebird\\bin\\firebird.exe\r\n"
               "DataDir=##ZUVOPATH##\\engine\\firebird\\data\r\nDestinationDir=##TEMP##\\Zuvo\\firebird\r\n"
@@ -353,7 +307,7 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
               "DaemonPath=" + pgBin_ + "/postmaster\r\n"
               "DataDir=##ZUVOPATH##/engine/postgresql/data\r\nDestinationDir=##PROGRAMFILES##/Zuvo/postgresql/data\r\n"
               "Port=" + std::to_string(pgPort) + "\r\n");
-    ASSERT_EQ(zuvo::DecryptText(Scramble(kMySQLPassword)), kMySQLPassword);
+    ASSERT_EQ(zuvo::DecryptText(editor::EncryptText(kMySQLPassword)), kMySQLPassword);
     Own(dir_);
 
     // Zuvo, headless, with its folders inside the package.

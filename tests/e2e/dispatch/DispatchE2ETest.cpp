@@ -17,39 +17,17 @@
 #include <thread>
 
 #include "platform/Process.h"
+#include "tests/e2e/common/ZuvoHarness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
 void ReplaceLine(std::string& text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
-}
-
-int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 int Connect(int port) {
@@ -171,13 +149,13 @@ protected:
         fs::copy_file(ZUVO_BIN, pkg / "Zuvo");
         fs::create_directories(pkg / "logs");
 
-        port = FreePort();
-        std::string ini = ReadAll(pkg / "http.ini");
+        port = e2e::FreePort();
+        std::string ini = e2e::ReadFile(pkg / "http.ini");
         ReplaceLine(ini, "Port=8080", "Port=" + std::to_string(port));
         ReplaceLine(ini, "AllowMultipleInstance=0", "AllowMultipleInstance=1");
         ReplaceLine(ini, "LogLevel=1", "LogLevel=2");
         ReplaceLine(ini, "DestinationDir=##TEMP##\\ZuvoSample\\sqlite", "DestinationDir=" + (base / "data").string());
-        WriteAll(pkg / "http.ini", ini);
+        e2e::WriteFile(pkg / "http.ini", ini);
 
         plat::SpawnRequest req;
         req.program = (pkg / "Zuvo").string();
@@ -211,7 +189,7 @@ protected:
     }
 
     std::string Diagnostics() {
-        return "--- output:\n" + ReadAll(base / "zuvo.out") + "--- log:\n" + ReadAll(pkg / "logs" / "zuvo.log");
+        return "--- output:\n" + e2e::ReadFile(base / "zuvo.out") + "--- log:\n" + e2e::ReadFile(pkg / "logs" / "zuvo.log");
     }
 
     fs::path base, pkg;
@@ -223,12 +201,12 @@ TEST_F(SamplePackage, ServesTheSite) {
     // static files with their types
     Response r = Get(port, "/hello.html");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, ReadAll(pkg / "www" / "hello.html"));
+    EXPECT_EQ(r.body, e2e::ReadFile(pkg / "www" / "hello.html"));
     EXPECT_EQ(r.Header("Content-Type").rfind("text/html", 0), 0u) << r.head;
     r = Get(port, "/img/zuvo.png");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "image/png");
-    EXPECT_EQ(r.body, ReadAll(pkg / "www" / "img" / "zuvo.png"));
+    EXPECT_EQ(r.body, e2e::ReadFile(pkg / "www" / "img" / "zuvo.png"));
 
     // two requests on one kept-alive connection
     const std::string get = "GET /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -292,7 +270,7 @@ TEST_F(SamplePackage, ServesTheSite) {
     EXPECT_NE(r.body.find("ZuvoPro is shutting down."), std::string::npos);
     EXPECT_TRUE(zuvo.Wait(15000ms)) << "Zuvo still runs after the shutdown URL";
 
-    const std::string log = ReadAll(pkg / "logs" / "zuvo.log");
+    const std::string log = e2e::ReadFile(pkg / "logs" / "zuvo.log");
     EXPECT_NE(log.find("127.0.0.1 Executing Shutdown API"), std::string::npos) << log;
     EXPECT_NE(log.find("127.0.0.1 Serving static file: " + (pkg / "www" / "hello.html").string()), std::string::npos);
 }
