@@ -924,13 +924,20 @@ void TfrmMain::ConnectRules() {
     connect(btnVirtualPathsAdd, &QPushButton::clicked, this, [this] { btnVirtualPathsAddClick(); });
     connect(btnVirtualPathsDel, &QPushButton::clicked, this, [this] { btnVirtualPathsDelClick(); });
 
-    // A row chosen by the user, with the mouse or the keyboard, shows its item.
+    // A row chosen by the user, with the mouse or the keyboard, shows its item,
+    // and the buttons follow. A mouse press makes the row current before it
+    // selects it, so both follow the selection, not the current row; a click on
+    // the row already selected shows its item again.
     auto onClick = [this](QListWidget* list, void (TfrmMain::*handler)()) {
-        connect(list, &QListWidget::currentRowChanged, this, [this, handler] {
+        connect(list, &QListWidget::itemSelectionChanged, this, [this, handler] {
             if (!programmatic_) (this->*handler)();
             ActionListUpdate();
         });
-        connect(list, &QListWidget::itemClicked, this, [this, handler] { (this->*handler)(); });
+        connect(list, &QListWidget::currentRowChanged, this, [this] { ActionListUpdate(); });
+        connect(list, &QListWidget::itemClicked, this, [this, handler] {
+            (this->*handler)();
+            ActionListUpdate();
+        });
     };
     onClick(lstCGI, &TfrmMain::lstCGIClick);
     onClick(lstISAPI, &TfrmMain::lstISAPIClick);

@@ -55,11 +55,28 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
 
-// A click on a row of a list box: the row becomes current and the list reports
-// the click, as it does for the user's mouse (also on the row already current).
+// Brings the page that holds `widget` to the front, as a click on its tab would.
+void ShowPageOf(QWidget* widget) {
+    for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget())
+        if (auto* pages = dynamic_cast<editor::TButtonPages*>(w))
+            for (int i = 0; i < pages->Count(); ++i)
+                if (pages->Page(i)->isAncestorOf(widget)) pages->SetCurrentIndex(i);
+    QCoreApplication::processEvents();
+}
+
+// A mouse click on a row of a list box, with its press and release.
 void ClickRow(QListWidget* list, int row) {
-    list->setCurrentRow(row);
-    emit list->itemClicked(list->item(row));
+    ShowPageOf(list);
+    list->scrollToItem(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+}
+
+// A mouse click on a push button of the dialog, found by its name.
+void ClickButton(QWidget* form, const char* name) {
+    auto* button = form->findChild<QAbstractButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    ShowPageOf(button);
+    QTest::mouseClick(button, Qt::LeftButton);
 }
 
 // The about windows that the dialog owns (the class has no meta-object of its own).
@@ -575,6 +592,86 @@ TEST_F(Dialog, DirectoriesButtonsAreAlwaysEnabled) {
     f.actDirectoriesDown->trigger();                   // last row: nothing
     EXPECT_EQ(f.Ini().DirectoryList.Count(), 1);
     EXPECT_TRUE(f.actDirectoriesUp->isEnabled());
+}
+
+// The user's own road through an item page: rows chosen with the mouse and
+// with the arrow keys, and the buttons then pressed with the mouse.
+TEST_F(Dialog, ItemPageButtonsFollowMouseAndKeyboard) {
+    TfrmMain& f = *form;
+    const std::string in = dir / "items.ini";
+    WriteFile(in, "[CGI0]\nPath=c0\n[CGI1]\nPath=c1\n[CGI2]\nPath=c2\n"
+                  "[ISAPI0]\nPath=i0\n[ISAPI1]\nPath=i1\n[ISAPI2]\nPath=i2\n"
+                  "[ShellExec0]\nPath=s0\n[ShellExec1]\nPath=s1\n[ShellExec2]\nPath=s2\n"
+                  "[Directory0]\nPath=d0\n[Directory1]\nPath=d1\n[Directory2]\nPath=d2\n");
+    Open(in);
+
+    struct Page {
+        const char* prefix;
+        QListWidget* list;
+        QLineEdit* path;
+        QAction *del, *modify, *up, *down;
+        bool alwaysEnabled;
+        std::function<std::vector<std::string>()> model;
+    };
+    auto paths = [](const auto& list) {
+        std::vector<std::string> out;
+        for (int i = 0; i < list.Count(); ++i) out.push_back(list.Items(i).Path);
+        return out;
+    };
+    const Page pages[] = {
+        {"CGI", f.lstCGI, f.edCGIPath, f.actCGIDelete, f.actCGIModify, f.actCGIUp, f.actCGIDown, false,
+         [&] { return paths(f.Ini().CGIList); }},
+        {"ISAPI", f.lstISAPI, f.edISAPIPath, f.actISAPIDelete, f.actISAPIModify, f.actISAPIUp, f.actISAPIDown, false,
+         [&] { return paths(f.Ini().ISAPIList); }},
+        {"ShellExec", f.lstShellExec, f.edShellExecPath, f.actShellExecDelete, f.actShellExecModify, f.actShellExecUp,
+         f.actShellExecDown, false, [&] { return paths(f.Ini().ShellExecList); }},
+        {"Directories", f.lstDirectories, f.edDirectoriesPath, f.actDirectoriesDelete, f.actDirectoriesModify,
+         f.actDirectoriesUp, f.actDirectoriesDown, true, [&] { return paths(f.Ini().DirectoryList); }},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.prefix);
+        const std::string first = p.model()[0], second = p.model()[1], third = p.model()[2];
+        const std::string btn = std::string("btn") + p.prefix;
+        // Enabled states of Delete, Modify, Up and Down.
+        auto states = [&] {
+            return std::vector<bool>{p.del->isEnabled(), p.modify->isEnabled(), p.up->isEnabled(), p.down->isEnabled()};
+        };
+        auto expect = [&](std::vector<bool> when) { return p.alwaysEnabled ? std::vector<bool>(4, true) : when; };
+
+        EXPECT_EQ(states(), expect({false, false, false, false}));
+        ClickRow(p.list, 1);
+        EXPECT_EQ(Text(p.path), second);
+        EXPECT_EQ(states(), expect({true, true, true, true}));
+        ClickRow(p.list, 0);
+        EXPECT_EQ(Text(p.path), first);
+        EXPECT_EQ(states(), expect({true, true, false, true}));
+
+        // The arrow keys walk down to the last row.
+        p.list->setFocus();
+        QTest::keyClick(p.list, Qt::Key_Down);
+        QTest::keyClick(p.list, Qt::Key_Down);
+        EXPECT_EQ(Text(p.path), third);
+        EXPECT_EQ(states(), expect({true, true, true, false}));
+
+        // Up with the mouse moves the item and keeps it selected; Up again walks it to the top.
+        ClickButton(&f, (btn + "Up").c_str());
+        ClickButton(&f, (btn + "Up").c_str());
+        EXPECT_EQ(p.model(), (std::vector<std::string>{third, first, second}));
+        EXPECT_EQ(states(), expect({true, true, false, true}));
+
+        // Delete with the mouse on a row chosen with the keyboard.
+        QTest::keyClick(p.list, Qt::Key_Down);
+        EXPECT_EQ(Text(p.path), first);
+        ClickButton(&f, (btn + "Delete").c_str());
+        EXPECT_EQ(p.model(), (std::vector<std::string>{third, second}));
+        EXPECT_EQ(states(), expect({false, false, false, false}));
+
+        // Modify with the mouse on a clicked row.
+        ClickRow(p.list, 1);
+        p.path->setText("changed");
+        ClickButton(&f, (btn + "Modify").c_str());
+        EXPECT_EQ(p.model(), (std::vector<std::string>{third, "changed"}));
+    }
 }
 
 TEST_F(Dialog, ListButtonsEditTheirFieldsThroughTheListDialog) {
