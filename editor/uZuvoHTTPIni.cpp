@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "editor/uEncrypt.h"
@@ -59,6 +60,24 @@ public:
 private:
     plat::IniFile ini_;
 };
+
+// The file that `path` names once its links are followed, so that a save
+// through a link rewrites the linked file and leaves the link in place. A link
+// whose file does not exist yet gives that file's path. No value when the
+// links go round in a circle or a link cannot be read.
+std::optional<std::string> LinkedFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) return std::nullopt;
+        // A relative link is relative to the folder that holds the link.
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -311,7 +330,8 @@ std::string THTTPIni::SettingsText() {
 void THTTPIni::SaveToFile(const std::string& fileName) {
     FileName = fileName;
     const std::string text = SettingsText();
-    if (!plat::WriteFileReplacing(plat::ToNativePath(fileName), text, 0600))
+    const std::optional<std::string> target = LinkedFile(plat::ToNativePath(fileName));
+    if (!target || !plat::WriteFileReplacing(*target, text, 0600))
         throw plat::EFilerError(plat::Format("Unable to write to %s", {fileName}));
 }
 

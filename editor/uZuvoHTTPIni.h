@@ -43,7 +43,9 @@ public:
     // Writes the whole model to `fileName` in the editor's fixed order of sections
     // and keys, CR LF line ends, user name and password scrambled. The text is
     // written to a new file beside the target and renamed over it; a new file is
-    // readable by its owner only, an existing one keeps its permissions. FileName
+    // readable by its owner only, an existing one keeps its permissions. When
+    // `fileName` is a symbolic link, the target is the file it names (in that
+    // file's folder) and the link stays as it was. FileName
     // takes the path and CronLines is trimmed (CronCount recounted) first. A value
     // holding CR, LF or NUL is refused before anything is written, and a file that
     // cannot be written raises plat::EFilerError "Unable to write to <path>"; the

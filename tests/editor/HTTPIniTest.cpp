@@ -533,6 +533,106 @@ TEST(EditorModel, SaveReplacesTheFileThroughARename) {
     EXPECT_EQ(Entries(dir), (std::set<std::string>{"http.ini", "old-copy"}));
 }
 
+// Entries of a folder and below it, links as "name -> text".
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string name = e.path().lexically_relative(root).string();
+        if (e.is_symlink()) name += " -> " + std::filesystem::read_symlink(e.path()).string();
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST(EditorModel, SaveThroughALinkWritesTheLinkedFile) {
+    const std::string oldText = "[Main]\r\nHint=old\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> make;  // makes "site/http.ini" and what it links to
+        std::string written;                                 // the file that gets the new text
+        mode_t mode;                                         // its permissions afterwards
+        std::set<std::string> tree;                          // every entry afterwards
+    };
+    auto file = [&](const std::string& path, mode_t mode) {
+        WriteFile(path, oldText);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    auto symlinkTo = [](const std::string& text, const std::string& at) {
+        ASSERT_EQ(symlink(text.c_str(), at.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"relative link beside its file",
+         [&](const std::string& r) {
+             file(r + "/site/real.ini", 0640);
+             symlinkTo("real.ini", r + "/site/http.ini");
+         },
+         "site/real.ini", 0640, {"conf", "site", "site/real.ini", "site/http.ini -> real.ini"}},
+        {"absolute link into another folder",
+         [&](const std::string& r) {
+             file(r + "/conf/zuvo.ini", 0644);
+             symlinkTo(r + "/conf/zuvo.ini", r + "/site/http.ini");
+         },
+         "conf/zuvo.ini", 0644, {"conf", "conf/zuvo.ini", "site", "site/http.ini -> <root>/conf/zuvo.ini"}},
+        {"chain of links",
+         [&](const std::string& r) {
+             file(r + "/conf/zuvo.ini", 0600);
+             symlinkTo("../conf/zuvo.ini", r + "/site/middle.ini");
+             symlinkTo("middle.ini", r + "/site/http.ini");
+         },
+         "conf/zuvo.ini", 0600,
+         {"conf", "conf/zuvo.ini", "site", "site/middle.ini -> ../conf/zuvo.ini", "site/http.ini -> middle.ini"}},
+        {"link to a file not made yet",
+         [&](const std::string& r) { symlinkTo("../conf/new.ini", r + "/site/http.ini"); },
+         "conf/new.ini", 0600, {"conf", "conf/new.ini", "site", "site/http.ini -> ../conf/new.ini"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string root = dir.path();
+        std::filesystem::create_directories(root + "/site");
+        std::filesystem::create_directories(root + "/conf");
+        c.make(root);
+        const std::string link = root + "/site/http.ini";
+        THTTPIni ini;
+        if (std::filesystem::exists(link)) ini.LoadFromFile(link);
+        ini.MainHint = "new";
+        ini.FileName = link;
+        ini.Save();
+        EXPECT_EQ(ini.FileName, link);
+        EXPECT_NE(ReadFile(root + "/" + c.written).find("\r\nHint=new\r\n"), std::string::npos);
+        EXPECT_EQ(ModeOf(root + "/" + c.written), c.mode);
+        std::set<std::string> tree;
+        for (std::string name : c.tree) {
+            if (const size_t at = name.find("<root>"); at != std::string::npos) name.replace(at, 6, root);
+            tree.insert(name);
+        }
+        EXPECT_EQ(Tree(root), tree);  // links unchanged, no temporary file left anywhere
+    }
+}
+
+TEST(EditorModel, SaveThroughABrokenLinkFailsAndChangesNothing) {
+    TempDir dir;
+    const std::string loop = dir / "loop.ini", other = dir / "other.ini";
+    ASSERT_EQ(symlink("other.ini", loop.c_str()), 0);
+    ASSERT_EQ(symlink("loop.ini", other.c_str()), 0);
+    const std::string readOnly = dir / "readonly.ini", toReadOnly = dir / "to-readonly.ini";
+    WriteFile(readOnly, "[Main]\r\nHint=old\r\n");
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    ASSERT_EQ(symlink("readonly.ini", toReadOnly.c_str()), 0);
+    for (const std::string& path : {loop, toReadOnly}) {
+        THTTPIni ini;
+        try {
+            ini.SaveToFile(path);
+            ADD_FAILURE() << "saved " << path;
+        } catch (const plat::EFilerError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+        }
+    }
+    EXPECT_EQ(ReadFile(readOnly), "[Main]\r\nHint=old\r\n");
+    EXPECT_EQ(Tree(dir.path()), (std::set<std::string>{"loop.ini -> other.ini", "other.ini -> loop.ini", "readonly.ini",
+                                                        "to-readonly.ini -> readonly.ini"}));
+}
+
 TEST(EditorModel, FailedSavesReportTheFileAndKeepTheOldOne) {
     TempDir dir;
     const std::string readOnly = dir / "readonly.ini";
