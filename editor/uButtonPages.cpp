@@ -2,7 +2,7 @@
 
 #include <QButtonGroup>
 #include <QLayout>
-#include <QPushButton>
+#include <QToolButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QWidgetItem>
@@ -82,10 +82,12 @@ TButtonPages::TButtonPages(QWidget* parent) : QWidget(parent) {
 }
 
 int TButtonPages::AddPage(QWidget* page, const QString& title) {
-    auto* button = new QPushButton(title, bar_);
-    button->setFlat(true);
+    // Flat buttons as wide as their captions, so that the rows stay few.
+    auto* button = new QToolButton(bar_);
+    button->setText(title);
+    button->setAutoRaise(true);
     button->setCheckable(true);
-    button->setAutoDefault(false);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     bar_->layout()->addWidget(button);
     const int index = stack_->addWidget(page);
     group_->addButton(button, index);

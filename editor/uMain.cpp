@@ -21,7 +21,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -140,35 +139,58 @@ QToolButton* ArrowButton(QAction* action, QStyle::StandardPixmap picture, QWidge
     return button;
 }
 
-// Rows of label, control and an optional button in a grid.
+// Rows of label, control and an optional button in a grid, kept tight so that
+// every page fits the window. A row may hold more than one control: the
+// `...Beside` calls add a label and a control, or a tick box, to the right of
+// the last row's control.
 class Form {
 public:
     Form(QWidget* box, std::vector<std::pair<QWidget*, QLabel*>>& labels)
         : box_(box), grid_(new QGridLayout(box)), labels_(labels) {
         grid_->setColumnStretch(1, 1);
+        grid_->setVerticalSpacing(3);
+        grid_->setContentsMargins(8, 4, 8, 6);
     }
 
     QLineEdit* Text(const char* name, const QString& caption) {
         auto* edit = Named(new QLineEdit(box_), name);
-        Row(edit, caption);
+        Row(edit, caption, true);
+        return edit;
+    }
+    QLineEdit* TextBeside(const char* name, const QString& caption) {
+        auto* edit = Named(new QLineEdit(box_), name);
+        Beside(edit, caption, true);
         return edit;
     }
     TNumberEdit* Number(const char* name, const QString& caption, int scale = 1) {
-        auto* edit = Named(new TNumberEdit(scale, box_), name);
-        edit->setMinimumWidth(90);
-        Row(edit, caption, Qt::AlignLeft);
+        auto* edit = NewNumber(name, scale);
+        Row(edit, caption, false);
+        return edit;
+    }
+    TNumberEdit* NumberBeside(const char* name, const QString& caption, int scale = 1) {
+        auto* edit = NewNumber(name, scale);
+        Beside(edit, caption, false);
         return edit;
     }
     QCheckBox* Tick(const char* name, const QString& caption) {
         auto* box = Named(new QCheckBox(caption, box_), name);
-        grid_->addWidget(box, row_++, 0, 1, 3);
+        NewLine(0, 3);
+        Put(box, false);
+        return box;
+    }
+    // Another tick box on the last row.
+    QCheckBox* TickBeside(const char* name, const QString& caption) {
+        auto* box = Named(new QCheckBox(caption, box_), name);
+        DropStretch();
+        line_->addSpacing(12);
+        Put(box, false);
         return box;
     }
     QComboBox* Index(const char* name, const QString& caption, const QStringList& entries, QLabel** label = nullptr,
                      const char* labelName = nullptr) {
         auto* combo = Named(new QComboBox(box_), name);
         combo->addItems(entries);
-        QLabel* l = Row(combo, caption, Qt::AlignLeft);
+        QLabel* l = Row(combo, caption, false);
         if (labelName) l->setObjectName(QString::fromLatin1(labelName));
         if (label) *label = l;
         return combo;
@@ -188,28 +210,62 @@ public:
     void Stretch() { grid_->setRowStretch(row_, 1); }
 
 private:
-    QLabel* Row(QWidget* control, const QString& caption, Qt::Alignment align = {}) {
+    TNumberEdit* NewNumber(const char* name, int scale) {
+        auto* edit = Named(new TNumberEdit(scale, box_), name);
+        edit->setMinimumWidth(80);
+        return edit;
+    }
+    void NewLine(int column, int span) {
+        line_ = new QHBoxLayout;
+        line_->setSpacing(6);
+        grid_->addLayout(line_, row_++, column, 1, span);
+        lineExpands_ = false;
+    }
+    // Adds a control to the current row; controls that do not widen keep to
+    // the left of the row.
+    void Put(QWidget* control, bool expanding) {
+        DropStretch();
+        line_->addWidget(control, expanding ? 1 : 0);
+        lineExpands_ = lineExpands_ || expanding;
+        if (!lineExpands_) line_->addStretch(1);
+    }
+    void DropStretch() {
+        const int last = line_->count() - 1;
+        if (last >= 0 && line_->itemAt(last)->spacerItem()) delete line_->takeAt(last);
+    }
+    QLabel* Row(QWidget* control, const QString& caption, bool expanding) {
         auto* label = new QLabel(caption, box_);
         label->setBuddy(control);
         grid_->addWidget(label, row_, 0);
-        grid_->addWidget(control, row_, 1, align);
-        ++row_;
+        NewLine(1, 1);
+        Put(control, expanding);
         labels_.emplace_back(control, label);
         return label;
+    }
+    void Beside(QWidget* control, const QString& caption, bool expanding) {
+        auto* label = new QLabel(caption, box_);
+        label->setBuddy(control);
+        DropStretch();
+        line_->addSpacing(12);
+        line_->addWidget(label);
+        Put(control, expanding);
+        labels_.emplace_back(control, label);
     }
 
     QWidget* box_;
     QGridLayout* grid_;
     std::vector<std::pair<QWidget*, QLabel*>>& labels_;
+    QHBoxLayout* line_ = nullptr;
+    bool lineExpands_ = false;
     int row_ = 0;
 };
 
-QWidget* Scrolled(QWidget* page) {
-    auto* area = new QScrollArea;
-    area->setWidgetResizable(true);
-    area->setFrameShape(QFrame::NoFrame);
-    area->setWidget(page);
-    return area;
+// A page of group boxes stacked from the top.
+QVBoxLayout* PageLayout(QWidget* page) {
+    auto* v = new QVBoxLayout(page);
+    v->setContentsMargins(6, 6, 6, 6);
+    v->setSpacing(4);
+    return v;
 }
 
 const QStringList LogLevels{QStringLiteral("None"), QStringLiteral("Short"),
@@ -345,7 +401,7 @@ void TfrmMain::BuildPages() {
     // Main
     {
         auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
+        auto* v = PageLayout(page);
         auto* grpMain = group(" Main ");
         Form f(grpMain, labels_);
         edProjectID = f.Text("edProjectID", QStringLiteral("Project ID:"));
@@ -357,15 +413,15 @@ void TfrmMain::BuildPages() {
         f.Extra(btnGenID);
         edActiveX = f.List("edActiveX", "btnActiveX", QStringLiteral("ActiveX"), &btnActiveX);
         chkMainAllowMultipleInstance = f.Tick("chkMainAllowMultipleInstance", QStringLiteral("Allow multiple instance"));
-        chkMainShutDownOnEject = f.Tick("chkMainShutDownOnEject", QStringLiteral("Shutdown on CD/DVD Eject"));
-        chkMainLockCD = f.Tick("chkMainLockCD", QStringLiteral("Lock CD/DVD"));
+        chkMainShutDownOnEject = f.TickBeside("chkMainShutDownOnEject", QStringLiteral("Shutdown on CD/DVD Eject"));
+        chkMainLockCD = f.TickBeside("chkMainLockCD", QStringLiteral("Lock CD/DVD"));
         v->addWidget(grpMain);
 
         auto* grpSplash = group(" Splash Screen ");
         Form s(grpSplash, labels_);
         chkSplashScreenShow = s.Tick("chkSplashScreenShow", QStringLiteral("Show"));
         edSplashScreen = s.Text("edSplashScreen", QStringLiteral("Splash Screen:"));
-        edTime = s.Number("edTime", QStringLiteral("Time:"));
+        edTime = s.NumberBeside("edTime", QStringLiteral("Time:"));
         v->addWidget(grpSplash);
 
         auto* grpBrowser = group(" Web Browser ");
@@ -387,23 +443,23 @@ void TfrmMain::BuildPages() {
         auto* grpShutdown = group(" Shutdown  ");
         Form d(grpShutdown, labels_);
         chkShutdownOnTimeout = d.Tick("chkShutdownOnTimeout", QStringLiteral("Shutdown on timeout"));
-        edShutdownTimeout = d.Number("edShutdownTimeout", QStringLiteral("Timneout (in sec):"), 1000);
+        edShutdownTimeout = d.NumberBeside("edShutdownTimeout", QStringLiteral("Timneout (in sec):"), 1000);
         v->addWidget(grpShutdown);
         v->addStretch(1);
-        pcMain->AddPage(Scrolled(page), QStringLiteral("Main"));
+        pcMain->AddPage(page, QStringLiteral("Main"));
     }
 
     // Web Server
     {
         auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
+        auto* v = PageLayout(page);
         auto* grp = group(" Web Server ");
         Form f(grp, labels_);
         chkStartWebServer = f.Tick("chkStartWebServer", QStringLiteral("Start primary web server"));
         edDefaultDocuments =
             f.List("edDefaultDocuments", "btnDefaultDocuments", QStringLiteral("Default Documents:"), &btnDefaultDocuments);
         edtWebServerPort = f.Number("edtWebServerPort", QStringLiteral("Port:"));
-        edtWebServerIP = f.Text("edtWebServerIP", QStringLiteral("IP:"));
+        edtWebServerIP = f.TextBeside("edtWebServerIP", QStringLiteral("IP:"));
         edtWebServerTimeout = f.Number("edtWebServerTimeout", QStringLiteral("Timeout:"));
         chkWebServerDisconnect = f.Tick("chkWebServerDisconnect", QStringLiteral("Disconnect after request"));
         chkWebServerSSI = f.Tick("chkWebServerSSI", QStringLiteral("Enable SSI"));
@@ -413,13 +469,13 @@ void TfrmMain::BuildPages() {
         cmbLogLevel = f.Index("cmbLogLevel", QStringLiteral("Log Level:"), LogLevels, &lbLogLevel, "lbLogLevel");
         v->addWidget(grp);
         v->addStretch(1);
-        pcMain->AddPage(Scrolled(page), QStringLiteral("Web Server"));
+        pcMain->AddPage(page, QStringLiteral("Web Server"));
     }
 
     // ASP Classic
     {
         auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
+        auto* v = PageLayout(page);
         auto* grp = group(" Web Server ");
         Form f(grp, labels_);
         chkStartASPClassic = f.Tick("chkStartASPClassic", QStringLiteral("Start ASP Classic Web Server"));
@@ -451,7 +507,7 @@ void TfrmMain::BuildPages() {
     // ASP.Net Server
     {
         auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
+        auto* v = PageLayout(page);
         auto* grp = group(" Web Server ");
         Form f(grp, labels_);
         edStartdotNetWebServer = f.Tick("edStartdotNetWebServer", QStringLiteral("Start dotNet WebServer"));
@@ -461,13 +517,13 @@ void TfrmMain::BuildPages() {
         eddotNetInstallURL = f.Text("eddotNetInstallURL", QStringLiteral("dotNet install page URL"));
         v->addWidget(grp);
         v->addStretch(1);
-        pcMain->AddPage(Scrolled(page), QStringLiteral("ASP.Net Server"));
+        pcMain->AddPage(page, QStringLiteral("ASP.Net Server"));
     }
 
     // SMTP Server
     {
         auto* page = new QWidget;
-        auto* v = new QVBoxLayout(page);
+        auto* v = PageLayout(page);
         auto* grp = group(" SMTP Server ");
         Form f(grp, labels_);
         chkSMTPStart = f.Tick("chkSMTPStart", QStringLiteral("Start SMTP Server"));
@@ -519,7 +575,7 @@ void TfrmMain::BuildPages() {
         }
         v->addWidget(grpSMTPSendType);
         v->addStretch(1);
-        pcMain->AddPage(Scrolled(page), QStringLiteral("SMTP Server"));
+        pcMain->AddPage(page, QStringLiteral("SMTP Server"));
     }
 
     // Databases
@@ -527,7 +583,7 @@ void TfrmMain::BuildPages() {
         pcDatabase = Named(new QTabWidget, "pcDatabase");
         {
             auto* page = new QWidget;
-            auto* v = new QVBoxLayout(page);
+            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkMySQLStart = f.Tick("chkMySQLStart", QStringLiteral("Start MySQL"));
@@ -555,11 +611,11 @@ void TfrmMain::BuildPages() {
             f.Span(memMySQLCommand);
             v->addWidget(grp);
             v->addStretch(1);
-            pcDatabase->addTab(Scrolled(page), QStringLiteral("MySQL"));
+            pcDatabase->addTab(page, QStringLiteral("MySQL"));
         }
         {
             auto* page = new QWidget;
-            auto* v = new QVBoxLayout(page);
+            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkFireBirdStart = f.Tick("chkFireBirdStart", QStringLiteral("Start Firebird"));
@@ -572,11 +628,11 @@ void TfrmMain::BuildPages() {
             chkFirebirdShutDown = f.Tick("chkFirebirdShutDown", QStringLiteral("Shutdown on exit"));
             v->addWidget(grp);
             v->addStretch(1);
-            pcDatabase->addTab(Scrolled(page), QStringLiteral("Firebird"));
+            pcDatabase->addTab(page, QStringLiteral("Firebird"));
         }
         {
             auto* page = new QWidget;
-            auto* v = new QVBoxLayout(page);
+            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkSQLiteCopyData = f.Tick("chkSQLiteCopyData", CopyDataCaption);
@@ -585,11 +641,11 @@ void TfrmMain::BuildPages() {
             chkSQLiteOverwrite = f.Tick("chkSQLiteOverwrite", QStringLiteral("Overwrite data"));
             v->addWidget(grp);
             v->addStretch(1);
-            pcDatabase->addTab(Scrolled(page), QStringLiteral("SQLite"));
+            pcDatabase->addTab(page, QStringLiteral("SQLite"));
         }
         {
             auto* page = new QWidget;
-            auto* v = new QVBoxLayout(page);
+            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkMsAccessCopyData = f.Tick("chkMsAccessCopyData", CopyDataCaption);
@@ -598,11 +654,11 @@ void TfrmMain::BuildPages() {
             chkMsAccessOverwrite = f.Tick("chkMsAccessOverwrite", QStringLiteral("Overwrite data"));
             v->addWidget(grp);
             v->addStretch(1);
-            pcDatabase->addTab(Scrolled(page), QStringLiteral("Ms Access"));
+            pcDatabase->addTab(page, QStringLiteral("Ms Access"));
         }
         {
             auto* page = new QWidget;
-            auto* v = new QVBoxLayout(page);
+            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkPostgreSQLStart = f.Tick("chkPostgreSQLStart", QStringLiteral("Start PostgreSQL"));
@@ -615,7 +671,7 @@ void TfrmMain::BuildPages() {
             chkPostgreSQLShutDown = f.Tick("chkPostgreSQLShutDown", QStringLiteral("Shutdown on exit"));
             v->addWidget(grp);
             v->addStretch(1);
-            pcDatabase->addTab(Scrolled(page), QStringLiteral("PostgreSQL"));
+            pcDatabase->addTab(page, QStringLiteral("PostgreSQL"));
         }
         pcMain->AddPage(pcDatabase, QStringLiteral("Databases"));
     }
@@ -728,8 +784,9 @@ void TfrmMain::BuildPages() {
     {
         auto* page = new QWidget;
         auto* grid = new QGridLayout(page);
-        grid->addWidget(new QLabel(QStringLiteral("Cron commands. Use the UNIX cron format. See the help for more info.")),
-                        0, 0);
+        auto* caption = new QLabel(QStringLiteral("Cron commands. Use the UNIX cron format. See the help for more info."));
+        caption->setWordWrap(true);
+        grid->addWidget(caption, 0, 0);
         chkEnableCron = Named(new QCheckBox(QStringLiteral("Enable cron execution")), "chkEnableCron");
         grid->addWidget(chkEnableCron, 0, 1, Qt::AlignRight);
         memCronCommands = Named(new QPlainTextEdit, "memCronCommands");

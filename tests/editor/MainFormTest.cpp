@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -188,6 +189,56 @@ TEST_F(Dialog, StartsWithANewUnnamedFileOnTheFirstPages) {
     EXPECT_EQ(form->edShutdownTimeout->value(), 120);  // seconds
     EXPECT_EQ(form->memCronCommands->toPlainText().toStdString(), "0 0 * * * GET http://127.0.0.1:8080/midnight.php");
     EXPECT_EQ(form->edMySQLPassword->echoMode(), QLineEdit::Password);
+}
+
+// The window keeps its size on every page, and each page shows all of its
+// controls inside it, with nothing to scroll.
+TEST_F(Dialog, EveryPageFitsTheWindowWithoutScrolling) {
+    TfrmMain& f = *form;
+    auto sizeIs = [&](int width, int height) {
+        EXPECT_EQ(f.width(), width);
+        EXPECT_EQ(f.height(), height);
+    };
+    sizeIs(567, 642);
+    EXPECT_TRUE(f.findChildren<QScrollArea*>().isEmpty());
+    // The SMTP page at its tallest: both of its groups shown.
+    f.chkSMTPStart->setChecked(true);
+    f.cmbSMTPSendType->setCurrentIndex(1);
+    f.pcSMTPServerType->SetCurrentIndex(1);
+
+    auto check = [&](QWidget* page, const QString& title) {
+        SCOPED_TRACE(title.toStdString());
+        QCoreApplication::processEvents();
+        sizeIs(567, 642);
+        const QSize need = page->minimumSizeHint();
+        EXPECT_LE(need.width(), page->width());
+        EXPECT_LE(need.height(), page->height());
+        for (QWidget* w : page->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(page) || w->isWindow()) continue;
+            const QRect r(w->mapTo(page, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(page->rect().contains(r)) << w->objectName().toStdString() << " at " << r.x() << "," << r.y()
+                                                  << " " << r.width() << "x" << r.height();
+        }
+    };
+    for (int i = 0; i < f.pcMain->Count(); ++i) {
+        f.pcMain->SetCurrentIndex(i);
+        if (f.pcMain->Page(i) != f.pcDatabase) {
+            check(f.pcMain->Page(i), f.pcMain->PageTitle(i));
+            continue;
+        }
+        for (int d = 0; d < f.pcDatabase->count(); ++d) {
+            f.pcDatabase->setCurrentIndex(d);
+            check(f.pcDatabase->currentWidget(), f.pcDatabase->tabText(d));
+        }
+    }
+
+    // "IP:" stands on the port's row, right of the port.
+    f.pcMain->SetCurrentIndex(1);
+    QCoreApplication::processEvents();
+    const QRect port(f.edtWebServerPort->mapTo(&f, QPoint(0, 0)), f.edtWebServerPort->size());
+    const QRect ip(f.edtWebServerIP->mapTo(&f, QPoint(0, 0)), f.edtWebServerIP->size());
+    EXPECT_TRUE(ip.top() <= port.center().y() && port.center().y() <= ip.bottom());
+    EXPECT_GT(ip.left(), port.right());
 }
 
 TEST_F(Dialog, SaveAsksForANameUntilItHasOne) {
