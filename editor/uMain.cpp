@@ -220,6 +220,7 @@ private:
         line_->setSpacing(6);
         grid_->addLayout(line_, row_++, column, 1, span);
         lineExpands_ = false;
+        stretch_ = nullptr;
     }
     // Adds a control to the current row; controls that do not widen keep to
     // the left of the row.
@@ -227,11 +228,17 @@ private:
         DropStretch();
         line_->addWidget(control, expanding ? 1 : 0);
         lineExpands_ = lineExpands_ || expanding;
-        if (!lineExpands_) line_->addStretch(1);
+        if (!lineExpands_) {
+            line_->addStretch(1);
+            stretch_ = line_->itemAt(line_->count() - 1);
+        }
     }
+    // Takes away the stretch at the end of the row, so that more can follow.
     void DropStretch() {
-        const int last = line_->count() - 1;
-        if (last >= 0 && line_->itemAt(last)->spacerItem()) delete line_->takeAt(last);
+        if (!stretch_) return;
+        line_->removeItem(stretch_);
+        delete stretch_;
+        stretch_ = nullptr;
     }
     QLabel* Row(QWidget* control, const QString& caption, bool expanding) {
         auto* label = new QLabel(caption, box_);
@@ -256,6 +263,7 @@ private:
     QGridLayout* grid_;
     std::vector<std::pair<QWidget*, QLabel*>>& labels_;
     QHBoxLayout* line_ = nullptr;
+    QLayoutItem* stretch_ = nullptr;
     bool lineExpands_ = false;
     int row_ = 0;
 };
