@@ -14,6 +14,8 @@ constexpr size_t kMaxChunkLine = 4096;
 // Decimal digits that always fit a signed 64-bit number.
 constexpr size_t kMaxLengthDigits = 18;
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 // The elements of a comma list, blanks and tabs around each removed.
 std::vector<std::string_view> Elements(std::string_view value) {
     std::vector<std::string_view> out;
@@ -21,8 +23,8 @@ std::vector<std::string_view> Elements(std::string_view value) {
     for (;;) {
         size_t e = value.find(',', b);
         std::string_view el = value.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
-        while (!el.empty() && (el.front() == ' ' || el.front() == '\t')) el.remove_prefix(1);
-        while (!el.empty() && (el.back() == ' ' || el.back() == '\t')) el.remove_suffix(1);
+        while (!el.empty() && IsBlank(el.front())) el.remove_prefix(1);
+        while (!el.empty() && IsBlank(el.back())) el.remove_suffix(1);
         out.push_back(el);
         if (e == std::string_view::npos) return out;
         b = e + 1;
@@ -58,10 +60,10 @@ TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view me
     // here and another way by a proxy in front.
     for (const std::string& line : lines) {
         std::string_view name = TIdHeaderList::NameOf(line);
-        std::string trimmed = plat::Trim(name);
-        if (trimmed.size() != name.size() &&
-            (plat::SameText(trimmed, "Content-Length") || plat::SameText(trimmed, "Transfer-Encoding")))
-            return Refuse(400);
+        if (name.empty() || (!IsBlank(name.front()) && !IsBlank(name.back()))) continue;
+        while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
+        while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+        if (plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding")) return Refuse(400);
     }
 
     std::vector<std::string> lengths, codings;
