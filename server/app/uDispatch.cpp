@@ -215,7 +215,8 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         [[fallthrough]];
 
     case TUrlAction::NotFound:
-        if (logging) host_.Log(1, address, plat::Format("Error 404: file not found (%s)", {CutLogText(map.MappedPath)}));
+        if (logging)
+            host_.Log(1, address, plat::Format("Error 404: file not found (%s)", {CutLogText(map.MappedPath)}));
         response.SetStatus(404);
         response.BodyText = "<html><head><title>Error</title></head><body><h1>" + response.StatusText +
                             "</h1></body></html>";
@@ -268,7 +269,8 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         }
         cgi_.RunCGI(command, thread, request, response, root, pathInfo, plat::ExtractFilePath(interpreter));
     } else if (!dll.empty()) {
-        if (logging) host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, CutLogText(pathInfo), root}));
+        if (logging)
+            host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, CutLogText(pathInfo), root}));
         isapi_.RunExtension(dll, &thread, &request, &response, root, false, pathInfo);
     } else if (cgiBin) {
         if (logging)
@@ -322,7 +324,8 @@ void TZuvoDispatcher::HTTPServerException(TIdPeerThread& thread, const std::exce
 
 void TZuvoDispatcher::HTTPServerInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
                                                bool&, const std::string& invalidSessionID) {
-    if (host_.LogEnabled(1)) Log(thread, plat::Format("Invalid session %s at %s", {CutLogText(invalidSessionID), LongTimeNow()}));
+    if (host_.LogEnabled(1))
+        Log(thread, plat::Format("Invalid session %s at %s", {CutLogText(invalidSessionID), LongTimeNow()}));
 }
 
 }  // namespace zuvo

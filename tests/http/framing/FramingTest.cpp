@@ -236,7 +236,8 @@ TEST_F(Framing, AnswersThatCarryNoBody) {
 TEST_F(Framing, RequestBodiesAreFramedUnambiguously) {
     const std::string post = "POST /echo HTTP/1.1\r\n";
     const std::string bad = "<HTML><BODY><B>400 Bad Request</B></BODY></HTML>";
-    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4;name=v\r\ndefg\r\n0\r\nX-Trail: 1\r\n\r\n";
+    const std::string chunked =
+        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4;name=v\r\ndefg\r\n0\r\nX-Trail: 1\r\n\r\n";
     RunCases(*this, {
         {"length and chunked together", post + "Content-Length: 3\r\n" + chunked, "HTTP/1.1 400 Bad Request", {},
          {}, bad, false, 0},
@@ -326,7 +327,8 @@ TEST(FramingRules, ClientWishToClose) {
     for (const Case& c : cases) {
         TIdHeaderList lines;
         for (const std::string& l : c.lines) lines.Add(l);
-        EXPECT_EQ(ClientAsksToClose(c.version, lines), c.closes) << c.version << " " << ::testing::PrintToString(c.lines);
+        EXPECT_EQ(ClientAsksToClose(c.version, lines), c.closes)
+            << c.version << " " << ::testing::PrintToString(c.lines);
     }
 }
 
