@@ -42,6 +42,12 @@ void AppendNumber(std::string& s, int64_t v) {
     s.append(buf, p);
 }
 
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+    for (size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (plat::SameText(text.substr(i, word.size()), word)) return true;
+    return false;
+}
+
 std::string DefaultPage(int code, const std::string& text) {
     std::string s = "<HTML><BODY><B>";
     AppendNumber(s, code);
@@ -217,7 +223,8 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     int64_t declared = -1;
     bool transferCoding = false;
     bool saysClose = false;
-    long connectionAt = -1;
+    int connectionLines = 0;
+    size_t connectionAt = 0;
     for (size_t i = 0; i < lines.size();) {
         std::string_view name = TIdHeaderList::NameOf(lines[i]);
         const bool isLength = plat::SameText(name, "Content-Length");
@@ -235,10 +242,8 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
         } else if (isCoding) {
             transferCoding = true;
         } else if (plat::SameText(name, "Connection")) {
-            if (plat::LowerCase(lines[i]).find("close", name.size() + 1) != std::string::npos) saysClose = true;
-            if (connectionAt < 0) connectionAt = static_cast<long>(i);
-            lines.erase(lines.begin() + static_cast<long>(i));
-            continue;
+            if (ContainsNoCase(std::string_view(lines[i]).substr(name.size() + 1), "close")) saysClose = true;
+            if (connectionLines++ == 0) connectionAt = i;
         }
         ++i;
     }
@@ -247,9 +252,16 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     // An interim answer with nothing after it would leave the client waiting.
     const bool interim = StatusCode >= 100 && StatusCode < 200;
     const bool close = closeFlag_ || closeRequired_ || saysClose || !framed || interim;
-    if (close || !Connection.empty() || connectionAt >= 0)
-        lines.insert(lines.begin() + std::max(connectionAt, 0L),
-                     std::string("Connection: ") + (close ? "close" : "keep-alive"));
+    const std::string_view line = close ? "Connection: close" : "Connection: keep-alive";
+    if (connectionLines == 1 && lines[connectionAt] == line) {
+        // The usual case: the one line built from the close flag already says it.
+    } else if (close || !Connection.empty() || connectionLines > 0) {
+        // One line, where the first one was (or first of all), saying the outcome.
+        for (size_t i = lines.size(); i-- > 0;)
+            if (plat::SameText(TIdHeaderList::NameOf(lines[i]), "Connection"))
+                lines.erase(lines.begin() + static_cast<long>(i));
+        lines.insert(lines.begin() + static_cast<long>(connectionLines > 0 ? connectionAt : 0), std::string(line));
+    }
     if (close && !closeFlag_) SetCloseFlag(true);
     sentLength_ = (lengths == 1 && !transferCoding) ? declared : -1;
     sentClose_ = close;
