@@ -16,6 +16,13 @@ constexpr size_t kMaxLengthDigits = 18;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A cheap first look: could the name be Content-Length or Transfer-Encoding,
+// with or without blanks around it?
+bool MayBeFramingName(std::string_view name) {
+    const char c = name.front();
+    return c == 'c' || c == 'C' || c == 't' || c == 'T' || IsBlank(c) || IsBlank(name.back());
+}
+
 // The elements of a comma list, blanks and tabs around each removed.
 std::vector<std::string_view> Elements(std::string_view value) {
     std::vector<std::string_view> out;
@@ -56,14 +63,30 @@ TRequestFraming Refuse(int status) {
 
 TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view method, std::string_view version,
                                  int64_t maxBody) {
-    // A framing header whose name is not written exactly would be read one way
+    // One pass over the names first: most requests have neither header. A
+    // framing header whose name is not written exactly would be read one way
     // here and another way by a proxy in front.
+    bool anyLength = false, anyCoding = false;
     for (const std::string& line : lines) {
         std::string_view name = TIdHeaderList::NameOf(line);
-        if (name.empty() || (!IsBlank(name.front()) && !IsBlank(name.back()))) continue;
-        while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
-        while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
-        if (plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding")) return Refuse(400);
+        if (name.empty() || !MayBeFramingName(name)) continue;
+        if (IsBlank(name.front()) || IsBlank(name.back())) {
+            while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
+            while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+            if (plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding")) return Refuse(400);
+        } else if (plat::SameText(name, "Content-Length")) {
+            anyLength = true;
+        } else if (plat::SameText(name, "Transfer-Encoding")) {
+            anyCoding = true;
+        }
+    }
+    if (!anyLength && !anyCoding) {
+        TRequestFraming f;
+        if (method == "POST") {
+            f.Kind = TBodyFraming::UntilClose;
+            f.CloseAfter = true;
+        }
+        return f;
     }
 
     std::vector<std::string> lengths, codings;
@@ -84,37 +107,30 @@ TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view me
         return f;
     }
 
-    if (!lengths.empty()) {
-        std::string_view value;  // without leading zeros
-        bool first = true;
-        for (const std::string& line : lengths) {
-            for (std::string_view el : Elements(line)) {
-                if (!AllDigits(el)) return Refuse(400);
-                while (el.size() > 1 && el.front() == '0') el.remove_prefix(1);
-                if (!first && el != value) return Refuse(400);
-                value = el;
-                first = false;
-            }
+    // Content-Length alone: every value the same plain decimal number.
+    std::string_view value;  // without leading zeros
+    bool first = true;
+    for (const std::string& line : lengths) {
+        for (std::string_view el : Elements(line)) {
+            if (!AllDigits(el)) return Refuse(400);
+            while (el.size() > 1 && el.front() == '0') el.remove_prefix(1);
+            if (!first && el != value) return Refuse(400);
+            value = el;
+            first = false;
         }
-        if (value.size() > kMaxLengthDigits) return Refuse(413);
-        int64_t n = 0;
-        for (char c : value) n = n * 10 + (c - '0');
-        if (n > maxBody) return Refuse(413);
-        TRequestFraming f;
-        f.Kind = TBodyFraming::Length;
-        f.Length = n;
-        return f;
     }
-
+    if (value.size() > kMaxLengthDigits) return Refuse(413);
+    int64_t n = 0;
+    for (char c : value) n = n * 10 + (c - '0');
+    if (n > maxBody) return Refuse(413);
     TRequestFraming f;
-    if (method == "POST") {
-        f.Kind = TBodyFraming::UntilClose;
-        f.CloseAfter = true;
-    }
+    f.Kind = TBodyFraming::Length;
+    f.Length = n;
     return f;
 }
 
 bool ClientAsksToClose(std::string_view version, const TIdHeaderList& lines) {
+    if (lines.IndexOfName("Connection") < 0) return version != "HTTP/1.1";
     std::vector<std::string> values;
     lines.Extract("Connection", values);
     bool keepAlive = false;
