@@ -44,7 +44,63 @@ std::string_view PathExtension(std::string_view path) {
     return path.substr(dot);
 }
 
+// Characters that a request path cannot hold as they are: the engine decodes
+// them, or they would end the path or break the header line.
+bool NeedsPercent(unsigned char c) {
+    constexpr std::string_view special = "\"#%<>?\\^`{|}";
+    return c <= 0x20 || c >= 0x7F || special.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Text for a double-quoted HTML attribute.
+std::string HtmlAttribute(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string CutLogText(std::string_view text, size_t max) {
+    if (text.size() <= max) return std::string(text);
+    size_t n = max;
+    // Not inside a UTF-8 sequence.
+    for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+    std::string out(text.substr(0, n));
+    out += LogCutMark;
+    return out;
+}
+
+std::string FolderLocation(std::string_view document) {
+    size_t i = 0;
+    while (i < document.size() && (document[i] == '/' || document[i] == '\\')) ++i;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "/";
+    out.reserve(document.size() + 2);
+    // The engine decodes a request path only up to its first "=", so only that
+    // part is encoded; the rest goes back as it came.
+    bool encode = true;
+    for (; i < document.size(); ++i) {
+        const auto c = static_cast<unsigned char>(document[i]);
+        if (c == '=') encode = false;
+        if (encode && NeedsPercent(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& paramsFormat,
                            const std::string& scriptPath) {
@@ -125,7 +181,8 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
     if (logging) {
         address = ClientAddress(thread);
         host_.Log(1, address,
-                  plat::Format("Command %s %s received from %s", {request.Method, request.DocumentPath, address}));
+                  plat::Format("Command %s %s received from %s",
+                               {CutLogText(request.Method), CutLogText(request.DocumentPath), address}));
     }
     if (restartIdle_) host_.RestartIdleCountdown();
 
@@ -134,9 +191,12 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
 
     switch (map.Action) {
     case TUrlAction::Redirect:
-        response.SetStatus(300);
-        response.Location = std::move(map.Location);
-        response.SetCloseFlag(disconnect_);
+        response.SetStatus(301);
+        response.Location = FolderLocation(map.Location);
+        response.BodyText = "<html><head><title>" + response.StatusText + "</title></head><body><h1>" +
+                            response.StatusText + "</h1><p>The document has moved <a href=\"" +
+                            HtmlAttribute(response.Location) + "\">here</a>.</p></body></html>";
+        if (disconnect_) response.SetCloseFlag(true);
         return;
 
     case TUrlAction::Forbidden:
@@ -155,7 +215,8 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         [[fallthrough]];
 
     case TUrlAction::NotFound:
-        if (logging) host_.Log(1, address, plat::Format("Error 404: file not found (%s)", {map.MappedPath}));
+        if (logging)
+            host_.Log(1, address, plat::Format("Error 404: file not found (%s)", {CutLogText(map.MappedPath)}));
         response.SetStatus(404);
         response.BodyText = "<html><head><title>Error</title></head><body><h1>" + response.StatusText +
                             "</h1></body></html>";
@@ -193,39 +254,43 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
     }
     const std::string& pathInfo = map.DocumentPathChanged ? asked : request.DocumentPath;
 
-    // The runners and the file sender write the header themselves: the close
-    // flag is set before as well as after them, so that the Connection header
-    // they write says what the connection will do.
-    response.SetCloseFlag(disconnect_);
+    // The runners and the file sender write the header themselves, so the close
+    // is added before them. Disconnect only ever adds a close: a connection that
+    // the client asked to close is never kept.
+    if (disconnect_) response.SetCloseFlag(true);
 
     if (!interpreter.empty()) {
         TCGICommand command = MakeCGICommand(interpreter, paramsFormat, mapped);
         if (logging) {
             const std::string params = plat::Trim(plat::Format(paramsFormat, {mapped}));
             host_.Log(1, address,
-                      plat::Format("Executing CGI %s: %s (%s)", {interpreter + " " + params, pathInfo, root}));
+                      plat::Format("Executing CGI %s: %s (%s)",
+                                   {CutLogText(interpreter + " " + params), CutLogText(pathInfo), root}));
         }
         cgi_.RunCGI(command, thread, request, response, root, pathInfo, plat::ExtractFilePath(interpreter));
     } else if (!dll.empty()) {
-        if (logging) host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, pathInfo, root}));
+        if (logging)
+            host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, CutLogText(pathInfo), root}));
         isapi_.RunExtension(dll, &thread, &request, &response, root, false, pathInfo);
     } else if (cgiBin) {
         if (logging)
-            host_.Log(1, address, plat::Format("Executing stand alone CGI %s: %s (%s)", {mapped, pathInfo, root}));
+            host_.Log(1, address, plat::Format("Executing stand alone CGI %s: %s (%s)",
+                                                {CutLogText(mapped), CutLogText(pathInfo), root}));
         TCGICommand command;
         command.Argv.push_back(mapped);
         command.DisplayText = mapped;
         cgi_.RunCGI(command, thread, request, response, root, pathInfo, std::string());
     } else {
-        if (logging) host_.Log(1, address, plat::Format("Serving static file: %s", {mapped}));
+        if (logging) host_.Log(1, address, plat::Format("Serving static file: %s", {CutLogText(mapped)}));
         response.ContentType.clear();
         server_.SendFile(thread, response, mapped);
     }
-    response.SetCloseFlag(disconnect_);
 }
 
 void TZuvoDispatcher::ServeShutdown(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& address) {
     if (host_.LogEnabled(1)) host_.Log(1, address, "Executing Shutdown API");
+    // The program is about to end: the client is told not to send more here.
+    response.SetCloseFlag(true);
     if (!shutdownPagePath_.empty() && probe_.Kind(shutdownPagePath_) == TPathKind::File) {
         server_.SendFile(thread, response, shutdownPagePath_);
     } else {
@@ -242,7 +307,7 @@ void TZuvoDispatcher::SendAccessDenied(TIdHTTPResponseInfo& response) {
 
 void TZuvoDispatcher::HTTPServerCommandOther(TIdPeerThread& thread, const std::string& command, const std::string&,
                                              const std::string&) {
-    if (host_.LogEnabled(1)) Log(thread, "Command other: " + plat::UpperCase(command));
+    if (host_.LogEnabled(1)) Log(thread, "Command other: " + CutLogText(plat::UpperCase(command)));
 }
 
 void TZuvoDispatcher::HTTPServerConnect(TIdPeerThread& thread) {
@@ -254,12 +319,13 @@ void TZuvoDispatcher::HTTPServerDisconnect(TIdPeerThread& thread) {
 }
 
 void TZuvoDispatcher::HTTPServerException(TIdPeerThread& thread, const std::exception& error) {
-    if (host_.LogEnabled(1)) Log(thread, plat::Format("Exception %s at %s", {error.what(), LongTimeNow()}));
+    if (host_.LogEnabled(1)) Log(thread, plat::Format("Exception %s at %s", {CutLogText(error.what()), LongTimeNow()}));
 }
 
 void TZuvoDispatcher::HTTPServerInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo&, TIdHTTPResponseInfo&,
                                                bool&, const std::string& invalidSessionID) {
-    if (host_.LogEnabled(1)) Log(thread, plat::Format("Invalid session %s at %s", {invalidSessionID, LongTimeNow()}));
+    if (host_.LogEnabled(1))
+        Log(thread, plat::Format("Invalid session %s at %s", {CutLogText(invalidSessionID), LongTimeNow()}));
 }
 
 }  // namespace zuvo

@@ -4,6 +4,9 @@
 // document folder and answers with a redirect, a HEAD answer, a run through a
 // CGI interpreter, an ISAPI extension or a stand-alone CGI program, the file
 // itself, 403, 404, or the shutdown URL; the other handlers write one log line.
+// The handler only ever adds a close to the response (from [WebServer]
+// Disconnect, and for the shutdown URL); whether the client may keep the
+// connection is the engine's decision.
 //
 // Every handler runs in the thread of its connection, many at once. The
 // dispatcher keeps nothing between requests: what it reads of the settings is
@@ -66,6 +69,21 @@ inline constexpr std::string_view AccessDeniedPage =
 // one text argument raises EConvertError.
 TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& paramsFormat,
                            const std::string& scriptPath);
+
+// Request-derived texts in log lines (paths, methods, header values) are cut
+// at LogTextMax bytes, never inside a UTF-8 sequence, and end with LogCutMark
+// when cut, so that no client can make the log grow by more than a bounded
+// amount per request.
+inline constexpr size_t LogTextMax = 2048;
+inline constexpr std::string_view LogCutMark = "...[cut]";
+std::string CutLogText(std::string_view text, size_t max = LogTextMax);
+
+// The Location of the redirect for a folder named without its trailing "/":
+// `document` (which ends with that "/") as a path on this server. Leading "/"
+// and "\" collapse into one "/", so it never names another host; up to the
+// first "=" the characters that a request path cannot hold as they are (blanks,
+// "%", "?", "#", bytes above 126, ...) are percent-encoded.
+std::string FolderLocation(std::string_view document);
 
 // Whether an address text names the loopback interface (127.0.0.0/8, ::1, or
 // an IPv4-mapped 127 address).

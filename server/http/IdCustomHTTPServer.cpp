@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/StrUtils.h"
+#include "server/http/IdHTTPFraming.h"
 
 namespace zuvo {
 
@@ -267,18 +268,20 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     }
     request.ParseHeaderLines();
 
-    // 8: body
-    auto refuseBody = [&] {
+    // 8: body, framed by the rules of IdHTTPFraming; a request whose framing is
+    // ambiguous or unsupported is refused and the connection closed, since
+    // where its body ends (and the next request begins) is unknown.
+    auto refuse = [&](int code) {
         TIdHTTPResponseInfo response(&conn);
-        response.SetStatus(413);
+        response.SetStatus(code);
         response.SetCloseFlag(true);
         if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
-        response.BodyText = "<HTML><BODY><B>413 " + response.StatusText + "</B></BODY></HTML>";
+        response.BodyText = "<HTML><BODY><B>" + std::to_string(code) + " " + response.StatusText + "</B></BODY></HTML>";
         response.SendBody();
         return true;
     };
-    const int64_t length = request.ContentLength();
-    if (length > MaxBodySize) return refuseBody();
+    const TRequestFraming framing = RequestFramingOf(request.HeaderLines, method, version, MaxBodySize);
+    if (framing.Refusal != 0) return refuse(framing.Refusal);
     std::unique_ptr<TStream> postStream;
     FireCreatePostStream(thread, postStream);
     auto sink = [&](const char* p, size_t n) {
@@ -286,12 +289,39 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         else request.FormText.append(p, n);
     };
     bool readUntilClose = false;
-    if (length > 0) {
-        if (postStream) conn.ReadExact(length, sink);
-        else conn.ReadExact(length, request.FormText);
-    } else if (method == "POST" && !request.LengthKnown()) {
+    switch (framing.Kind) {
+    case TBodyFraming::None:
+        break;
+    case TBodyFraming::Length:
+        request.SetContentLength(framing.Length);
+        if (framing.Length > 0) {
+            if (postStream) conn.ReadExact(framing.Length, sink);
+            else conn.ReadExact(framing.Length, request.FormText);
+        }
+        break;
+    case TBodyFraming::Chunked: {
+        int64_t decoded = 0;
+        switch (ReadChunkedBody(conn, sink, MaxBodySize, decoded, readLine)) {
+        case TChunkedResult::Ok: break;
+        case TChunkedResult::TooLarge: return refuse(413);
+        case TChunkedResult::Malformed: return refuse(400);
+        }
+        // From here on the body is a plain one of known length, for the
+        // handler, the CGI environment and the ISAPI host alike.
+        auto& lines = request.HeaderLines.Lines();
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) {
+                                       return plat::SameText(TIdHeaderList::NameOf(l), "Transfer-Encoding");
+                                   }),
+                    lines.end());
+        request.HeaderLines.Add("Content-Length: " + std::to_string(decoded));
+        request.SetContentLength(decoded);
+        break;
+    }
+    case TBodyFraming::UntilClose:
         readUntilClose = true;
-        if (!conn.ReadUntilClose(sink, MaxBodySize)) return refuseBody();
+        if (!conn.ReadUntilClose(sink, MaxBodySize)) return refuse(413);
+        break;
     }
     if (postStream) {
         if (auto* text = dynamic_cast<TStringStream*>(postStream.get())) {
@@ -355,11 +385,14 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 15-17: response, session, server name
     TIdHTTPResponseInfo response(&conn);
-    // With KeepAlive on, a client may keep the connection by asking for it, and an
-    // HTTP/1.1 client asks unless it says close (persistence is its default).
-    bool clientKeeps = plat::SameText(request.Connection, "Keep-alive") ||
-                       (version == "HTTP/1.1" && !plat::SameText(request.Connection, "close"));
-    response.SetCloseFlag(!(KeepAlive && clientKeeps));
+    // With KeepAlive on, the connection stays open unless the client asks to
+    // close (HTTP/1.1 keeps by default, HTTP/1.0 only on request). A handler may
+    // add a close but never keep a connection that the client or the request's
+    // framing wants closed.
+    const bool clientCloses = ClientAsksToClose(version, request.HeaderLines);
+    response.SetCloseFlag(!KeepAlive || clientCloses);
+    response.closeRequired_ = clientCloses || framing.CloseAfter;
+    response.headRequest_ = method == "HEAD";
     bool goOn = true;
     FindCookieSession(thread, request, response, goOn);
     if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
@@ -386,7 +419,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     // 19: what is still unwritten, header and body in one send where possible
     conn.OpenWriteBuffer();
     try {
-        if (!response.HeaderSent()) response.SendHeader();
+        // With a body to send, SendBody writes the header, knowing what follows
+        // it. The header build itself may add a body (the 401 page).
+        const bool body = !response.BodyText.empty() || response.BodyStream();
+        if (!body && !response.HeaderSent()) response.SendHeader();
         if (!response.BodyText.empty() || response.BodyStream()) response.SendBody();
     } catch (...) {
         try {
@@ -399,11 +435,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     bool close = response.CloseFlag();
     if (!close) {
-        // Keep the connection only when the client can tell where the answer ended.
+        // The header promised to keep the connection; hold to it only when what
+        // was really written matches what it announced.
         int64_t body = conn.BytesQueued() - response.bodyStart_;
-        int code = response.StatusCode;
-        bool bodiless = method == "HEAD" || code == 204 || code == 304 || (code >= 100 && code < 200);
-        bool framed = response.sentLength_ >= 0 && (body == response.sentLength_ || (body == 0 && bodiless));
+        bool framed = response.BodyAllowed() ? response.sentLength_ >= 0 && body == response.sentLength_ : body == 0;
         if (!framed || response.sentClose_ || readUntilClose) close = true;
     }
     return close;
@@ -416,13 +451,15 @@ int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo
                                       const std::string& fileName) {
     if (response.ContentType.empty()) response.ContentType = contentTypeTable_.GetFileMIMEType(fileName);
     plat::TcpConnection& conn = thread.Connection();
+    bool sentNothing = false;  // the answer may carry no body (HEAD, 304, ...)
     if (std::shared_ptr<const std::string> data = smallFiles_.Get(fileName)) {
         // Header and content leave in one write.
         response.SetContentLength(static_cast<int64_t>(data->size()));
         conn.OpenWriteBuffer();
         try {
             response.SendHeader();
-            conn.Write(*data);
+            if (!response.BodyAllowed()) sentNothing = true;
+            else conn.Write(*data);
         } catch (...) {
             try {
                 conn.CloseWriteBuffer();
@@ -431,7 +468,7 @@ int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo
             throw;
         }
         conn.CloseWriteBuffer();
-        return static_cast<int64_t>(data->size());
+        return sentNothing ? 0 : static_cast<int64_t>(data->size());
     }
     plat::ReadOnlyFile file(fileName);
     response.SetContentLength(file.Size());
@@ -439,7 +476,7 @@ int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo
     int64_t sent = 0;
     try {
         response.SendHeader();
-        sent = conn.WriteFile(file.Handle(), 0, file.Size());
+        if (response.BodyAllowed()) sent = conn.WriteFile(file.Handle(), 0, file.Size());
     } catch (...) {
         try {
             conn.CloseWriteBuffer();

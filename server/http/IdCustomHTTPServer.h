@@ -135,18 +135,30 @@ public:
     void RedirectTo(std::string_view url);
 
     void BuildHeaders() override;
-    // Writes the status line and the header block in one piece, once.
+    // Writes the status line and the header block in one piece, once. The
+    // Connection line it writes says what the connection does afterwards: close
+    // when the close flag is set, when the request asked for it, or when the
+    // client could not tell where this answer ends.
     void SendHeader();
-    // Writes the header when it is not yet written, then the body.
+    // Writes the header when it is not yet written, then the body (none when
+    // BodyAllowed is false).
     void SendBody();
+    // Whether this answer carries a body: not for 1xx, 204 and 304, nor for HEAD.
+    bool BodyAllowed() const;
 
 private:
     friend class TIdCustomHTTPServer;
+
+    // bodyBytes: what SendBody writes after the header, -1 when not known here.
+    void WriteHeader(int64_t bodyBytes);
 
     TStream* bodyStream_ = nullptr;
     bool ownsBodyStream_ = true;
     bool closeFlag_ = false;
     bool headerSent_ = false;
+    // Set by the connection loop for its request.
+    bool headRequest_ = false;
+    bool closeRequired_ = false;  // the client asked to close, or its request's framing demands it
     // What the written header announced, for the keep-alive decision.
     int64_t sentLength_ = -1;   // Content-Length sent, -1 when none or ambiguous
     bool sentClose_ = false;    // a Connection header said close

@@ -4,6 +4,7 @@
 
 #include "platform/StrUtils.h"
 #include "server/http/IdCustomHTTPServer.h"
+#include "server/http/IdHTTPFraming.h"
 
 namespace zuvo {
 
@@ -39,6 +40,12 @@ void AppendNumber(std::string& s, int64_t v) {
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
     s.append(buf, p);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+    for (size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (plat::SameText(text.substr(i, word.size()), word)) return true;
+    return false;
 }
 
 std::string DefaultPage(int code, const std::string& text) {
@@ -190,22 +197,75 @@ void TIdHTTPResponseInfo::BuildHeaders() {
     }
 }
 
-void TIdHTTPResponseInfo::SendHeader() {
+bool TIdHTTPResponseInfo::BodyAllowed() const { return !headRequest_ && !StatusForbidsBody(StatusCode); }
+
+void TIdHTTPResponseInfo::SendHeader() { WriteHeader(-1); }
+
+void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     if (headerSent_) throw EIdHTTPHeaderAlreadyWritten();
     if (!PeerConnection) throw plat::ESocketError(ENOTCONN, "Not Connected");
     headerSent_ = true;
-    if (ContentLength() == -1) {
+    // A 304 is framed without a body, so a text it happens to hold says nothing
+    // about its length; 1xx and 204 answers have no length at all.
+    if (ContentLength() == -1 && !StatusForbidsBody(StatusCode)) {
         if (!BodyText.empty()) SetContentLength(static_cast<int64_t>(BodyText.size()));
         else if (bodyStream_) SetContentLength(bodyStream_->Size());
     }
     BuildHeaders();
 
-    // Remember how the message is framed: the server keeps the connection only
-    // when exactly one length was announced and nothing asked to close.
-    sentLength_ = -1;
-    sentClose_ = false;
+    // Settle how the message is framed and make the one Connection line say
+    // what the connection does next: keep it only when the client can tell
+    // where this answer ends and nobody asked to close.
+    const bool noBody = !BodyAllowed();
+    const bool noLength = (StatusCode >= 100 && StatusCode < 200) || StatusCode == 204;
+    std::vector<std::string>& lines = HeaderLines.Lines();
     int lengths = 0;
+    int64_t declared = -1;
     bool transferCoding = false;
+    bool saysClose = false;
+    int connectionLines = 0;
+    size_t connectionAt = 0;
+    for (size_t i = 0; i < lines.size();) {
+        std::string_view name = TIdHeaderList::NameOf(lines[i]);
+        const bool isLength = plat::SameText(name, "Content-Length");
+        const bool isCoding = plat::SameText(name, "Transfer-Encoding");
+        if (noLength && (isLength || isCoding)) {
+            lines.erase(lines.begin() + static_cast<long>(i));
+            continue;
+        }
+        if (isLength) {
+            ++lengths;
+            std::string v = plat::Trim(std::string_view(lines[i]).substr(name.size() + 1));
+            int64_t n = -1;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            declared = (ec == std::errc() && p == v.data() + v.size() && n >= 0) ? n : -1;
+        } else if (isCoding) {
+            transferCoding = true;
+        } else if (plat::SameText(name, "Connection")) {
+            if (ContainsNoCase(std::string_view(lines[i]).substr(name.size() + 1), "close")) saysClose = true;
+            if (connectionLines++ == 0) connectionAt = i;
+        }
+        ++i;
+    }
+    const bool framed =
+        noBody || (lengths == 1 && declared >= 0 && !transferCoding && (bodyBytes < 0 || bodyBytes == declared));
+    // An interim answer with nothing after it would leave the client waiting.
+    const bool interim = StatusCode >= 100 && StatusCode < 200;
+    const bool close = closeFlag_ || closeRequired_ || saysClose || !framed || interim;
+    const std::string_view line = close ? "Connection: close" : "Connection: keep-alive";
+    if (connectionLines == 1 && lines[connectionAt] == line) {
+        // The usual case: the one line built from the close flag already says it.
+    } else if (close || !Connection.empty() || connectionLines > 0) {
+        // One line, where the first one was (or first of all), saying the outcome.
+        for (size_t i = lines.size(); i-- > 0;)
+            if (plat::SameText(TIdHeaderList::NameOf(lines[i]), "Connection"))
+                lines.erase(lines.begin() + static_cast<long>(i));
+        lines.insert(lines.begin() + static_cast<long>(connectionLines > 0 ? connectionAt : 0), std::string(line));
+    }
+    if (close && !closeFlag_) SetCloseFlag(true);
+    sentLength_ = (lengths == 1 && !transferCoding) ? declared : -1;
+    sentClose_ = close;
+
     std::string block;
     block.reserve(256);
     block += "HTTP/1.1 ";
@@ -216,21 +276,7 @@ void TIdHTTPResponseInfo::SendHeader() {
     for (const auto& line : HeaderLines) {
         block += line;
         block += "\r\n";
-        std::string_view name = TIdHeaderList::NameOf(line);
-        if (name.empty()) continue;
-        if (plat::SameText(name, "Content-Length")) {
-            ++lengths;
-            std::string v = plat::Trim(std::string_view(line).substr(name.size() + 1));
-            int64_t n = -1;
-            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            sentLength_ = (ec == std::errc() && p == v.data() + v.size() && n >= 0) ? n : -1;
-        } else if (plat::SameText(name, "Connection")) {
-            if (plat::LowerCase(line).find("close", name.size() + 1) != std::string::npos) sentClose_ = true;
-        } else if (plat::SameText(name, "Transfer-Encoding")) {
-            transferCoding = true;
-        }
     }
-    if (lengths != 1 || transferCoding) sentLength_ = -1;
     for (const auto& cookie : ResponseCookies) {
         block += "Set-Cookie: ";
         block += cookie.CookieText();
@@ -259,8 +305,15 @@ void TIdHTTPResponseInfo::SendBody() {
     // Header and a text body leave together.
     c.OpenWriteBuffer();
     try {
-        if (!headerSent_) SendHeader();
-        if (bodyStream_) {
+        if (!headerSent_) {
+            int64_t bytes = -1;
+            if (bodyStream_) bytes = bodyStream_->Size();
+            else if (!BodyText.empty()) bytes = static_cast<int64_t>(BodyText.size());
+            WriteHeader(bytes);
+        }
+        if (!BodyAllowed()) {
+            // Nothing may follow the header of such an answer.
+        } else if (bodyStream_) {
             if (auto* mem = dynamic_cast<TMemoryStream*>(bodyStream_)) {
                 c.Write(mem->Data());
             } else {
@@ -270,7 +323,7 @@ void TIdHTTPResponseInfo::SendBody() {
             }
         } else if (!BodyText.empty()) {
             c.Write(BodyText);
-        } else if (StatusCode != 204) {
+        } else {
             c.Write(DefaultPage(StatusCode, StatusText) + "\r\n");
         }
     } catch (...) {

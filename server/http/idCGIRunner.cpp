@@ -53,11 +53,13 @@ TCGIParsedOutput ParseCGIOutput(std::string_view output) {
     r.Redirect = !headers.Values("Location").empty();
 
     // The engine frames the body itself, so a program's own transfer coding
-    // would describe bytes that are not sent.
+    // would describe bytes that are not sent. A Status line speaks to the
+    // server (it gave the status above), not to the client.
     int contentTypeLine = headers.IndexOfName("Content-Type");
     for (size_t i = 0; i < lines.size(); ++i) {
         if (static_cast<int>(i) == contentTypeLine) continue;
-        if (plat::SameText(TIdHeaderList::NameOf(lines[i]), "Transfer-Encoding")) continue;
+        std::string_view name = TIdHeaderList::NameOf(lines[i]);
+        if (plat::SameText(name, "Transfer-Encoding") || plat::SameText(name, "Status")) continue;
         r.CustomHeaders.push_back(lines[i]);
     }
     return r;

@@ -45,7 +45,7 @@ struct TCGIParsedOutput {
 // Takes a program's output apart: header block up to the first CR LF CR LF,
 // Content-Type and Status read from "name: value" lines, a Location line giving
 // 302, the header lines less the first Content-Type line and any Transfer-Encoding
-// line, and the body byte for byte.
+// or Status line, and the body byte for byte.
 TCGIParsedOutput ParseCGIOutput(std::string_view output);
 
 class TidCGIRunner {

@@ -24,7 +24,8 @@ void THTTPLogFile::OpenLocked() {
     plat::UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), flags));
     if (!fd.Valid()) {
         if (path.empty() || errno == ENOENT) {
-            fd.Reset(path.empty() ? -1 : ::open(path.c_str(), flags | O_CREAT, 0666));
+            // Private to the user: lines hold client addresses and session ids.
+            fd.Reset(path.empty() ? -1 : ::open(path.c_str(), flags | O_CREAT, 0600));
             if (!fd.Valid()) throw plat::EFilerError(plat::Format("Cannot create file %s", {FileName}));
         } else {
             throw plat::EFilerError(plat::Format("Cannot open file %s", {FileName}));

@@ -30,7 +30,7 @@ public:
     // Path of the log file; set before the first line.
     std::string FileName;
 
-    // Creates the file when it is missing and opens it for appending. Raises
+    // Creates the file (mode 0600) when it is missing and opens it for appending. Raises
     // EFilerError "Cannot create file %s" or "Cannot open file %s"; the log then
     // stays closed. An open log is closed and opened again.
     void OpenLog();

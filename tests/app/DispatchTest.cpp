@@ -157,12 +157,13 @@ protected:
     }
     // Runs one request; the response starts as the engine leaves it (close flag set).
     std::unique_ptr<TIdHTTPResponseInfo> Request(TZuvoDispatcher& d, const std::string& method,
-                                                 const std::string& document, TIdPeerThread* t = nullptr) {
+                                                 const std::string& document, TIdPeerThread* t = nullptr,
+                                                 bool engineCloses = true) {
         TIdHTTPRequestInfo request;
         request.Method = method;
         request.DocumentPath = document;
         auto response = std::make_unique<TIdHTTPResponseInfo>(conn.get());
-        response->SetCloseFlag(true);
+        response->SetCloseFlag(engineCloses);
         d.HTTPServerCommandGet(t ? *t : *thread, request, *response);
         lastDocumentPath = request.DocumentPath;
         return response;
@@ -292,31 +293,40 @@ TEST_F(Dispatch, HeadAnswersTypeAndLengthWithoutRunningAnything) {
     EXPECT_EQ(Request(d, "HEAD", "/../www2/secret.txt")->StatusCode, 403);
 }
 
-TEST_F(Dispatch, CloseFlagFollowsDisconnectSetting) {
-    for (bool disconnect : {false, true}) {
-        SCOPED_TRACE(disconnect);
-        settings.WebServerDisconnect = disconnect;
+TEST_F(Dispatch, DisconnectOnlyAddsACloseToWhatTheEngineDecided) {
+    struct Case {
+        bool engineCloses;  // the client asked to close, or the engine keeps no connections
+        bool disconnect;
+        bool closes;
+    } cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "engine closes " << c.engineCloses << ", Disconnect " << c.disconnect);
+        settings.WebServerDisconnect = c.disconnect;
         TZuvoDispatcher d = Make();
-        for (const char* doc : {"/index.php", "/ext/run.dll", "/bin/tool.cgi", "/page.html", "/img"}) {
-            auto r = Request(d, "GET", doc);
-            EXPECT_EQ(r->CloseFlag(), disconnect) << doc;
-            EXPECT_EQ(r->Connection, disconnect ? "close" : "keep-alive") << doc;
+        for (const char* doc : {"/index.php", "/ext/run.dll", "/bin/tool.cgi", "/page.html", "/img", "/img/a.png"}) {
+            auto r = Request(d, "GET", doc, nullptr, c.engineCloses);
+            EXPECT_EQ(r->CloseFlag(), c.closes) << doc;
+            EXPECT_EQ(r->Connection, c.closes ? "close" : "keep-alive") << doc;
         }
         // the header that the runner or the file sender writes already says it
-        EXPECT_EQ(server.closeAtSend.back(), disconnect);
-        EXPECT_EQ(cgiRunner.closeAtRun.back(), disconnect);
-        EXPECT_TRUE(Request(d, "HEAD", "/page.html")->CloseFlag());
-        EXPECT_TRUE(Request(d, "GET", "/missing")->CloseFlag());  // 404 always closes
+        EXPECT_EQ(server.closeAtSend.back(), c.closes);
+        EXPECT_EQ(cgiRunner.closeAtRun.back(), c.closes);
+        // HEAD and 403 leave the engine's decision; 404 and the shutdown page always close
+        EXPECT_EQ(Request(d, "HEAD", "/page.html", nullptr, c.engineCloses)->CloseFlag(), c.engineCloses);
+        EXPECT_EQ(Request(d, "GET", "/../www2/secret.txt", nullptr, c.engineCloses)->CloseFlag(), c.engineCloses);
+        EXPECT_TRUE(Request(d, "GET", "/missing", nullptr, c.engineCloses)->CloseFlag());
+        EXPECT_TRUE(Request(d, "GET", "/Zuvo/Shutdown", nullptr, c.engineCloses)->CloseFlag());
     }
 }
 
 TEST_F(Dispatch, RedirectNotFoundAndAccessDenied) {
     TZuvoDispatcher d = Make();
     auto r = Request(d, "GET", "/img");
-    EXPECT_EQ(r->StatusCode, 300);
-    EXPECT_EQ(r->StatusText, "Unknown Response Code");
+    EXPECT_EQ(r->StatusCode, 301);
+    EXPECT_EQ(r->StatusText, "Moved Permanently");
     EXPECT_EQ(r->Location, "/img/");
-    EXPECT_EQ(r->BodyText, "");
+    EXPECT_EQ(r->BodyText, "<html><head><title>Moved Permanently</title></head><body><h1>Moved Permanently</h1>"
+                           "<p>The document has moved <a href=\"/img/\">here</a>.</p></body></html>");
     EXPECT_EQ(Request(d, "GET", "")->Location, "/");
 
     r = Request(d, "GET", "/empty/");
@@ -332,6 +342,52 @@ TEST_F(Dispatch, RedirectNotFoundAndAccessDenied) {
         EXPECT_EQ(host.lines.back().text, "Access denied");
     }
     EXPECT_TRUE(server.sent.empty());
+}
+
+TEST_F(Dispatch, FolderRedirectsStayOnThisServer) {
+    fs::create_directories(root + "/a b%?#");
+    fs::create_directories(root + "/x=%41 b");
+    TZuvoDispatcher d = Make();
+    struct Case {
+        std::string document, location;
+    } cases[] = {
+        {"//evil.example/../img", "/evil.example/../img/"},
+        {"/\\evil.example/../img", "/evil.example/../img/"},
+        {"\\/\\//evil.example/../img", "/evil.example/../img/"},
+        {"/a b%?#", "/a%20b%25%3F%23/"},
+        // from the first "=" on the engine takes a path as it comes
+        {"/x=%41 b", "/x=%41 b/"},
+    };
+    for (const Case& c : cases) {
+        auto r = Request(d, "GET", c.document);
+        EXPECT_EQ(r->StatusCode, 301) << c.document;
+        EXPECT_EQ(r->Location, c.location) << c.document;
+        EXPECT_NE(r->BodyText.find("<a href=\"" + c.location + "\">"), std::string::npos) << r->BodyText;
+    }
+    EXPECT_EQ(FolderLocation("/\xC3\xA9t\xC3\xA9/"), "/%C3%A9t%C3%A9/");
+    EXPECT_EQ(FolderLocation("/q=\"<&>/"), "/q=\"<&>/");
+}
+
+TEST_F(Dispatch, LogLinesCutRequestTexts) {
+    const std::string longPath = "/" + std::string(5000, 'p');
+    TZuvoDispatcher d = Make();
+    Request(d, "GET", longPath);
+    ASSERT_EQ(host.lines.size(), 2u);
+    const std::string cut = "/" + std::string(LogTextMax - 1, 'p') + std::string(LogCutMark);
+    EXPECT_EQ(host.lines[0].text, "Command GET " + cut + " received from 127.0.0.1");
+    EXPECT_EQ(host.lines[1].text.size(), std::string("Error 404: file not found ()").size() + LogTextMax +
+                                             LogCutMark.size());
+    struct Case {
+        std::string text, expect;
+    } cases[] = {
+        {"short", "short"},
+        {std::string(LogTextMax, 'a'), std::string(LogTextMax, 'a')},
+        {std::string(LogTextMax + 1, 'a'), std::string(LogTextMax, 'a') + std::string(LogCutMark)},
+        // never inside a UTF-8 sequence
+        {std::string(LogTextMax - 1, 'a') + "\xC3\xA9", std::string(LogTextMax - 1, 'a') + std::string(LogCutMark)},
+        {std::string(LogTextMax - 2, 'a') + "\xE2\x82\xAC", std::string(LogTextMax - 2, 'a') + std::string(LogCutMark)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CutLogText(c.text), c.expect) << c.text.size();
 }
 
 TEST_F(Dispatch, ShutdownUrlOnlyFromThisMachine) {

@@ -456,7 +456,9 @@ TEST_F(ServerTest, ResponsesWithoutLengthOrSayingCloseEndTheConnection) {
         bool timedOut = true;
         std::string all = c.ReadAll(&timedOut);
         EXPECT_FALSE(timedOut);
-        EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", 0), 0u) << all;
+        // The header says so: the handler's keep-alive cannot stand.
+        EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u) << all;
+        EXPECT_EQ(all.find("keep-alive"), std::string::npos) << all;
     }
 }
 

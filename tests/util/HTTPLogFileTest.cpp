@@ -1,6 +1,7 @@
 #include "server/util/uHTTPLogFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <regex>
 #include <set>
 #include <thread>
@@ -74,6 +75,10 @@ TEST(HTTPLogFile, CreatesThenAppendsWholeLines) {
     auto lines = Lines(ReadFile(log.FileName));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(Body(lines[0]), "0.0.0.0 Server started");
+    // A new log is private to the user: its lines hold addresses and session ids.
+    struct stat st {};
+    ASSERT_EQ(::stat(std::string(log.FileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(std::regex_search(zuvo::THTTPLogFile::TimeStampNow() + " ", kStamp));
 
     log.CloseLog();

@@ -9,6 +9,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ChildRun.h"
 #include "platform/Process.h"
 #include "tests/e2e/common/ZuvoHarness.h"
 
@@ -220,8 +224,9 @@ TEST_F(SamplePackage, ServesTheSite) {
     EXPECT_EQ(r.status, 200) << r.head << r.body;
     EXPECT_NE(r.body.find("Welcome to the sample site"), std::string::npos) << r.body;
     r = Get(port, "/docs");
-    EXPECT_EQ(r.status, 300);
+    EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.Header("Location"), "/docs/");
+    EXPECT_NE(r.body.find("<a href=\"/docs/\">"), std::string::npos) << r.body;
     r = Get(port, "/docs/");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<h1>Sample package</h1>"), std::string::npos);
@@ -273,6 +278,178 @@ TEST_F(SamplePackage, ServesTheSite) {
     const std::string log = e2e::ReadFile(pkg / "logs" / "zuvo.log");
     EXPECT_NE(log.find("127.0.0.1 Executing Shutdown API"), std::string::npos) << log;
     EXPECT_NE(log.find("127.0.0.1 Serving static file: " + (pkg / "www" / "hello.html").string()), std::string::npos);
+}
+
+// Reads from `s` until the server ends the connection or `limit` passes;
+// `ended` tells which.
+std::string ReadToEnd(int s, std::chrono::milliseconds limit, bool& ended) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    ended = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return data;
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return data;
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended = true;
+            return data;
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+}
+
+TEST_F(SamplePackage, ClientsThatAskToCloseSeeTheEndRightAfterTheAnswer) {
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET /hello.html HTTP/1.0\r\n\r\n", 200},
+        {"GET /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+        {"GET /hello.php?a=1 HTTP/1.0\r\n\r\n", 200},
+        {"GET /hello.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+        {"HEAD /hello.html HTTP/1.0\r\n\r\n", 200},
+        {"GET /docs HTTP/1.0\r\n\r\n", 301},
+        {"GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 301},
+        {"GET /../http.ini HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const int s = Connect(port);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(::send(s, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+        bool ended = false;
+        std::string data = ReadToEnd(s, 5000ms, ended);
+        ::close(s);
+        EXPECT_TRUE(ended) << "the connection stayed open after: " << data;
+        Response r;
+        ASSERT_TRUE(TakeResponse(data, r, c.request.rfind("HEAD", 0) == 0, true)) << data;
+        EXPECT_EQ(r.status, c.status) << r.head;
+        EXPECT_EQ(r.Header("Connection"), "close") << r.head;
+        EXPECT_EQ(data, "") << "bytes after the answer";
+    }
+}
+
+TEST_F(SamplePackage, KeepAliveClientsGetEveryPipelinedAnswer) {
+    // 100 requests in one send: static files, HEAD, folder redirects and PHP.
+    std::string raw;
+    std::vector<bool> head;
+    for (int i = 0; i < 100; ++i) {
+        switch (i % 4) {
+        case 0: raw += "GET /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; break;
+        case 1: raw += "HEAD /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; break;
+        case 2: raw += "GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; break;
+        case 3: raw += "GET /hello.php?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; break;
+        }
+        head.push_back(i % 4 == 1);
+    }
+    const int s = Connect(port);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(::send(s, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    std::string data;
+    std::vector<Response> answers;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (answers.size() < 100 && std::chrono::steady_clock::now() < deadline) {
+        Response r;
+        if (TakeResponse(data, r, head[answers.size()], false)) {
+            answers.push_back(std::move(r));
+            continue;
+        }
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(answers.size(), 100u) << "after " << answers.size() << " answers: " << data;
+    const std::string page = e2e::ReadFile(pkg / "www" / "hello.html");
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Response& r = answers[i];
+        EXPECT_EQ(r.Header("Connection"), "keep-alive") << r.head;
+        switch (i % 4) {
+        case 0: EXPECT_EQ(r.body, page); break;
+        case 1:
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.Header("Content-Length"), std::to_string(page.size()));
+            break;
+        case 2: EXPECT_EQ(r.status, 301); break;
+        case 3: EXPECT_NE(r.body.find("get:n=" + std::to_string(i) + "\n"), std::string::npos) << r.body; break;
+        }
+    }
+    // Nothing more, and the connection is still there for another request.
+    bool ended = true;
+    EXPECT_EQ(ReadToEnd(s, 300ms, ended), "");
+    EXPECT_FALSE(ended);
+    ::close(s);
+}
+
+TEST_F(SamplePackage, ChunkedPostReachesPhpAsAPlainBody) {
+    auto rs = Exchange(port,
+                       "POST /hello.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "4\r\nc=3&\r\n6\r\nd=%C3%\r\n2\r\nA9\r\n0\r\n\r\n");
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 200) << rs[0].head;
+    EXPECT_NE(rs[0].body.find("method=POST\npost:c=3\npost:d=\xC3\xA9\n"), std::string::npos) << rs[0].body;
+    // Ambiguous framing never reaches the site.
+    rs = Exchange(port,
+                  "POST /hello.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n4\r\nc=3&\r\n0\r\n\r\n");
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].status, 400);
+    EXPECT_EQ(rs[0].Header("Connection"), "close");
+}
+
+TEST_F(SamplePackage, FolderRedirectsStayOnThisServerAndLogLinesAreBounded) {
+    for (const char* target : {"//evil.example/%2e%2e/docs", "/%5cevil.example/%2e%2e/docs"}) {
+        Response r = Get(port, target);
+        EXPECT_EQ(r.status, 301) << target;
+        EXPECT_EQ(r.Header("Location"), "/evil.example/../docs/") << target;
+    }
+    Response r = Get(port, "/" + std::string(16000, 'x'));
+    EXPECT_EQ(r.status, 404);
+    struct stat st{};
+    ASSERT_EQ(::stat((pkg / "logs" / "zuvo.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::istringstream log(e2e::ReadFile(pkg / "logs" / "zuvo.log"));
+    std::string line;
+    size_t longest = 0, cut = 0;
+    while (std::getline(log, line)) {
+        longest = std::max(longest, line.size());
+        if (line.find("...[cut]") != std::string::npos) ++cut;
+    }
+    EXPECT_LT(longest, 2400u);
+    EXPECT_GE(cut, 2u);  // the request line and the 404 line
+}
+
+TEST_F(SamplePackage, HeadlessChromiumShowsTheDocumentationForTheFolder) {
+    std::string chromium;
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (fs::exists(p)) chromium = p;
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it)";
+    plat::SpawnRequest req;
+    req.program = chromium;
+    req.argv = {chromium,
+                "--headless",
+                "--no-sandbox",
+                "--disable-gpu",
+                "--disable-dev-shm-usage",
+                "--no-first-run",
+                "--user-data-dir=" + (base / "chromium").string(),
+                "--dump-dom",
+                "http://127.0.0.1:" + std::to_string(port) + "/docs"};
+    std::vector<std::string> env = plat::CurrentEnvironment();
+    env.push_back("HOME=" + (base / "chromium-home").string());
+    req.env = env;
+    plat::ChildRunResult run = plat::RunChild(req, "", 90s);
+    ASSERT_EQ(run.startError, 0);
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_NE(run.output.find("<h1>Sample package</h1>"), std::string::npos) << run.output;
+    const std::string log = e2e::ReadFile(pkg / "logs" / "zuvo.log");
+    EXPECT_NE(log.find("Command GET /docs/ received"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -222,15 +222,16 @@ TEST(CGIOutputParse, Table) {
         std::string body;
     } cases[] = {
         {"Location: /next.php\r\n\r\n", true, "", 200, true, {"Location: /next.php"}, ""},
-        {"Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope", true, "text/plain", 404, false,
-         {"Status: 404 Not Found"}, "nope"},
+        // a Status line sets the status and is not sent
+        {"Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope", true, "text/plain", 404, false, {},
+         "nope"},
         {"Status: 302 Found\r\nLocation: /a\r\nContent-type: text/html; charset=UTF-8\r\n\r\n", true,
-         "text/html; charset=UTF-8", 302, true, {"Status: 302 Found", "Location: /a"}, ""},
+         "text/html; charset=UTF-8", 302, true, {"Location: /a"}, ""},
         {"hello", false, "text/html", 200, false, {}, ""},
         {"Content-Type: text/plain\n\nbody", false, "text/html", 200, false, {}, ""},
         // no blank after the colon: not found as a type, still removed, still a redirect
         {"Content-Type:text/plain\r\nLocation:/x\r\n\r\nb", true, "", 200, true, {"Location:/x"}, "b"},
-        {"Status: abc\r\nX-A: 1\r\n\r\n", true, "", 200, false, {"Status: abc", "X-A: 1"}, ""},
+        {"Status: abc\r\nX-A: 1\r\nstatus:304\r\n\r\n", true, "", 200, false, {"X-A: 1"}, ""},
         {"Content-Type: a/b\r\nContent-Type: c/d\r\n\r\n", true, "a/b", 200, false, {"Content-Type: c/d"}, ""},
         {"Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\nX-B: 2\r\n\r\n5\r\nhello", true, "text/plain", 200,
          false, {"X-B: 2"}, "5\r\nhello"},
@@ -260,7 +261,12 @@ TEST_F(CGIRunnerTest, AnswersOnTheWire) {
         {"Location: /next.php\\r\\n\\r\\n", "HTTP/1.1 302 Moved Temporarily", {"Location: /next.php"}, {},
          "<HTML><BODY><B>302 Moved Temporarily</B></BODY></HTML>\r\n"},
         {"Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\ngone", "HTTP/1.1 404 Not Found",
-         {"Status: 404 Not Found", "Content-Type: text/plain", "Connection: close", "Content-Length: 4"}, {}, "gone"},
+         {"Content-Type: text/plain", "Connection: close", "Content-Length: 4"}, {"Status"}, "gone"},
+        // a script's 304: no body, no length, not the engine's page
+        {"Status: 304 Not Modified\\r\\nETag: W/x1\\r\\n\\r\\n", "HTTP/1.1 304 Not Modified", {"ETag: W/x1"},
+         {"Status", "Content-Length"}, ""},
+        {"Status: 204 No Content\\r\\nContent-Length: 0\\r\\n\\r\\n", "HTTP/1.1 204 No Content", {},
+         {"Status", "Content-Length"}, ""},
         {"hello", "HTTP/1.1 200 OK", {"Content-Type: text/html"}, {"Content-Length"}, ""},
         {"Content-Type:text/plain\\r\\n\\r\\nbody", "HTTP/1.1 200 OK", {}, {"Content-Type"}, "body"},
         {"Content-Type: text/plain\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nraw", "HTTP/1.1 200 OK",

@@ -1,0 +1,189 @@
+#include "server/http/IdHTTPFraming.h"
+
+#include <climits>
+#include <vector>
+
+#include "platform/StrUtils.h"
+
+namespace zuvo {
+
+namespace {
+
+// Longest chunk-size line (size and extensions).
+constexpr size_t kMaxChunkLine = 4096;
+// Decimal digits that always fit a signed 64-bit number.
+constexpr size_t kMaxLengthDigits = 18;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A cheap first look: could the name be Content-Length or Transfer-Encoding,
+// with or without blanks around it?
+bool MayBeFramingName(std::string_view name) {
+    const char c = name.front();
+    return c == 'c' || c == 'C' || c == 't' || c == 'T' || IsBlank(c) || IsBlank(name.back());
+}
+
+// The elements of a comma list, blanks and tabs around each removed.
+std::vector<std::string_view> Elements(std::string_view value) {
+    std::vector<std::string_view> out;
+    size_t b = 0;
+    for (;;) {
+        size_t e = value.find(',', b);
+        std::string_view el = value.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+        while (!el.empty() && IsBlank(el.front())) el.remove_prefix(1);
+        while (!el.empty() && IsBlank(el.back())) el.remove_suffix(1);
+        out.push_back(el);
+        if (e == std::string_view::npos) return out;
+        b = e + 1;
+    }
+}
+
+bool AllDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+TRequestFraming Refuse(int status) {
+    TRequestFraming f;
+    f.Refusal = status;
+    f.CloseAfter = true;
+    return f;
+}
+
+}  // namespace
+
+TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view method, std::string_view version,
+                                 int64_t maxBody) {
+    // One pass over the names first: most requests have neither header. A
+    // framing header whose name is not written exactly would be read one way
+    // here and another way by a proxy in front.
+    bool anyLength = false, anyCoding = false;
+    for (const std::string& line : lines) {
+        std::string_view name = TIdHeaderList::NameOf(line);
+        if (name.empty() || !MayBeFramingName(name)) continue;
+        if (IsBlank(name.front()) || IsBlank(name.back())) {
+            while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
+            while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+            if (plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding")) return Refuse(400);
+        } else if (plat::SameText(name, "Content-Length")) {
+            anyLength = true;
+        } else if (plat::SameText(name, "Transfer-Encoding")) {
+            anyCoding = true;
+        }
+    }
+    if (!anyLength && !anyCoding) {
+        TRequestFraming f;
+        if (method == "POST") {
+            f.Kind = TBodyFraming::UntilClose;
+            f.CloseAfter = true;
+        }
+        return f;
+    }
+
+    std::vector<std::string> lengths, codings;
+    lines.Extract("Content-Length", lengths);
+    lines.Extract("Transfer-Encoding", codings);
+
+    if (!codings.empty()) {
+        if (!lengths.empty()) return Refuse(400);
+        std::vector<std::string> list;
+        for (const std::string& value : codings)
+            for (std::string_view el : Elements(value))
+                if (!el.empty()) list.push_back(plat::LowerCase(el));
+        if (list.empty()) return Refuse(400);
+        if (list.size() != 1 || list[0] != "chunked") return Refuse(501);
+        TRequestFraming f;
+        f.Kind = TBodyFraming::Chunked;
+        f.CloseAfter = version != "HTTP/1.1";
+        return f;
+    }
+
+    // Content-Length alone: every value the same plain decimal number.
+    std::string_view value;  // without leading zeros
+    bool first = true;
+    for (const std::string& line : lengths) {
+        for (std::string_view el : Elements(line)) {
+            if (!AllDigits(el)) return Refuse(400);
+            while (el.size() > 1 && el.front() == '0') el.remove_prefix(1);
+            if (!first && el != value) return Refuse(400);
+            value = el;
+            first = false;
+        }
+    }
+    if (value.size() > kMaxLengthDigits) return Refuse(413);
+    int64_t n = 0;
+    for (char c : value) n = n * 10 + (c - '0');
+    if (n > maxBody) return Refuse(413);
+    TRequestFraming f;
+    f.Kind = TBodyFraming::Length;
+    f.Length = n;
+    return f;
+}
+
+bool ClientAsksToClose(std::string_view version, const TIdHeaderList& lines) {
+    if (lines.IndexOfName("Connection") < 0) return version != "HTTP/1.1";
+    std::vector<std::string> values;
+    lines.Extract("Connection", values);
+    bool keepAlive = false;
+    for (const std::string& value : values) {
+        for (std::string_view token : Elements(value)) {
+            if (plat::SameText(token, "close")) return true;
+            if (plat::SameText(token, "keep-alive")) keepAlive = true;
+        }
+    }
+    return version != "HTTP/1.1" && !keepAlive;
+}
+
+bool StatusForbidsBody(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+int64_t ChunkSizeOf(std::string_view line) {
+    size_t i = 0;
+    size_t significant = 0;
+    int64_t size = 0;
+    while (i < line.size() && HexDigit(line[i]) >= 0) {
+        if (significant > 0 || line[i] != '0') ++significant;
+        if (significant <= 15) size = size * 16 + HexDigit(line[i]);
+        ++i;
+    }
+    if (i == 0) return -1;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] != ';') return -1;
+    return significant > 15 ? INT64_MAX : size;
+}
+
+TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
+                               int64_t limit, int64_t& length, const std::function<void(std::string&)>& readLine) {
+    length = 0;
+    std::string line;
+    try {
+        for (;;) {
+            conn.ReadLn(line, kMaxChunkLine);
+            const int64_t size = ChunkSizeOf(line);
+            if (size < 0) return TChunkedResult::Malformed;
+            if (size == 0) break;
+            if (size > limit - length) return TChunkedResult::TooLarge;
+            conn.ReadExact(size, sink);
+            length += size;
+            conn.ReadLn(line, kMaxChunkLine);
+            if (!line.empty()) return TChunkedResult::Malformed;
+        }
+    } catch (const plat::ELineTooLong&) {
+        return TChunkedResult::Malformed;
+    }
+    // Trailer fields: read to the empty line and dropped.
+    for (;;) {
+        readLine(line);
+        if (line.empty()) return TChunkedResult::Ok;
+    }
+}
+
+}  // namespace zuvo

@@ -1,0 +1,65 @@
+#pragma once
+// Message framing of the HTTP engine: how long a request's body is and how it
+// is read, whether the client lets the connection stay open, and which answers
+// carry no body. The connection loop asks these before it reads a body and the
+// response writer before it writes a header, so both agree on where one
+// message ends and the next begins.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/Tcp.h"
+#include "server/http/IdHeaderList.h"
+
+namespace zuvo {
+
+enum class TBodyFraming {
+    None,        // no body
+    Length,      // exactly Length bytes
+    Chunked,     // the chunked transfer coding, decoded while read
+    UntilClose,  // a POST without any length: everything until the client closes
+};
+
+struct TRequestFraming {
+    TBodyFraming Kind = TBodyFraming::None;
+    int64_t Length = 0;       // with Kind Length
+    int Refusal = 0;          // 0, or the status that refuses the request (400, 413, 501)
+    bool CloseAfter = false;  // the connection closes after this request in any case
+};
+
+// The framing of a request from its header lines:
+// - Transfer-Encoding together with Content-Length: 400;
+// - Transfer-Encoding other than the single coding "chunked": 501;
+// - Content-Length values that are not plain decimal digits or that differ
+//   (across lines or within a comma list): 400; a value above maxBody: 413;
+// - a Content-Length or Transfer-Encoding name with blanks before its colon: 400;
+// - neither header: no body, except a POST, which is read until the client closes
+//   (and the connection then closes too).
+// A chunked body of an HTTP/1.0 request is read, but the connection closes after it.
+TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view method, std::string_view version,
+                                 int64_t maxBody);
+
+// Whether the client asks to close the connection after this request: a
+// Connection token "close", or any protocol but HTTP/1.1 without the token
+// "keep-alive" (tokens compare without regard to case, over every Connection line).
+bool ClientAsksToClose(std::string_view version, const TIdHeaderList& lines);
+
+// Answers of these statuses never carry a body: 1xx, 204 and 304.
+bool StatusForbidsBody(int code);
+
+// The size of a chunk-size line (hexadecimal digits, then optional blanks and
+// ";" extensions): -1 when the line is not one, INT64_MAX when it is too large
+// to hold.
+int64_t ChunkSizeOf(std::string_view line);
+
+enum class TChunkedResult { Ok, TooLarge, Malformed };
+
+// Reads a chunked body from the connection and hands the decoded bytes to
+// `sink`, at most `limit` of them; `length` gets the decoded length. Trailer
+// lines are read through `readLine` (so that they count as header bytes) and
+// dropped. Peer closes and time-outs raise as the connection's reads do.
+TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
+                               int64_t limit, int64_t& length, const std::function<void(std::string&)>& readLine);
+
+}  // namespace zuvo
