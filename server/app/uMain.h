@@ -99,12 +99,16 @@ public:
     // The ten script values in order, NAME=value, empty values left out.
     std::vector<std::string> ScriptValues() const;
 
+    // Any thread: runs `fn` on the GUI thread in arrival order, unless the form
+    // is gone or the close request has begun by then.
+    void PostToForm(std::function<void()> fn);
+
 private:
     void HTTPBinding();
     void StartHTTP();
     void OpenStartPage();
     void SetUpRunners();
-    void PostToForm(std::function<void()> fn);
+    void WatchProgramMedium();
 
     std::unique_ptr<TZuvoDispatcher> dispatcher_;
     std::atomic<bool> closing_{false};
