@@ -339,7 +339,6 @@ plat::UniqueFd TDatabaseServers::OpenOutput(TDatabaseHost& host, Server which, c
 
 void TDatabaseServers::WatchStart(TDatabaseHost& host, Server which) {
     Run& run = RunOf(which);
-    run.started = std::chrono::steady_clock::now();
     run.stopping = false;
     TDatabasePost post = host.Poster();
     run.watch = std::make_unique<plat::ExitWatch>(ProcessOf(host, which), times_.startWatch, [this, which, post] {

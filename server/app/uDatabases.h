@@ -168,7 +168,6 @@ private:
         std::string name;        // "MySQL", ...
         std::string outputFile;  // where its output goes ("" when nowhere)
         int64_t outputStart = 0; // size of that file at the start
-        std::chrono::steady_clock::time_point started;
         std::unique_ptr<plat::ExitWatch> watch;
         bool stopping = false;
     };

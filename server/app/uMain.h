@@ -61,6 +61,8 @@ public:
 
     // A device notice from the monitor (GUI thread).
     void WMDeviceChange(const plat::DeviceNotice& notice);
+    // Whether device notices are being watched for the removal of the program's medium.
+    bool WatchingMedium() const { return deviceMonitor_.Running(); }
 
     // Any thread. Level 1 or 2; address "0.0.0.0" for the server's own events.
     void Log(int level, const std::string& address, const std::string& text) override;
