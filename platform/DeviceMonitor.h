@@ -41,6 +41,8 @@ public:
     // Returns false when the kernel's event socket cannot be opened.
     bool Start(Callback cb);
     void Stop();
+    // Whether the reader thread runs.
+    bool Running() const { return thread_.joinable(); }
 
 private:
     int sock_ = -1;

@@ -1,8 +1,12 @@
 #include "server/app/uDatabases.h"
 
 #include <charconv>
+#include <csignal>
+#include <cstring>
+#include <deque>
 #include <fstream>
 
+#include "platform/FileHandle.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
@@ -60,6 +64,24 @@ std::string InUseText(const std::string& name, const std::string& folder, int pi
 std::string RefusedText(const std::string& folder) {
     return plat::Format("The data directory \"%s\" is empty or a file-system root.", {folder});
 }
+
+// The last non-empty lines (at most `count`, each cut to a bounded length) that
+// `path` holds from byte `from` on.
+std::vector<std::string> LastOutputLines(const std::string& path, int64_t from, size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || !in.seekg(from)) return {};
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        if (line.size() > 300) line.resize(300);
+        lines.push_back(std::move(line));
+        if (lines.size() > count) lines.pop_front();
+    }
+    return {lines.begin(), lines.end()};
+}
+
+long Seconds(std::chrono::milliseconds ms) { return static_cast<long>(ms.count() / 1000); }
 
 void ReportStartError(TDatabaseHost& host, const std::string& name, int err, const char* box) {
     const int code = plat::StartErrorCode(err);
@@ -165,7 +187,19 @@ TServerCommand FirebirdStartCommand(const THTTPIni& s) {
     return c;
 }
 
-int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bool hidden, plat::Process& out) {
+std::string ServerOutputFile(const THTTPIni& s, std::string_view fileName) {
+    std::string folder = plat::ExtractFilePath(plat::ToNativePath(ExpandPathMacros(s.WebServerLogPath)));
+    if (folder.empty()) folder = GetTempDir();
+    return plat::IncludeTrailingPathDelimiter(folder) + std::string(fileName);
+}
+
+std::string ExitStatusText(const plat::Process& p) {
+    if (!p.ExitCode()) return "an unknown exit status";
+    return "exit status " + std::to_string(*p.ExitCode());
+}
+
+int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bool hidden, plat::Process& out,
+                       int outputFd) {
     plat::SpawnRequest req;
     req.program = cmd.Program;
     req.searchPath = cmd.Program.find('/') == std::string::npos;
@@ -176,6 +210,8 @@ int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bo
     req.workDir = workDir;
     req.group = plat::ProcessGroup::NewSession;
     req.hidden = hidden;
+    if (outputFd >= 0)
+        req.fdActions = {plat::FdAction::Dup(outputFd, 1), plat::FdAction::Dup(outputFd, 2)};
     return plat::TrySpawn(req, out);
 }
 
@@ -267,6 +303,101 @@ void TDatabaseServers::CopyPostgreSQLData(TDatabaseHost& host) {
                     s.PostgreSQLDestinationDir, s.PostgreSQLOverwrite, true, nullptr, false});
 }
 
+// --- Server runs ---------------------------------------------------------------------
+
+TDatabaseServers::~TDatabaseServers() {
+    // The watch threads go first: nothing may call back into a half-gone object.
+    for (Run& r : runs_) r.watch.reset();
+}
+
+plat::Process& TDatabaseServers::ProcessOf(TDatabaseHost& host, Server which) {
+    switch (which) {
+        case Server::MySQL: return mySQL_;
+        case Server::Firebird: return host.FirebirdProcess();
+        case Server::PostgreSQL: break;
+    }
+    return host.PostgreSQLProcess();
+}
+
+TDatabaseServers::Run& TDatabaseServers::RunOf(Server which) { return runs_[static_cast<int>(which)]; }
+
+plat::UniqueFd TDatabaseServers::OpenOutput(TDatabaseHost& host, Server which, const std::string& fileName) {
+    Run& run = RunOf(which);
+    run.outputFile = ServerOutputFile(host.Settings(), fileName);
+    int err = 0;
+    plat::UniqueFd fd = plat::OpenAppendFile(run.outputFile, &err);
+    if (!fd.Valid()) {
+        host.Log(1, plat::Format("The output of %s cannot be written to %s: %s",
+                                 {run.name, run.outputFile, std::string(std::strerror(err))}));
+        run.outputFile.clear();
+        return fd;
+    }
+    auto place = plat::DescribeOpenFile(fd.Get());
+    run.outputStart = place ? place->size : 0;
+    return fd;
+}
+
+void TDatabaseServers::WatchStart(TDatabaseHost& host, Server which) {
+    Run& run = RunOf(which);
+    run.stopping = false;
+    TDatabasePost post = host.Poster();
+    run.watch = std::make_unique<plat::ExitWatch>(ProcessOf(host, which), times_.startWatch, [this, which, post] {
+        post([this, which](TDatabaseHost& h) { ReportEarlyEnd(h, which); });
+    });
+}
+
+void TDatabaseServers::StopWatching(Server which) {
+    Run& run = RunOf(which);
+    run.stopping = true;
+    run.watch.reset();
+}
+
+void TDatabaseServers::ReportEarlyEnd(TDatabaseHost& host, Server which) {
+    Run& run = RunOf(which);
+    plat::Process& p = ProcessOf(host, which);
+    if (run.stopping || !p.Valid() || p.Running()) return;
+    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
+    host.Log(1, plat::Format("Error starting %s: the server ended right after its start with %s; its output is in %s",
+                             {run.name, ExitStatusText(p), where}));
+    if (!run.outputFile.empty())
+        for (const std::string& line : LastOutputLines(run.outputFile, run.outputStart, 5))
+            host.Log(1, run.name + " output: " + line);
+    host.ErrorBox(plat::Format("WARNING! %s Server ended right after its start with %s.\r\nIts output is in %s.",
+                               {run.name, ExitStatusText(p), where}));
+}
+
+void TDatabaseServers::EndServer(TDatabaseHost& host, Server which, bool failed,
+                                 std::chrono::steady_clock::time_point sent, bool termSent) {
+    const std::string& name = RunOf(which).name;
+    plat::Process& p = ProcessOf(host, which);
+    if (!p.Valid()) return;
+    const int pid = p.Pid();
+    auto ended = [&] {
+        host.Log(2, plat::Format("%s server (process id %d) ended with %s", {name, pid, ExitStatusText(p)}));
+    };
+    if (!failed) {
+        const auto budget = termSent ? times_.termWait : times_.stopWait;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + budget -
+                                                                          std::chrono::steady_clock::now());
+        if (p.Wait(std::max(left, std::chrono::milliseconds(0)))) return ended();
+        if (!termSent)
+            host.Log(1, plat::Format("%s server (process id %d) has not ended %d s after its stop command",
+                                     {name, pid, Seconds(budget)}));
+    } else if (!p.Running()) {
+        return ended();
+    }
+    if (!termSent) {
+        host.Log(1, plat::Format("Stopping %s server (process id %d) with SIGTERM", {name, pid}));
+        p.Signal(SIGTERM);
+        if (p.Wait(times_.termWait)) return ended();
+    }
+    host.Log(1, plat::Format("%s server (process id %d) has not ended %d s after SIGTERM: stopping it with SIGKILL",
+                             {name, pid, Seconds(times_.termWait)}));
+    p.Signal(SIGKILL);
+    if (p.Wait(std::chrono::milliseconds(5000))) return ended();
+    host.Log(1, plat::Format("%s server (process id %d) has not ended after SIGKILL", {name, pid}));
+}
+
 // --- Starts and stops --------------------------------------------------------------
 
 bool TDatabaseServers::CheckStartFolder(TDatabaseHost& host, const std::string& name, const std::string& folder,
@@ -294,21 +425,46 @@ void TDatabaseServers::StartMySQL(TDatabaseHost& host) {
         return;
     }
     host.Log(1, plat::Format("Starting %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
-    plat::Process server;  // not tracked: the administration program stops it
-    if (int err = StartServerProgram(cmd, {}, true, server)) ReportStartError(host, "MySQL", err, kMySQLStartBox);
+    plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
+    if (int err = StartServerProgram(cmd, {}, true, mySQL_, output.Get())) {
+        ReportStartError(host, "MySQL", err, kMySQLStartBox);
+        return;
+    }
+    WatchStart(host, Server::MySQL);
 }
 
 void TDatabaseServers::StopMySQL(TDatabaseHost& host) {
     // A server that we left alone because its data folder was another's is not ours to stop.
     if (mySQLNotStarted_) return;
+    StopWatching(Server::MySQL);
     const TServerCommand cmd = MySQLStopCommand(host.Settings());
     host.Log(1, plat::Format("Shutting down %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
+    const auto sent = std::chrono::steady_clock::now();
+    plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
     plat::Process admin;
-    if (int err = StartServerProgram(cmd, {}, true, admin)) {
+    if (int err = StartServerProgram(cmd, {}, true, admin, output.Get())) {
         const int code = plat::StartErrorCode(err);
         host.Log(1, plat::Format("Error shutting down %s: %s", {"MySQL", ShellExecuteErrorText(code)}));
+        EndServer(host, Server::MySQL, true, sent);
         ShowShellExecuteError(code, kMySQLStopBox);
+        return;
     }
+    std::string failure;
+    if (!admin.Wait(times_.stopWait)) {
+        admin.Terminate();
+        failure = plat::Format("%s did not end within %d s", {cmd.Program, Seconds(times_.stopWait)});
+    } else if (admin.ExitCode() != 0) {
+        failure = plat::Format("%s ended with %s", {cmd.Program, ExitStatusText(admin)});
+    }
+    if (failure.empty()) {
+        EndServer(host, Server::MySQL, false, sent);
+        return;
+    }
+    const std::string& out = RunOf(Server::MySQL).outputFile;
+    if (!out.empty()) failure += "; its output is in " + out;
+    host.Log(1, plat::Format("Error shutting down %s: %s", {"MySQL", failure}));
+    EndServer(host, Server::MySQL, true, sent);
+    host.ErrorBox(std::string(kMySQLStopBox) + "\r\n" + failure);
 }
 
 void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
@@ -318,10 +474,12 @@ void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
     if (!CheckStartFolder(host, "Firebird", base, kFirebirdStartBox)) return;
     host.Log(1, plat::Format("Starting %s: %s %s", {"Firebird", cmd.Program, cmd.LogParams}));
     plat::Process& server = host.FirebirdProcess();
-    if (int err = StartServerProgram(cmd, plat::ExtractFilePath(cmd.Program), true, server)) {
+    plat::UniqueFd output = OpenOutput(host, Server::Firebird, "firebird.out");
+    if (int err = StartServerProgram(cmd, plat::ExtractFilePath(cmd.Program), true, server, output.Get())) {
         ReportStartError(host, "Firebird", err, kFirebirdStartBox);
         return;
     }
+    WatchStart(host, Server::Firebird);
     const std::string pidFile = plat::IncludeTrailingPathDelimiter(base) + kFirebirdPidFile;
     std::ofstream out(pidFile, std::ios::trunc);
     if (out << server.Pid() << '\n') firebirdPidFile_ = pidFile;
@@ -329,9 +487,12 @@ void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
 
 void TDatabaseServers::StopFirebird(TDatabaseHost& host) {
     host.Log(2, "Closing Firebird");
+    StopWatching(Server::Firebird);
     plat::Process& server = host.FirebirdProcess();
     if (!server.Valid()) return;  // never started, or the start failed
-    server.Terminate();
+    // The stop is the termination itself: SIGTERM, and SIGKILL when it is not enough.
+    const bool sent = server.Signal(SIGTERM);
+    EndServer(host, Server::Firebird, !sent, std::chrono::steady_clock::now(), true);
     if (!firebirdPidFile_.empty() && server.Ended()) {
         plat::DeleteFile(firebirdPidFile_);
         firebirdPidFile_.clear();
@@ -345,18 +506,25 @@ void TDatabaseServers::StartPostgreSQL(TDatabaseHost& host) {
     if (!CheckStartFolder(host, "PostgreSQL", data, kPostgreSQLStartBox)) return;
     MakeDataFolderPrivate(data);
     host.Log(1, plat::Format("Starting %s: %s %s", {"PostgreSQL", cmd.Program + cmd.LogParams, ""}));
+    plat::UniqueFd output = OpenOutput(host, Server::PostgreSQL, "postgresql.out");
     int err = 0;
-    host.PostgreSQLProcess() = StartProcessHidden(cmd, true, &err);
+    host.PostgreSQLProcess() = StartProcessHidden(cmd, true, &err, output.Get());
     if (!host.PostgreSQLProcess().Valid()) {
         host.Log(1, plat::Format("Error starting %s: %s",
                                  {"PostgreSQL", ShellExecuteErrorText(plat::StartErrorCode(err))}));
         ShowShellExecuteError(-1, kPostgreSQLStartBox);
+        return;
     }
+    WatchStart(host, Server::PostgreSQL);
 }
 
 void TDatabaseServers::StopPostgreSQL(TDatabaseHost& host) {
     host.Log(2, "Closing PostgreSQL");
-    StopPgConsole(host.PostgreSQLProcess());
+    StopWatching(Server::PostgreSQL);
+    plat::Process& server = host.PostgreSQLProcess();
+    if (!server.Valid()) return;  // not started by us
+    const bool sent = StopPgConsole(server);
+    EndServer(host, Server::PostgreSQL, !sent, std::chrono::steady_clock::now());
 }
 
 }  // namespace zuvo

@@ -21,17 +21,33 @@
 //
 // A program named with ".exe" that does not exist is looked for without it, so
 // settings written for the old servers keep working once the folders are right.
-// Servers start in a session of their own with standard handles on /dev/null.
+// Servers start in a session of their own, standard input on /dev/null, standard
+// output and error appended to a file of their own in the log folder
+// (mysql.out, firebird.out, postgresql.out, mode 0600; mysqladmin writes to
+// mysql.out too).
+//
+// Every server we start is held by its pidfd:
+// - one that ends within 10 s of its start is reported: a log line with its exit
+//   status and its last lines of output, and an error box naming the file;
+// - at shutdown, when the stop command fails (mysqladmin cannot start, ends with
+//   a non-zero status or does not end) or our server has not ended within 15 s
+//   of it, the server gets SIGTERM, and SIGKILL 10 s later; each step is logged.
+//   Firebird's stop is the SIGTERM itself. Only a child of ours that has not been
+//   collected is ever signalled.
 //
 // Safe forms: a destination folder that is empty or a file-system root is
 // refused; a data folder in use by a live server (a "*.pid" file in it names a
-// running process) is neither copied over nor started on; stops only ever
-// signal a live child of ours.
+// running process) is neither copied over nor started on.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/ExitWatch.h"
 #include "platform/Process.h"
 #include "server/app/uServices.h"
 
@@ -77,9 +93,21 @@ TServerCommand FirebirdStartCommand(const THTTPIni& s);
 
 // Starts a server program: in its own session, standard handles on /dev/null
 // when `hidden`, `workDir` as working folder (ours when empty), our environment
-// with the command's entries. Returns 0 with the child in `out`, or the errno value.
+// with the command's entries. Standard output and error go to `outputFd` when
+// it is an open descriptor. Returns 0 with the child in `out`, or the errno value.
 int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bool hidden,
-                       plat::Process& out);
+                       plat::Process& out, int outputFd = -1);
+
+// The file in the log folder (the folder of [WebServer] LogPath; the private
+// temporary folder when that names none) that takes a server's output.
+std::string ServerOutputFile(const THTTPIni& s, std::string_view fileName);
+
+// "exit status N" of an ended child ("an unknown exit status" when it is not known).
+std::string ExitStatusText(const plat::Process& p);
+
+class TDatabaseHost;
+// Work handed to the GUI thread; it runs there with a host of its own.
+using TDatabasePost = std::function<void(std::function<void(TDatabaseHost&)>)>;
 
 // What the database steps need from the main form.
 class TDatabaseHost {
@@ -97,11 +125,26 @@ public:
     virtual std::string& MsAccessDataFolder() = 0;
     virtual plat::Process& FirebirdProcess() = 0;
     virtual plat::Process& PostgreSQLProcess() = 0;
+    // A poster that may be kept and called from any thread while the steps'
+    // object lives; work posted after the close request has begun may be dropped.
+    virtual TDatabasePost Poster() = 0;
+};
+
+// How long the starts are watched and the stops waited for.
+struct TServerTimes {
+    std::chrono::milliseconds startWatch{10000};  // an end this soon after the start is reported
+    std::chrono::milliseconds stopWait{15000};    // for the server's end after its stop command
+    std::chrono::milliseconds termWait{10000};    // from SIGTERM to SIGKILL
 };
 
 // The copy, start and stop steps. One object serves one run of the program.
 class TDatabaseServers {
 public:
+    explicit TDatabaseServers(TServerTimes times = {}) : times_(times) {}
+    ~TDatabaseServers();
+    TDatabaseServers(const TDatabaseServers&) = delete;
+    TDatabaseServers& operator=(const TDatabaseServers&) = delete;
+
     void CopyMySQLData(TDatabaseHost& host);
     void StartMySQL(TDatabaseHost& host);
     void CopyFirebirdData(TDatabaseHost& host);
@@ -114,8 +157,33 @@ public:
     void StopFirebird(TDatabaseHost& host);
     void StopPostgreSQL(TDatabaseHost& host);
 
+    // The MySQL server we started (invalid when none was).
+    plat::Process& MySQLProcess() { return mySQL_; }
+
 private:
     struct CopyJob;
+    enum class Server { MySQL, Firebird, PostgreSQL };
+    struct Run {
+        explicit Run(std::string n) : name(std::move(n)) {}
+        std::string name;        // "MySQL", ...
+        std::string outputFile;  // where its output goes ("" when nowhere)
+        int64_t outputStart = 0; // size of that file at the start
+        std::unique_ptr<plat::ExitWatch> watch;
+        bool stopping = false;
+    };
+    plat::Process& ProcessOf(TDatabaseHost& host, Server which);
+    Run& RunOf(Server which);
+    // Opens the server's output file (a log line when it cannot be opened).
+    plat::UniqueFd OpenOutput(TDatabaseHost& host, Server which, const std::string& fileName);
+    void WatchStart(TDatabaseHost& host, Server which);
+    void ReportEarlyEnd(TDatabaseHost& host, Server which);
+    void StopWatching(Server which);
+    // After the stop command (sent at `sent`): waits for our server's end and, when
+    // `failed` or when it has not ended by `sent` + stopWait, SIGTERM then SIGKILL.
+    // `termSent`: the stop command was SIGTERM, so SIGKILL follows directly.
+    void EndServer(TDatabaseHost& host, Server which, bool failed, std::chrono::steady_clock::time_point sent,
+                   bool termSent = false);
+
     void CopyData(TDatabaseHost& host, const CopyJob& job);
     // False (after the log line and, once per folder, the box) when `folder`
     // may not be started on.
@@ -124,9 +192,12 @@ private:
     // True the first time a folder in use is reported (its box is then shown).
     bool ReportInUse(const std::string& folder);
 
+    TServerTimes times_;
     std::set<std::string> reportedInUse_;
     bool mySQLNotStarted_ = false;  // its data folder was refused or another server's
     std::string firebirdPidFile_;
+    plat::Process mySQL_;
+    Run runs_[3] = {Run("MySQL"), Run("Firebird"), Run("PostgreSQL")};
 };
 
 class TfrmZuvo;

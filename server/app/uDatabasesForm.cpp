@@ -23,6 +23,15 @@ public:
     std::string& MsAccessDataFolder() override { return frm_.MsAccessDataFolder; }
     plat::Process& FirebirdProcess() override { return frm_.FirebirdProcess; }
     plat::Process& PostgreSQLProcess() override { return frm_.PostgreSQLProcess; }
+    TDatabasePost Poster() override {
+        TfrmZuvo* frm = &frm_;
+        return [frm](std::function<void(TDatabaseHost&)> fn) {
+            frm->PostToForm([frm, fn = std::move(fn)] {
+                FormHost h(*frm);
+                fn(h);
+            });
+        };
+    }
 
 private:
     TfrmZuvo& frm_;

@@ -60,6 +60,8 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
 TfrmZuvo::~TfrmZuvo() {
     *alive_ = false;
     deviceMonitor_.Stop();
+    // The database steps may still watch their servers from threads of their own.
+    Databases.reset();
     // Nothing shared goes before every thread that may use it has stopped.
     try {
         HTTPServer->SetActive(false);
@@ -92,6 +94,9 @@ void TfrmZuvo::FormCreate() {
     // 4. Project id of the path macros and the program folder.
     SetCurrentProjectID(Settings.MainProjectID);
     Settings.SetAppPath(ProgramDir);
+    // The form takes device notices from its creation on, so the removal of the
+    // program's medium closes it even after a start-up that ended early.
+    WatchProgramMedium();
     // 5. The log (box texts are copied to it: headless, nobody sees the box).
     LogFile = std::make_unique<THTTPLogFile>();
     boxListener_ = plat::AddMessageBoxListener(
@@ -182,16 +187,17 @@ void TfrmZuvo::StartServices() {
         throw;
     }
     step23();
+}
 
-    if (s.MainShutDownOnEject) {
-        ProgramDevice = plat::BlockDeviceOf(plat::ProgramFile());
-        std::weak_ptr<bool> alive = alive_;
-        deviceMonitor_.Start([this, alive](const plat::DeviceNotice& n) {
-            plat::gui::PostToGui([this, alive, n] {
-                if (auto a = alive.lock(); a && *a) WMDeviceChange(n);
-            });
+void TfrmZuvo::WatchProgramMedium() {
+    if (!Settings.MainShutDownOnEject) return;
+    ProgramDevice = plat::BlockDeviceOf(plat::ProgramFile());
+    std::weak_ptr<bool> alive = alive_;
+    deviceMonitor_.Start([this, alive](const plat::DeviceNotice& n) {
+        plat::gui::PostToGui([this, alive, n] {
+            if (auto a = alive.lock(); a && *a) WMDeviceChange(n);
         });
-    }
+    });
 }
 
 void TfrmZuvo::CreateDirectories() {

@@ -61,6 +61,8 @@ public:
 
     // A device notice from the monitor (GUI thread).
     void WMDeviceChange(const plat::DeviceNotice& notice);
+    // Whether device notices are being watched for the removal of the program's medium.
+    bool WatchingMedium() const { return deviceMonitor_.Running(); }
 
     // Any thread. Level 1 or 2; address "0.0.0.0" for the server's own events.
     void Log(int level, const std::string& address, const std::string& text) override;
@@ -99,12 +101,16 @@ public:
     // The ten script values in order, NAME=value, empty values left out.
     std::vector<std::string> ScriptValues() const;
 
+    // Any thread: runs `fn` on the GUI thread in arrival order, unless the form
+    // is gone or the close request has begun by then.
+    void PostToForm(std::function<void()> fn);
+
 private:
     void HTTPBinding();
     void StartHTTP();
     void OpenStartPage();
     void SetUpRunners();
-    void PostToForm(std::function<void()> fn);
+    void WatchProgramMedium();
 
     std::unique_ptr<TZuvoDispatcher> dispatcher_;
     std::atomic<bool> closing_{false};

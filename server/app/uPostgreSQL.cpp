@@ -26,16 +26,16 @@ TServerCommand PostgreSQLStartCommand(const THTTPIni& s) {
     return c;
 }
 
-plat::Process StartProcessHidden(const TServerCommand& cmd, bool hidden, int* startError) {
+plat::Process StartProcessHidden(const TServerCommand& cmd, bool hidden, int* startError, int outputFd) {
     plat::Process p;
-    int err = StartServerProgram(cmd, {}, hidden, p);
+    int err = StartServerProgram(cmd, {}, hidden, p, outputFd);
     if (startError) *startError = err;
     if (err) return {};
     return p;
 }
 
-void StopPgConsole(plat::Process& server) {
-    if (server.Running()) server.Signal(SIGINT);
+bool StopPgConsole(plat::Process& server) {
+    return server.Running() && server.Signal(SIGINT);
 }
 
 void MakeDataFolderPrivate(const std::string& folder) {

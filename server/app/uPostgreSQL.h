@@ -12,7 +12,7 @@
 // folder must be private to its owner; the start makes it so.
 //
 // The server is held by its pidfd and asked to stop with SIGINT, its fast
-// shutdown; nothing waits for it.
+// shutdown (the database steps see that it ends).
 #include <string>
 
 #include "platform/Process.h"
@@ -23,12 +23,15 @@ namespace zuvo {
 TServerCommand PostgreSQLStartCommand(const THTTPIni& s);
 
 // Starts the command in a session of its own, standard handles on /dev/null
-// when `hidden`, with our environment and current folder. An invalid Process
-// when the start failed, with the errno value in `startError` (when given).
-plat::Process StartProcessHidden(const TServerCommand& cmd, bool hidden, int* startError = nullptr);
+// when `hidden` (output and error on `outputFd` when it is open), with our
+// environment and current folder. An invalid Process when the start failed,
+// with the errno value in `startError` (when given).
+plat::Process StartProcessHidden(const TServerCommand& cmd, bool hidden, int* startError = nullptr,
+                                 int outputFd = -1);
 
-// Asks the server to stop (SIGINT) when `server` holds a child that still runs.
-void StopPgConsole(plat::Process& server);
+// Asks the server to stop (SIGINT) when `server` holds a child that still runs;
+// whether the signal went out.
+bool StopPgConsole(plat::Process& server);
 
 // Makes a PostgreSQL data folder (one that holds PG_VERSION) private to its
 // owner (mode 0700), as the server demands. Reports nothing.

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -128,6 +130,27 @@ public:
     std::string& MsAccessDataFolder() override { return accessFolder; }
     plat::Process& FirebirdProcess() override { return firebird; }
     plat::Process& PostgreSQLProcess() override { return postgres; }
+    zuvo::TDatabasePost Poster() override {
+        return [this](std::function<void(zuvo::TDatabaseHost&)> fn) {
+            std::lock_guard<std::mutex> lock(postedLock);
+            posted.push_back(std::move(fn));
+        };
+    }
+    // Runs what the steps posted to the GUI thread; waits up to `wait` for the first post.
+    size_t RunPosted(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::vector<std::function<void(zuvo::TDatabaseHost&)>> work;
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(postedLock);
+                work.swap(posted);
+            }
+            if (!work.empty() || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (auto& fn : work) fn(*this);
+        return work.size();
+    }
 
     THTTPIni settings;
     std::vector<std::string> log;
@@ -137,11 +160,18 @@ public:
     int windowsClosed = 0;
     std::string firebirdFolder, sqliteFolder, accessFolder;
     plat::Process firebird, postgres;
+    std::mutex postedLock;
+    std::vector<std::function<void(zuvo::TDatabaseHost&)>> posted;
 };
 
 class DatabaseSteps : public ::testing::Test {
 protected:
-    void SetUp() override { plat::SetMessageBoxSink(sink); }
+    void SetUp() override {
+        plat::SetMessageBoxSink(sink);
+        // The servers' output files go beside the log.
+        host.settings.WebServerLogPath = tmp / "logs/zuvo.log";
+        fs::create_directories(tmp / "logs");
+    }
     void TearDown() override {
         plat::SetMessageBoxSink(nullptr);
         host.firebird.Terminate(std::chrono::milliseconds(500));
@@ -399,10 +429,13 @@ TEST_F(DatabaseSteps, MissingSourceGivesTheBoxAndTheServerStillStarts) {
     EXPECT_THAT(ArgsOf(report), ElementsAre("-D", tmp / "disk/pg", "-p", "5499", "-h", "127.0.0.1", "-k", tmp / "disk/pg"));
     EXPECT_TRUE(sink->texts.empty());
 
-    // The stop is SIGINT to our child.
+    // The stop is SIGINT to our child, which is seen to end.
+    const std::string pid = std::to_string(host.postgres.Pid());
     servers.StopPostgreSQL(host);
-    EXPECT_EQ(host.log.back(), "2 Closing PostgreSQL");
-    ASSERT_TRUE(host.postgres.Wait(std::chrono::seconds(5)));
+    EXPECT_THAT(std::vector<std::string>(host.log.end() - 2, host.log.end()),
+                ElementsAre("2 Closing PostgreSQL",
+                            "2 PostgreSQL server (process id " + pid + ") ended with exit status 130"));
+    ASSERT_TRUE(host.postgres.Ended());
     EXPECT_EQ(host.postgres.ExitCode(), 128 + SIGINT);
 }
 
@@ -493,8 +526,10 @@ TEST_F(DatabaseSteps, FirebirdStartsFromTheCopyAndStopsByTermination) {
     // The running server marks its folder as in use.
     EXPECT_EQ(zuvo::LiveServerPid(tmp / "disk/fb"), host.firebird.Pid());
 
+    const std::string pid = std::to_string(host.firebird.Pid());
     servers.StopFirebird(host);
-    EXPECT_EQ(host.log.back(), "2 Closing Firebird");
+    EXPECT_THAT(std::vector<std::string>(host.log.end() - 2, host.log.end()),
+                ElementsAre("2 Closing Firebird", "2 Firebird server (process id " + pid + ") ended with exit status 143"));
     EXPECT_TRUE(host.firebird.Ended());
     EXPECT_FALSE(fs::exists(tmp / "disk/fb/firebird.pid"));
     EXPECT_TRUE(host.boxes.empty());
@@ -539,9 +574,12 @@ TEST_F(DatabaseSteps, MySQLStartsAndStopsThroughItsAdministrationProgram) {
     EXPECT_THAT(ArgsOf(report), ElementsAre("--no-defaults", "--protocol=TCP", "--host=127.0.0.1", "--user=admin",
                                             "--port=3311", "shutdown"));
     EXPECT_EQ(ValueOf(report, "MYSQL_PWD"), "top secret");
-    EXPECT_EQ(host.log.back(), "1 Shutting down MySQL: " + tmp / "bin/mysqladmin --no-defaults --protocol=TCP "
-                                                              "--host=127.0.0.1 --user=admin --password=" +
-                                   std::string(zuvo::PasswordMask) + " --port=3311 shutdown");
+    EXPECT_THAT(std::vector<std::string>(host.log.end() - 2, host.log.end()),
+                ElementsAre("1 Shutting down MySQL: " + tmp / "bin/mysqladmin --no-defaults --protocol=TCP "
+                                                          "--host=127.0.0.1 --user=admin --password=" +
+                                std::string(zuvo::PasswordMask) + " --port=3311 shutdown",
+                            "2 MySQL server (process id " + std::to_string(servers.MySQLProcess().Pid()) +
+                                ") ended with exit status 0"));
     for (const std::string& line : host.log) EXPECT_THAT(line, Not(HasSubstr("top secret")));
     EXPECT_TRUE(sink->texts.empty());
 }
@@ -592,6 +630,202 @@ TEST_F(DatabaseSteps, PostgreSQLDataFolderIsMadePrivateAndAFailedStartIsReported
     FakeHost idle;
     other.StopPostgreSQL(idle);
     EXPECT_THAT(idle.log, ElementsAre("2 Closing PostgreSQL"));
+}
+
+// --- Early ends and the stop's safety net ---------------------------------------------
+
+// A stand-in server: `body` after a shebang line; it writes `ready` (when given)
+// once its signal dispositions are set.
+void WriteStandIn(const std::string& path, const std::string& body) {
+    WriteFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
+}
+
+std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
+    return {v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end()};
+}
+
+bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(path);
+}
+
+enum class Which { MySQL, Firebird, PostgreSQL };
+
+// Settings that make `which` start the program `program` (written by the test)
+// on data folders below `tmp`; returns the program's path.
+std::string ServerSettings(THTTPIni& s, Which which, const TempDir& tmp) {
+    switch (which) {
+        case Which::MySQL:
+            fs::create_directories(tmp / "medium/my");
+            s.MySQLDaemonPath = tmp / "bin/server";
+            s.MySQLDataDir = tmp / "medium/my";
+            s.MySQLBinDir = tmp / "bin";
+            s.MySQLUsername = "admin";
+            return tmp / "bin/server";
+        case Which::Firebird:
+            fs::create_directories(tmp / "disk/fb");
+            s.FirebirdBaseDir = "/m/fb";
+            s.FirebirdDaemonPath = "/m/fb/bin/server";
+            s.FirebirdDestinationDir = tmp / "disk/fb";
+            return tmp / "disk/fb/bin/server";
+        case Which::PostgreSQL:
+            fs::create_directories(tmp / "disk/pg");
+            s.PostgreSQLDaemonPath = tmp / "bin/server";
+            s.PostgreSQLDestinationDir = tmp / "disk/pg";
+            return tmp / "bin/server";
+    }
+    return {};
+}
+
+void Start(zuvo::TDatabaseServers& servers, FakeHost& host, Which which) {
+    if (which == Which::MySQL) servers.StartMySQL(host);
+    if (which == Which::Firebird) servers.StartFirebird(host);
+    if (which == Which::PostgreSQL) servers.StartPostgreSQL(host);
+}
+
+void Stop(zuvo::TDatabaseServers& servers, FakeHost& host, Which which) {
+    if (which == Which::MySQL) servers.StopMySQL(host);
+    if (which == Which::Firebird) servers.StopFirebird(host);
+    if (which == Which::PostgreSQL) servers.StopPostgreSQL(host);
+}
+
+plat::Process& ProcessOf(zuvo::TDatabaseServers& servers, FakeHost& host, Which which) {
+    if (which == Which::MySQL) return servers.MySQLProcess();
+    return which == Which::Firebird ? host.firebird : host.postgres;
+}
+
+TEST_F(DatabaseSteps, ServerThatEndsAtItsStartIsReportedWithItsStatusAndOutput) {
+    struct Case {
+        Which which;
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {Which::MySQL, "MySQL", "mysql.out"},
+        {Which::Firebird, "Firebird", "firebird.out"},
+        {Which::PostgreSQL, "PostgreSQL", "postgresql.out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        TempDir t;
+        h.settings.WebServerLogPath = t / "logs/zuvo.log";
+        WriteFile(t / (std::string("logs/") + c.file), "an earlier run\n", fs::perms(0600));
+        WriteStandIn(ServerSettings(h.settings, c.which, t),
+                     "echo 'starting up'\necho '[ERROR] Fatal error: cannot run as root' >&2\nexit 3\n");
+        zuvo::TDatabaseServers servers;
+        Start(servers, h, c.which);
+        ASSERT_TRUE(ProcessOf(servers, h, c.which).Valid());
+        ASSERT_EQ(h.RunPosted(std::chrono::seconds(5)), 1u);
+
+        const std::string out = t / (std::string("logs/") + c.file);
+        EXPECT_THAT(Tail(h.log, 3),
+                    ElementsAre(std::string("1 Error starting ") + c.name +
+                                    ": the server ended right after its start with exit status 3; its output is in " + out,
+                                std::string("1 ") + c.name + " output: starting up",
+                                std::string("1 ") + c.name + " output: [ERROR] Fatal error: cannot run as root"));
+        EXPECT_THAT(h.boxes, ElementsAre(std::string("WARNING! ") + c.name +
+                                         " Server ended right after its start with exit status 3.\r\nIts output is in " +
+                                         out + "."));
+        // Appended to the earlier run's output, private to the user.
+        EXPECT_EQ(ReadFile(out), "an earlier run\nstarting up\n[ERROR] Fatal error: cannot run as root\n");
+        EXPECT_EQ(fs::status(out).permissions(), fs::perms(0600));
+
+        // Its stop has nothing left to signal.
+        if (c.which != Which::MySQL) {
+            Stop(servers, h, c.which);
+            EXPECT_THAT(h.log.back(), HasSubstr("ended with exit status 3"));
+        }
+    }
+    EXPECT_TRUE(sink->texts.empty());
+}
+
+TEST_F(DatabaseSteps, ServerThatRunsOrIsStoppedIsNotReportedAsEnded) {
+    zuvo::TDatabaseServers quick(zuvo::TServerTimes{std::chrono::milliseconds(300)});
+    WriteStandIn(ServerSettings(host.settings, Which::PostgreSQL, tmp), "exec sleep 30\n");
+    quick.StartPostgreSQL(host);
+    ASSERT_TRUE(host.postgres.Valid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the watch
+    EXPECT_EQ(host.RunPosted(), 0u);
+    quick.StopPostgreSQL(host);
+    EXPECT_TRUE(host.postgres.Ended());
+
+    // Stopped within the watch: a stop, not an early end.
+    WriteStandIn(ServerSettings(host.settings, Which::Firebird, tmp), "exec sleep 30\n");
+    servers.StartFirebird(host);
+    servers.StopFirebird(host);
+    EXPECT_TRUE(host.firebird.Ended());
+    EXPECT_EQ(host.RunPosted(std::chrono::milliseconds(300)), 0u);
+    EXPECT_TRUE(host.boxes.empty());
+}
+
+TEST_F(DatabaseSteps, FailedStopEndsOurServerWithSigtermThenSigkill) {
+    const std::string admin = tmp / "bin/mysqladmin";
+    struct Case {
+        const char* title;
+        Which which;
+        const char* server;  // stand-in body after its traps
+        const char* adminBody;
+        std::vector<std::string> tail;  // expected log lines; %P is the server's pid, %A the admin program
+        int exitCode;
+        const char* box;
+    } cases[] = {
+        {"mysqladmin fails", Which::MySQL, "", "echo 'Access denied for user' >&2\nexit 1\n",
+         {"1 Error shutting down MySQL: %A ended with exit status 1; its output is in %O",
+          "1 Stopping MySQL server (process id %P) with SIGTERM", "2 MySQL server (process id %P) ended with exit status 143"},
+         143, "WARNING! An arror occurred trying to shutting down MySQL server.\r\n%A ended with exit status 1; its output is in %O"},
+        {"mysqladmin succeeds but the server runs on", Which::MySQL, "", "exit 0\n",
+         {"1 MySQL server (process id %P) has not ended 1 s after its stop command",
+          "1 Stopping MySQL server (process id %P) with SIGTERM", "2 MySQL server (process id %P) ended with exit status 143"},
+         143, nullptr},
+        {"the server ignores SIGTERM", Which::MySQL, "trap '' TERM\n", "exit 0\n",
+         {"1 MySQL server (process id %P) has not ended 1 s after its stop command",
+          "1 Stopping MySQL server (process id %P) with SIGTERM",
+          "1 MySQL server (process id %P) has not ended 1 s after SIGTERM: stopping it with SIGKILL",
+          "2 MySQL server (process id %P) ended with exit status 137"},
+         137, nullptr},
+        {"PostgreSQL ignores its fast shutdown", Which::PostgreSQL, "trap '' INT\n", "",
+         {"2 Closing PostgreSQL", "1 PostgreSQL server (process id %P) has not ended 1 s after its stop command",
+          "1 Stopping PostgreSQL server (process id %P) with SIGTERM",
+          "2 PostgreSQL server (process id %P) ended with exit status 143"},
+         143, nullptr},
+        {"Firebird ignores its termination", Which::Firebird, "trap '' TERM\n", "",
+         {"2 Closing Firebird", "1 Firebird server (process id %P) has not ended 1 s after SIGTERM: stopping it with SIGKILL",
+          "2 Firebird server (process id %P) ended with exit status 137"},
+         137, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeHost h;
+        h.settings.WebServerLogPath = tmp / "logs/zuvo.log";
+        fs::remove(tmp / "ready");
+        WriteStandIn(ServerSettings(h.settings, c.which, tmp),
+                     std::string(c.server) + "touch '" + tmp / "ready" + "'\nexec sleep 30\n");
+        WriteStandIn(admin, c.adminBody);
+        zuvo::TDatabaseServers servers(
+            zuvo::TServerTimes{std::chrono::milliseconds(10000), std::chrono::seconds(1), std::chrono::seconds(1)});
+        Start(servers, h, c.which);
+        plat::Process& server = ProcessOf(servers, h, c.which);
+        ASSERT_TRUE(server.Valid());
+        ASSERT_TRUE(WaitForFile(tmp / "ready"));
+        const std::string pid = std::to_string(server.Pid());
+
+        Stop(servers, h, c.which);
+        ASSERT_TRUE(server.Ended());
+        EXPECT_EQ(server.ExitCode(), c.exitCode);
+        auto fill = [&](std::string text) {
+            for (auto [key, value] : {std::pair<std::string, std::string>{"%P", pid}, {"%A", admin},
+                                      {"%O", tmp / "logs/mysql.out"}})
+                for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+            return text;
+        };
+        std::vector<std::string> expected;
+        for (const std::string& line : c.tail) expected.push_back(fill(line));
+        EXPECT_THAT(Tail(h.log, expected.size()), ElementsAreArray(expected));
+        if (c.box) EXPECT_THAT(h.boxes, ElementsAre(fill(c.box)));
+        else EXPECT_TRUE(h.boxes.empty());
+        EXPECT_EQ(h.RunPosted(), 0u);
+    }
+    EXPECT_THAT(ReadFile(tmp / "logs/mysql.out"), HasSubstr("Access denied for user"));
 }
 
 }  // namespace

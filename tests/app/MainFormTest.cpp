@@ -2,6 +2,8 @@
 // the media-removal handler, log levels and the script values.
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -107,4 +109,26 @@ TEST_F(FormFixture, MediaRemovalClosesOnlyForTheProgramsDevice) {
         // A close runs the shutdown sequence, which clears ServicesRunning.
         EXPECT_EQ(!form.ServicesRunning, c.closes) << c.notice.devName << " on " << c.program.device;
     }
+}
+
+// The form watches for the removal of its medium from its creation on, so that
+// way out stays open when the start-up sequence ends early.
+TEST_F(FormFixture, MediaRemovalIsWatchedAfterAStartUpThatEndsEarly) {
+    {
+        plat::DeviceMonitor probe;
+        if (!probe.Start([](const plat::DeviceNotice&) {})) GTEST_SKIP() << "no kernel device events here";
+    }
+    struct FailingTray : SideServiceSteps {
+        void SetUpTray(TfrmZuvo&) override { throw std::runtime_error("not a valid icon"); }
+    };
+    char tmpl[] = "/tmp/zuvo-eject-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    for (bool eject : {true, false}) {
+        std::ofstream(dir + "/http.ini") << "[Main]\nShutDownOnEject=" << eject << "\n[WebServer]\nLogLevel=0\n";
+        TfrmZuvo form(dir + "/http.ini", nullptr, std::make_unique<FailingTray>());
+        EXPECT_THROW(form.FormCreate(), std::runtime_error);
+        EXPECT_FALSE(form.ServicesRunning);
+        EXPECT_EQ(form.WatchingMedium(), eject);
+    }
+    fs::remove_all(dir);
 }

@@ -326,10 +326,13 @@ TEST_F(WindowsFixture, SplashIgnoresClicksAndItsTimerEndsTheModalLoop) {
     int result = 0;
     show->onModal = [&](QDialog& window) {
         auto& splash = dynamic_cast<TSplashScreen&>(window);
-        splash.Timer.SetInterval(50);  // the real timer, short
         result = RunModal(window, [&] {
             ClickImage(splash);
             visibleAfterClick = splash.isVisible();
+            // The real timer, short, set only now that the modal loop runs: set
+            // before, on a busy machine it could fire while the window is still
+            // being shown, and the loop would then wait for nothing.
+            splash.Timer.SetInterval(50);
         });
         return result;
     };

@@ -597,6 +597,8 @@ TEST_F(ServerTest, SendFileSendsTypeLengthAndBytes) {
     std::string r1 = c.ReadResponse();
     EXPECT_EQ(r1, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/css\r\nContent-Length: 100000\r\n"
                   "Server: Indy/9.0.14\r\n\r\n" + content);
+    // The handler stores the count after the bytes have gone out: the client may read them first.
+    for (int i = 0; i < 500 && sent == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sent, 100000);
     c.Send("GET /raw HTTP/1.1\r\n\r\n");
     std::string r2 = c.ReadResponse();

@@ -69,16 +69,20 @@ TEST_F(Gui, TimerSemantics) {
         timer.SetEnabled(false);
     }
 
-    // Re-enabling an enabled timer does not restart its count.
-    timer.SetInterval(200);
+    // Re-enabling an enabled timer does not restart its count: it fires sooner
+    // after the second enable than a restarted count could (a busy machine only
+    // makes the fire later, so the bound leaves room for that).
+    timer.SetInterval(1000);
     timer.SetEnabled(true);
+    Pump([] { return false; }, 400);
+    ASSERT_EQ(fired, 0);
     QElapsedTimer t;
     t.start();
-    Pump([] { return false; }, 120);
     timer.SetEnabled(true);
-    Pump([&] { return fired > 0; });
+    Pump([&] { return fired > 0; }, 5000);
     EXPECT_EQ(fired, 1);
-    EXPECT_LT(t.elapsed(), 300);
+    EXPECT_LT(t.elapsed(), 900);
+    timer.SetInterval(200);
 
     // Disable + enable restarts: no fire within the first 120 ms of a 200 ms count.
     fired = 0;

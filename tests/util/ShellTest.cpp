@@ -155,8 +155,10 @@ TEST_F(ShellTest, StartErrorCodes) {
         EXPECT_FALSE(r.Started());
         EXPECT_FALSE(r.Process.Valid());
     }
-    // Not a program, and nothing to open it with.
-    testsupport::ScopedEnv noOpener("PATH", "/usr/bin:/bin");
+    // Not a program, and nothing to open it with: a PATH that holds no opener
+    // (the system's own xdg-open, where installed, would answer in its own time).
+    TempDir emptyBin;
+    testsupport::ScopedEnv noOpener("PATH", emptyBin.path());
     EXPECT_EQ(zuvo::ShellExecuteProcess(work_ / "garbage.exe", "", "", zuvo::TShowCmd::Hide).Code, 11);
     EXPECT_EQ(zuvo::ShellExecuteProcess(work_ / "file.txt", "", "", zuvo::TShowCmd::Hide).Code, 31);
     EXPECT_EQ(zuvo::ShellExecuteProcess("http://127.0.0.1/", "", "", zuvo::TShowCmd::Maximize).Code, 31);

@@ -94,6 +94,23 @@ std::vector<pid_t> LiveProcessesOf(uid_t uid) {
     return out;
 }
 
+// Live processes of `uid` that belong to the package in `dir`: their working
+// folder lies inside it or their command line names it. Other tests run in
+// parallel as the same user; their processes are not ours.
+std::vector<pid_t> PackageProcesses(uid_t uid, const std::string& dir) {
+    std::vector<pid_t> out;
+    for (pid_t pid : LiveProcessesOf(uid)) {
+        if (pid == getpid()) continue;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::error_code ec;
+        const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string() + "/";
+        std::string cmd = ReadFile(proc + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cwd.rfind(dir, 0) == 0 || cmd.find(dir) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
 bool ProcessGone(pid_t pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
@@ -153,8 +170,8 @@ protected:
             zuvo_.Signal(SIGKILL);
             zuvo_.Wait(5s);
         }
-        // Whatever a failed run left behind: our own servers, by their pids.
-        std::vector<pid_t> left = dedicated_ ? LiveProcessesOf(uid_) : ServerPids();
+        // Whatever a failed run left behind: this package's processes, by their pids.
+        std::vector<pid_t> left = dir_.empty() ? std::vector<pid_t>{} : PackageProcesses(uid_, dir_);
         for (pid_t pid : left)
             if (pid > 1 && !ProcessGone(pid)) kill(pid, SIGKILL);
         if (!dir_.empty()) {
@@ -233,6 +250,64 @@ protected:
     }
     std::string DataFolder() const { return dir_ + ".home/.local/share/Zuvo/"; }
     std::string FirebirdBase() const { return dir_ + ".tmp/Zuvo/firebird/"; }
+
+    // MariaDB data below `folder` ("<folder>/data") with the user "zuvo" and its password.
+    void MakeMariaDBData(const std::string& folder) {
+        WriteFile(dir_ + ".home/users.sql",
+                  "INSERT INTO mysql.global_priv (Host, User, Priv) VALUES "
+                  "('localhost','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
+                  "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "'))),"
+                  "('127.0.0.1','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
+                  "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "')));\n");
+        fs::create_directories(folder);
+        Own(dir_);
+        ASSERT_TRUE(Succeeded(Run({installDb_, "--no-defaults", "--auth-root-authentication-method=normal",
+                                   "--skip-test-db", "--basedir=/usr", "--datadir=" + folder + "/data",
+                                   "--extra-file=" + dir_ + ".home/users.sql"},
+                                  true),
+                              "mariadb-install-db"));
+    }
+
+    // Settings that start MariaDB alone on the package's data (no copy).
+    std::string MySQLOnlyIni(int port, const std::string& credentials, const std::string& custom = {}) const {
+        return "[Main]\r\nAllowMultipleInstance=1\r\n"
+               "[WebServer]\r\nStart=0\r\nLogLevel=1\r\nLogPath=##ZUVOPATH##/logs/zuvo.log\r\n"
+               "[SMTP]\r\nStart=0\r\n"
+               "[MySQL]\r\nStart=1\r\nCopyDataToHardDisk=0\r\nShutDownOnExit=1\r\n"
+               "DaemonPath=" + mariadbd_ + "\r\nBaseDir=/usr\r\nBinDir=/usr/bin\r\n"
+               "DataDir=##ZUVOPATH##/engine/mysql/data\r\nPort=" + std::to_string(port) + "\r\n" + credentials +
+               "CustomParams=" + custom + "\r\n";
+    }
+
+    // Starts Zuvo on the package's http.ini, headless, its folders inside the package.
+    void StartZuvo() {
+        plat::SpawnRequest req;
+        req.argv = AsUser({dir_ + "Zuvo", dir_ + "http.ini"});
+        req.program = req.argv[0];
+        req.searchPath = true;
+        req.env = Environment({"QT_QPA_PLATFORM=offscreen"});
+        req.workDir = dir_;
+        req.fdActions = {plat::FdAction::Open(0, "/dev/null", O_RDONLY),
+                         plat::FdAction::Open(1, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644),
+                         plat::FdAction::Open(2, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644)};
+        zuvo_ = plat::Spawn(req);
+    }
+
+    // Live mariadbd processes that run on the package's data.
+    std::vector<pid_t> OurMariaDBs() const {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            std::string cmd = ReadFile(e.path().string() + "/cmdline");
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            if (cmd.find("mariadbd") == std::string::npos && cmd.find("mysqld") == std::string::npos) continue;
+            if (cmd.find(dir_) == std::string::npos || ProcessGone(std::stoi(name))) continue;
+            out.push_back(std::stoi(name));
+        }
+        return out;
+    }
 
     std::string dir_;
     uid_t uid_ = 0;
@@ -329,6 +404,14 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
     ASSERT_TRUE(up) << "servers not listening (MariaDB " << Listening(myPort) << ", PostgreSQL " << Listening(pgPort)
                     << ", Firebird " << Listening(fbPort) << ")\nlog:\n" << log() << "\noutput:\n"
                     << ReadFile(dir_ + ".output");
+    // A server may listen before it has written its pid file: wait for the files as for the ports.
+    const bool pidFiles = WaitFor(
+        [&] {
+            std::vector<pid_t> pids = ServerPids();
+            return pids.size() == 3 && std::all_of(pids.begin(), pids.end(), [](pid_t p) { return p > 0; });
+        },
+        60s);
+    EXPECT_TRUE(pidFiles) << "pid files of the servers: " << ServerPids().size();
 
     // The copies are where the settings say, and each server runs on its copy.
     EXPECT_EQ(ReadFile(data + "sqlite/site.db"), "sqlite data");
@@ -363,8 +446,8 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
     EXPECT_EQ(zuvo_.ExitCode(), 0);
     const bool allGone = WaitFor(
         [&] {
-            if (dedicated_) return LiveProcessesOf(uid_).empty();
-            return std::all_of(serverPids_.begin(), serverPids_.end(), ProcessGone);
+            return PackageProcesses(uid_, dir_).empty() &&
+                   std::all_of(serverPids_.begin(), serverPids_.end(), ProcessGone);
         },
         60s);
     EXPECT_TRUE(allGone) << "processes left behind";
@@ -377,6 +460,64 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nlog:\n" << text;
     EXPECT_EQ(text.find("Error"), std::string::npos) << text;
     EXPECT_EQ(text.find(kMySQLPassword), std::string::npos) << "the password reached the log";
+}
+
+// Credentials written as plain text decode to garbage, so mysqladmin is refused:
+// Zuvo must end the server it started itself and say so in its log.
+TEST_F(DatabasesE2E, FailedMySQLStopEndsTheServerZuvoStarted) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql"));
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini", MySQLOnlyIni(port, "Username=zuvo\r\nPassword=" + std::string(kMySQLPassword) + "\r\n"));
+    Own(dir_);
+    StartZuvo();
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60s))
+        << "MariaDB not listening\nlog:\n" << log() << "\noutput:\n" << ReadFile(dir_ + ".output");
+    ASSERT_EQ(OurMariaDBs().size(), 1u);
+
+    zuvo_.Signal(SIGTERM);
+    ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << log();
+    EXPECT_EQ(zuvo_.ExitCode(), 0);
+    EXPECT_TRUE(OurMariaDBs().empty()) << "a mariadbd was left running\n" << log();
+    EXPECT_FALSE(Listening(port));
+
+    const std::string text = log();
+    for (const char* line : {"Shutting down MySQL: /usr/bin/mysqladmin ", "Error shutting down MySQL: /usr/bin/mysqladmin ended with exit status 1; its output is in ",
+                             "Stopping MySQL server (process id "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nlog:\n" << text;
+    EXPECT_NE(ReadFile(dir_ + "logs/mysql.out").find("Access denied"), std::string::npos)
+        << ReadFile(dir_ + "logs/mysql.out");
+    EXPECT_EQ(text.find(kMySQLPassword), std::string::npos) << "the password reached the log";
+}
+
+// A MariaDB that refuses to start is reported: the log names its exit status and
+// its output file, and carries the server's own reason.
+TEST_F(DatabasesE2E, MySQLThatEndsAtStartIsReported) {
+    const int port = FreePort();
+    fs::create_directories(dir_ + "engine/mysql/data");
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini", MySQLOnlyIni(port, "", "--zuvo-no-such-option"));
+    Own(dir_);
+    StartZuvo();
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    const std::string out = dir_ + "logs/mysql.out";
+    const bool reported = WaitFor([&] { return log().find("MySQL output: ") != std::string::npos; }, 60s);
+    EXPECT_TRUE(reported) << "log:\n" << log() << "\noutput:\n" << ReadFile(dir_ + ".output");
+    const std::string text = log();
+    EXPECT_NE(text.find("Error starting MySQL: the server ended right after its start with exit status "),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("its output is in " + out), std::string::npos) << text;
+    EXPECT_NE(text.find("zuvo-no-such-option"), std::string::npos) << "the server's reason is not in the log\n" << text;
+    EXPECT_NE(ReadFile(out).find("zuvo-no-such-option"), std::string::npos) << ReadFile(out);
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // The box's text, shown headless on standard error.
+    EXPECT_NE(ReadFile(dir_ + ".output").find("WARNING! MySQL Server ended right after its start"), std::string::npos)
+        << ReadFile(dir_ + ".output");
+
+    zuvo_.Signal(SIGTERM);
+    ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << log();
+    EXPECT_TRUE(OurMariaDBs().empty());
 }
 
 }  // namespace

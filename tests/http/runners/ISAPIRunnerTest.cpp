@@ -34,6 +34,17 @@ bool Loaded(const std::string& path) {
     return true;
 }
 
+// How many calls run inside the extension at `path` now (0 when it is not loaded);
+// the object is not kept loaded by asking.
+int CallsInside(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return 0;
+    auto inside = reinterpret_cast<int (*)()>(dlsym(h, "echo_calls_inside"));
+    int n = inside ? inside() : 0;
+    dlclose(h);
+    return n;
+}
+
 // A function of a test extension, from a handle of the test's own (which keeps
 // the object loaded for the rest of the test).
 template <typename Fn>
@@ -216,10 +227,10 @@ TEST_F(ISAPIRunnerTest, ReleaseDuringASlowCallWaitsForTheCall) {
     std::string slow = Ext("slow");
     Route(slow);
     std::string answer;
-    std::thread client([&] { answer = srv.Exchange("GET /x?sleep=600 HTTP/1.1\r\n\r\n"); });
-    for (int i = 0; i < 200 && !host.IsModuleCached("slow.so"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // inside the call's sleep by now
+    std::thread client([&] { answer = srv.Exchange("GET /x?sleep=2000 HTTP/1.1\r\n\r\n"); });
+    // Until the call is inside the extension (it then stays there for its sleep).
+    for (int i = 0; i < 1000 && CallsInside(slow) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CallsInside(slow), 1);
     EXPECT_TRUE(host.ReleaseModule(slow, false));
     EXPECT_FALSE(host.IsModuleCached("slow.so"));
     EXPECT_TRUE(Loaded(slow));  // the call still runs in it

@@ -1,0 +1,50 @@
+#include "platform/ExitWatch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace plat {
+
+ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd) {
+    if (child.PidFd() < 0 || child.Ended()) return;
+    pidfd_.Reset(fcntl(child.PidFd(), F_DUPFD_CLOEXEC, 0));
+    cancel_.Reset(eventfd(0, EFD_CLOEXEC));
+    if (!pidfd_.Valid() || !cancel_.Valid()) return;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    thread_ = std::thread([this, deadline, onEnd = std::move(onEnd)] {
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd p[2] = {{pidfd_.Get(), POLLIN, 0}, {cancel_.Get(), POLLIN, 0}};
+            int rc = poll(p, 2, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || (p[1].revents & POLLIN)) return;
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (onEnd) onEnd();
+                return;
+            }
+        }
+    });
+}
+
+ExitWatch::~ExitWatch() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    ssize_t n = write(cancel_.Get(), &one, sizeof one);
+    (void)n;
+    thread_.join();
+}
+
+UniqueFd OpenAppendFile(const std::string& path, int* err) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (err) *err = fd.Valid() ? 0 : errno;
+    return fd;
+}
+
+}  // namespace plat

@@ -1,0 +1,35 @@
+#pragma once
+// Watches a child of ours for an early end: a thread waits on a copy of the
+// child's pidfd and calls back when the child ends within a given time after
+// the watch began. The watch never collects the child; its owner still does.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/Process.h"
+
+namespace plat {
+
+class ExitWatch {
+public:
+    // `onEnd` runs on the watch's own thread, at most once, when `child` ends
+    // within `window`. A child without a pidfd (or one that has been collected)
+    // is not watched.
+    ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd);
+    // Cancels the watch and waits for its thread; `onEnd` is not called after it.
+    ~ExitWatch();
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+private:
+    UniqueFd pidfd_;
+    UniqueFd cancel_;
+    std::thread thread_;
+};
+
+// Opens `path` for appending with close-on-exec, creating it with mode 0600 when
+// missing and never through a symbolic link. An invalid UniqueFd on failure,
+// with the errno value in `err` (when given).
+UniqueFd OpenAppendFile(const std::string& path, int* err = nullptr);
+
+}  // namespace plat
