@@ -53,6 +53,7 @@ TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& pa
     // gives the command line as the settings spell it.
     const std::string params = plat::Trim(plat::Format(paramsFormat, {scriptPath}));
     command.DisplayText = params.empty() ? interpreter : interpreter + " " + params;
+    command.ScriptFile = scriptPath;
     command.Argv.reserve(4);
     command.Argv.push_back(interpreter);
     for (const std::string& word : plat::SplitArguments(paramsFormat))
@@ -184,14 +185,15 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         cgiBin = settings_.IsCGIBinExtension(ext);
     }
 
-    // The runners get the document as it was asked for as the path info and
-    // read the script's own path from DocumentPath.
+    // The runners read the checked path of the script from DocumentPath and get
+    // what followed it as the path info; the log names the document as asked.
     std::string asked;
     if (map.DocumentPathChanged) {
         asked = std::move(request.DocumentPath);
         request.DocumentPath = std::move(map.DocumentPath);
     }
-    const std::string& pathInfo = map.DocumentPathChanged ? asked : request.DocumentPath;
+    const std::string& requested = map.DocumentPathChanged ? asked : request.DocumentPath;
+    const std::string& pathInfo = map.PathInfo;
 
     // The runners and the file sender write the header themselves: the close
     // flag is set before as well as after them, so that the Connection header
@@ -203,18 +205,19 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         if (logging) {
             const std::string params = plat::Trim(plat::Format(paramsFormat, {mapped}));
             host_.Log(1, address,
-                      plat::Format("Executing CGI %s: %s (%s)", {interpreter + " " + params, pathInfo, root}));
+                      plat::Format("Executing CGI %s: %s (%s)", {interpreter + " " + params, requested, root}));
         }
         cgi_.RunCGI(command, thread, request, response, root, pathInfo, plat::ExtractFilePath(interpreter));
     } else if (!dll.empty()) {
-        if (logging) host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, pathInfo, root}));
+        if (logging) host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, requested, root}));
         isapi_.RunExtension(dll, &thread, &request, &response, root, false, pathInfo);
     } else if (cgiBin) {
         if (logging)
-            host_.Log(1, address, plat::Format("Executing stand alone CGI %s: %s (%s)", {mapped, pathInfo, root}));
+            host_.Log(1, address, plat::Format("Executing stand alone CGI %s: %s (%s)", {mapped, requested, root}));
         TCGICommand command;
         command.Argv.push_back(mapped);
         command.DisplayText = mapped;
+        command.ScriptFile = mapped;
         cgi_.RunCGI(command, thread, request, response, root, pathInfo, std::string());
     } else {
         if (logging) host_.Log(1, address, plat::Format("Serving static file: %s", {mapped}));

@@ -26,8 +26,11 @@ struct TCGICommand {
     // Argv[0] is the program file; a name without a folder is looked up on PATH.
     std::vector<std::string> Argv;
     // The command line as the settings spell it (interpreter, blank, parameters);
-    // it becomes SCRIPT_FILENAME and is what logs show.
+    // it is what logs show.
     std::string DisplayText;
+    // The script's file as the dispatch checked it; it becomes SCRIPT_FILENAME
+    // (DisplayText does when it is empty).
+    std::string ScriptFile;
 };
 
 // A CGI program's output taken apart (the response it makes, before writing).
@@ -75,8 +78,9 @@ public:
     TEnvList CustomEnvList;
 
     // Runs `command` for the request. `documentRoot` is the site's folder without
-    // trailing separator, `pathInfo` the document as the client asked for it,
-    // `phpIniPath` this request's PHPRC. On success the whole answer is written
+    // trailing separator, `pathInfo` what follows the script's path in the
+    // document the client asked for ("" when nothing does), `phpIniPath` this
+    // request's PHPRC. On success the whole answer is written
     // to the connection before the call returns; an error answer (500) is left in
     // the response for the engine. A pipe that cannot be made raises EOSError.
     // Returns the response's ContentLength.

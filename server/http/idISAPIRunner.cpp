@@ -48,7 +48,13 @@ TECB* CallOf(HCONN hConn) { return static_cast<TECB*>(hConn); }
 // The answer to a server variable, or nothing when the name is found nowhere.
 std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     TIdHTTPRequestInfo& rq = *call.Request;
-    auto header = [&](std::string_view h) { return rq.HeaderLines.Values(h); };
+    const TIdHeaderList& headers = rq.HeaderLines;
+    auto header = [&](std::string_view h) { return headers.Values(h); };
+    // An HTTP_* row stands only for a header the client sent.
+    auto sent = [&](std::string_view h) -> std::optional<std::string> {
+        if (headers.IndexOfName(h) < 0) return std::nullopt;
+        return headers.Values(h);
+    };
     // The two tries: the name as given, then with every "_" as "-".
     auto header2 = [&](std::string h) {
         std::string v = header(h);
@@ -58,7 +64,16 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
         }
         return v;
     };
+    auto sent2 = [&](std::string h) -> std::optional<std::string> {
+        std::string dashed = h;
+        std::replace(dashed.begin(), dashed.end(), '_', '-');
+        if (headers.IndexOfName(h) < 0 && headers.IndexOfName(dashed) < 0) return std::nullopt;
+        return header2(h);
+    };
     auto is = [&](std::string_view n) { return plat::SameText(name, n); };
+    // Path info: what followed the script's path; PATH_INFO and PATH_TRANSLATED
+    // are missing without it.
+    const std::string& pathInfo = call.PathInfo();
 
     if (is("AUTH_TYPE")) return "Basic";
     if (is("AUTH_NAME")) return rq.AuthUser;
@@ -66,40 +81,46 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     if (is("CONTENT_LENGTH")) return header("content-length");
     if (is("CONTENT_TYPE")) return header("content-type");
     if (is("GATEWAY_INTERFACE")) return "ISAPI";
-    if (is("PATH_INFO")) return std::string(call.ECB.lpszPathTranslated ? call.ECB.lpszPathTranslated : "");
-    if (is("PATH_TRANSLATED")) return rq.DocumentPath;
+    if (is("PATH_INFO")) {
+        if (pathInfo.empty()) return std::nullopt;
+        return pathInfo;
+    }
+    if (is("PATH_TRANSLATED")) {
+        if (pathInfo.empty()) return std::nullopt;
+        return RunnerFullFolderPath(call.DocumentRoot) + pathInfo;
+    }
     if (is("QUERY_STRING")) return rq.CombinedParams;
     if (is("REMOTE_ADDR")) return rq.ClientAddress;
     if (is("REMOTE_HOST")) return plat::ReverseLookup(rq.ClientAddress).value_or(rq.ClientAddress);
     if (is("REMOTE_USER")) return rq.AuthUser;
     if (is("REQUEST_METHOD")) return rq.Method;
-    if (is("SCRIPT_NAME")) return RunnerUpToExtension(rq.DocumentPath, ".DLL");
+    if (is("SCRIPT_NAME")) return rq.DocumentPath;
     if (is("SERVER_NAME")) return rq.Host;
     if (is("SERVER_PORT")) return std::to_string(call.PeerThread->Connection().LocalPort());
     if (is("SERVER_PROTOCOL")) return rq.ProtocolVersion;
     if (is("SERVER_SOFTWARE")) return call.Server ? call.Server->ServerSoftware : std::string();
-    if (is("HTTP_COOKIE")) return header("cookie");
-    if (is("HTTP_USER_AGENT")) return header("User-Agent");
+    if (is("HTTP_COOKIE")) return sent("cookie");
+    if (is("HTTP_USER_AGENT")) return sent("User-Agent");
     if (is("URL")) return RunnerUpToExtension(rq.DocumentPath, ".DLL");
-    if (is("HTTP_CACHE_CONTROL")) return header2("CACHE_CONTROL");
-    if (is("HTTP_DATE")) return header("DATE");
-    if (is("HTTP_ACCEPT")) return header("ACCEPT");
-    if (is("HTTP_FROM")) return header("FROM");
-    if (is("HTTP_HOST")) return header("HOST");
-    if (is("HTTP_IF_MODIFIED_SINCE")) return header2("IF-MODIFIED-SINCE");
-    if (is("HTTP_REFERER")) return header("REFERER");
-    if (is("HTTP_CONTENT_ENCODING")) return header("CONTENT-ENCODING");
-    if (is("HTTP_CONTENT_VERSION")) return header("CONTENT-VERSION");
-    if (is("HTTP_DERIVED_FROM")) return header("DERIVED-FROM");
-    if (is("HTTP_EXPIRES")) return header("EXPIRES");
-    if (is("HTTP_TITLE")) return header("TITLE");
-    if (is("HTTP_CONNECTION")) return header("CONNECTION");
-    if (is("HTTP_AUTHORIZATION")) return header("AUTHORIZATION");
+    if (is("HTTP_CACHE_CONTROL")) return sent2("CACHE_CONTROL");
+    if (is("HTTP_DATE")) return sent("DATE");
+    if (is("HTTP_ACCEPT")) return sent("ACCEPT");
+    if (is("HTTP_FROM")) return sent("FROM");
+    if (is("HTTP_HOST")) return sent("HOST");
+    if (is("HTTP_IF_MODIFIED_SINCE")) return sent2("IF-MODIFIED-SINCE");
+    if (is("HTTP_REFERER")) return sent("REFERER");
+    if (is("HTTP_CONTENT_ENCODING")) return sent("CONTENT-ENCODING");
+    if (is("HTTP_CONTENT_VERSION")) return sent("CONTENT-VERSION");
+    if (is("HTTP_DERIVED_FROM")) return sent("DERIVED-FROM");
+    if (is("HTTP_EXPIRES")) return sent("EXPIRES");
+    if (is("HTTP_TITLE")) return sent("TITLE");
+    if (is("HTTP_CONNECTION")) return sent("CONNECTION");
+    if (is("HTTP_AUTHORIZATION")) return sent("AUTHORIZATION");
     if (is("DOCUMENT_ROOT")) return call.DocumentRoot;
     if (is("SERVER_ADMIN")) return call.ServerAdmin;
     if (is("SERVER_ADDR")) return rq.ClientAddress;
-    if (is("HTTP_ACCEPT_LANGUAGE")) return header("ACCEPT-LANGUAGE");
-    if (is("HTTP_ACCEPT_ENCODING")) return header("ACCEPT-ENCODING");
+    if (is("HTTP_ACCEPT_LANGUAGE")) return sent("ACCEPT-LANGUAGE");
+    if (is("HTTP_ACCEPT_ENCODING")) return sent("ACCEPT-ENCODING");
     if (is("HTTP_CLIENT_IP")) return rq.ClientAddress;
     if (is("REDIRECT_STATUS")) return "200";
     if (is("HTTP_REDIRECT_STATUS")) return "200";
@@ -457,8 +478,11 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 call->method_ = request->Method;
                 call->query_ = plat::SameText(request->Method, "GET") ? request->CombinedParams : std::string();
                 call->pathInfo_ = pathInfo;
+                // The script's file: the root and the checked document path,
+                // joined by one separator.
                 std::string root = RunnerFullFolderPath(documentRoot);
-                if (root.empty() || root.back() != '/') root += '/';
+                if (!root.empty() && root.back() == '/') root.pop_back();
+                if (request->DocumentPath.empty() || request->DocumentPath[0] != '/') root += '/';
                 call->pathTranslated_ = root + request->DocumentPath;
                 call->contentType_ = request->ContentType;
                 if (plat::SameText(request->Method, "POST") && request->ContentLength() > 0) {

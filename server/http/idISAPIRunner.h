@@ -54,6 +54,9 @@ public:
     void SignalDone();
     void WaitDone();
 
+    // What followed the script's path in the document ("" when nothing did).
+    const std::string& PathInfo() const { return pathInfo_; }
+
     // A file went out with HSE_REQ_TRANSMIT_FILE: the response's header and body
     // so far are written, later output goes straight to the connection.
     bool ResponseWritten = false;
@@ -117,8 +120,10 @@ public:
     // Sets one line by name; an empty value removes it.
     void SetCustomEnvValue(const std::string& name, const std::string& value);
 
-    // Runs the extension `dllPath` for the request. Nothing happens when the
-    // thread, the request or the response is missing. `keepOutOfCache` leaves
+    // Runs the extension `dllPath` for the request. `pathInfo` is what follows
+    // the script's path in the document the client asked for ("" when nothing
+    // does). Nothing happens when the thread, the request or the response is
+    // missing. `keepOutOfCache` leaves
     // the module out of the cache; it is unloaded when the call ends.
     virtual void RunExtension(const std::string& dllPath, TIdPeerThread* thread, TIdHTTPRequestInfo* request,
                               TIdHTTPResponseInfo* response, const std::string& documentRoot, bool keepOutOfCache,
