@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "platform/ChildRun.h"
 #include "platform/StrUtils.h"
@@ -189,6 +190,31 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     return env;
 }
 
+int TidCGIRunner::DefaultMaxRunning() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return 4 * static_cast<int>(cores > 0 ? cores : 1);
+}
+
+bool TidCGIRunner::AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(turnLock_);
+    auto free = [this] { return running_ < std::max(1, MaxRunning); };
+    if (deadline) {
+        if (!turnFree_.wait_until(lock, *deadline, free)) return false;
+    } else {
+        turnFree_.wait(lock, free);
+    }
+    ++running_;
+    return true;
+}
+
+void TidCGIRunner::ReleaseTurn() {
+    {
+        std::lock_guard lock(turnLock_);
+        --running_;
+    }
+    turnFree_.notify_one();
+}
+
 void TidCGIRunner::ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const {
     response.BodyText = message;
     response.SetContentLength(static_cast<int64_t>(message.size()));
@@ -209,12 +235,35 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
         spawn.argv = command.Argv;
         spawn.searchPath = true;
     }
+    using Clock = std::chrono::steady_clock;
     std::optional<std::chrono::milliseconds> limit;
-    if (TimeOut >= 0) limit = std::chrono::milliseconds(TimeOut);
+    std::optional<Clock::time_point> deadline;
+    if (TimeOut >= 0) {
+        limit = std::chrono::milliseconds(TimeOut);
+        deadline = Clock::now() + *limit;
+    }
 
-    // Pipes that cannot be made raise out of here: the engine answers 500 with
-    // the system's text, and AfterExecute does not fire.
-    plat::ChildRunResult run = plat::RunChild(std::move(spawn), request.CombinedParams, limit);
+    // A turn among the programs running at once; the wait for it is part of
+    // the run's time.
+    if (!AcquireTurn(deadline)) {
+        ErrorAnswer(response, TimeOutMsg);
+        if (AfterExecute) AfterExecute(*this);
+        return response.ContentLength();
+    }
+    std::optional<plat::ChildRunResult> ran;
+    try {
+        if (deadline)
+            limit = std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+        // Pipes that cannot be made raise out of here: the engine answers 500
+        // with the system's text, and AfterExecute does not fire.
+        ran = plat::RunChild(std::move(spawn), request.CombinedParams, limit);
+    } catch (...) {
+        ReleaseTurn();
+        throw;
+    }
+    ReleaseTurn();
+    plat::ChildRunResult& run = *ran;
 
     try {
         if (run.startError != 0 || !run.ended) {

@@ -7,8 +7,12 @@
 // One runner serves every connection thread at once: its properties are set
 // before the server starts and only read afterwards; everything that belongs to
 // one request (the PHP settings folder included) comes with the call.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +80,11 @@ public:
     bool PHPSupport = true;
     // Lines added at the end of every environment.
     TEnvList CustomEnvList;
+    // Most programs running at once (each is a whole interpreter process). A
+    // run beyond it waits for a turn; the wait counts against TimeOut, and a
+    // run that gets no turn in time gets the time-out answer.
+    int MaxRunning = DefaultMaxRunning();
+    static int DefaultMaxRunning();
 
     // Runs `command` for the request. `documentRoot` is the site's folder without
     // trailing separator, `pathInfo` what follows the script's path in the
@@ -97,8 +106,15 @@ public:
 
 private:
     void ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const;
+    // Takes a turn, waiting until `deadline` at most (without one: as long as
+    // it takes). False when no turn came in time.
+    bool AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline);
+    void ReleaseTurn();
 
     TIdHTTPServer* server_ = nullptr;
+    std::mutex turnLock_;
+    std::condition_variable turnFree_;
+    int running_ = 0;
 };
 
 }  // namespace zuvo

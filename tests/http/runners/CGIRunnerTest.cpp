@@ -451,6 +451,55 @@ TEST_F(CGIRunnerTest, ConcurrentRunsEachSeeTheirOwnPHPRC) {
     EXPECT_EQ(after, kThreads);
 }
 
+TEST_F(CGIRunnerTest, ProgramsRunningAtOnceAreBounded) {
+    // Each program marks itself running, counts the marks, and reports the
+    // count it saw: never more than the bound, however many requests come.
+    runner.MaxRunning = 3;
+    const std::string marks = dir + "/running";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    Route({Script("count.sh", "touch " + marks + "/$$\nsleep 0.2\nn=$(ls " + marks + " | wc -l)\n"
+                              "rm " + marks + "/$$\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' $n\n")});
+    constexpr int kRequests = 10;
+    std::vector<std::string> got(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i)
+        threads.emplace_back([&, i] { got[i] = Parse(srv.Exchange("GET /c HTTP/1.1\r\n\r\n")).body; });
+    for (auto& t : threads) t.join();
+    int most = 0;
+    for (const std::string& b : got) {
+        ASSERT_FALSE(b.empty());
+        most = std::max(most, std::atoi(b.c_str()));
+    }
+    EXPECT_GE(most, 2);  // they did run side by side
+    EXPECT_LE(most, 3);
+    EXPECT_EQ(before, kRequests);
+    EXPECT_EQ(after, kRequests);
+}
+
+TEST_F(CGIRunnerTest, NoTurnWithinTheTimeOutGivesTheTimeOutAnswer) {
+    runner.MaxRunning = 1;
+    runner.TimeOut = 500;
+    runner.TimeOutMsg = "busy";
+    const std::string starts = dir + "/starts";
+    Route({Script("hog.sh", "echo x >> " + starts + "\nexec sleep 30\n")});
+    std::string first, second;
+    auto start = Clock::now();
+    std::thread a([&] { first = Parse(srv.Exchange("GET /a HTTP/1.1\r\n\r\n")).body; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread b([&] { second = Parse(srv.Exchange("GET /b HTTP/1.1\r\n\r\n")).body; });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "busy");
+    EXPECT_EQ(second, "busy");  // its wait and its run together passed the time-out
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(after, 2);
+
+    // The turn is free again afterwards.
+    runner.TimeOut = 5000;
+    Route({Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n")});
+    EXPECT_EQ(Parse(srv.Exchange("GET /c HTTP/1.1\r\n\r\n")).body, "ok");
+}
+
 TEST_F(CGIRunnerTest, SuccessIsWrittenBeforeTheRunReturns) {
     Route({});
     std::string script = Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n");
