@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/FaultGuard.h"
 #include "platform/FileHandle.h"
 #include "platform/HostLookup.h"
 #include "platform/StrUtils.h"
@@ -204,6 +205,38 @@ bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
     return true;
 }
 
+// The extension's entry points, called through the fault guard: plain
+// functions with nothing to destroy, since a fault leaves them by a jump.
+struct VersionCall {
+    PFN_GETEXTENSIONVERSION fn;
+    HSE_VERSION_INFO* info;
+    BOOL result;
+};
+void CallGetExtensionVersion(void* p) {
+    auto* c = static_cast<VersionCall*>(p);
+    c->result = c->fn(c->info);
+}
+
+struct ProcCall {
+    PFN_HTTPEXTENSIONPROC fn;
+    EXTENSION_CONTROL_BLOCK* ecb;
+    DWORD result;
+};
+void CallHttpExtensionProc(void* p) {
+    auto* c = static_cast<ProcCall*>(p);
+    c->result = c->fn(c->ecb);
+}
+
+struct TerminateCall {
+    PFN_TERMINATEEXTENSION fn;
+    DWORD flags;
+    BOOL result;
+};
+void CallTerminateExtension(void* p) {
+    auto* c = static_cast<TerminateCall*>(p);
+    c->result = c->fn(c->flags);
+}
+
 }  // namespace
 
 TEnvList SharedCustomEnvList() {
@@ -245,6 +278,7 @@ void TECB::WaitDone() {
 // extension leaves null count as empty and are never written through.
 
 BOOL ISAPIGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call || !call->PeerThread || !call->Request) return FALSE;
     DWORD capacity = (lpdwSize && lpvBuffer) ? *lpdwSize : 0;
@@ -273,6 +307,7 @@ BOOL ISAPIGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffe
 }
 
 BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD /*dwReserved*/) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call || !call->Response) return FALSE;
     if (!buffer || !lpdwBytes) return TRUE;  // nothing to write
@@ -290,6 +325,7 @@ BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD /*dwR
 }
 
 BOOL ISAPIReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwSize) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call || !call->PeerThread) return FALSE;
     if (!lpdwSize) return TRUE;
@@ -325,6 +361,7 @@ BOOL ISAPIReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwSize) {
 
 BOOL ISAPIServerSupport(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD /*lpdwSize*/,
                         LPDWORD lpdwDataType) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call) return FALSE;
     auto text = [](const void* p) { return p ? std::string(static_cast<const char*>(p)) : std::string(); };
@@ -459,10 +496,17 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
             response->BodyText = !getVersion ? "Internal server error. GetExtensionVersion procedure not assigned"
                                              : "Internal server error. HttpExtensionProc procedure not assigned";
             if (OnISAPIStructureError) OnISAPIStructureError(*this, *request, *response);
+        } else if (module->Broken) {
+            // A module that faulted is never called again.
+            response->SetStatus(500);
         } else {
             HSE_VERSION_INFO version;
             std::memset(&version, 0, sizeof version);
-            if ((getVersion(&version) & 0xFF) == 0) {
+            VersionCall versionCall{getVersion, &version, FALSE};
+            if (int sig = plat::RunFaultGuarded(CallGetExtensionVersion, &versionCall)) {
+                Faulted(*module, dllPath, sig, request);
+                response->SetStatus(500);
+            } else if ((versionCall.result & 0xFF) == 0) {
                 response->SetStatus(500);
                 if (OnVersionInfoError) OnVersionInfoError(*this, *request, *response);
             } else {
@@ -502,13 +546,20 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 call->ECB.lpszPathTranslated = Text(call->pathTranslated_);
                 call->ECB.lpszContentType = Text(call->contentType_);
 
+                ProcCall procCall{extensionProc, &call->ECB, 0};
                 try {
-                    if (extensionProc(&call->ECB) == HSE_STATUS_PENDING) call->WaitDone();
-                    std::this_thread::sleep_for(kPauseAfterCall);
+                    if (int sig = plat::RunFaultGuarded(CallHttpExtensionProc, &procCall)) {
+                        // The control block is freed all the same; the body
+                        // keeps what the extension wrote before the fault.
+                        Faulted(*module, dllPath, sig, request);
+                        response->SetStatus(500);
+                    } else if (procCall.result == HSE_STATUS_PENDING) {
+                        call->WaitDone();
+                    }
                 } catch (...) {
-                    std::this_thread::sleep_for(kPauseAfterCall);
                     response->SetStatus(500);
                 }
+                std::this_thread::sleep_for(kPauseAfterCall);
             }
         }
     } catch (...) {
@@ -521,6 +572,17 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
     // Dropping `module` unloads it when no cache entry and no other call holds it.
 }
 
+void TidISAPIRunner::Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request) {
+    module.Broken = true;
+    if (OnModuleFault) OnModuleFault(*this, request, moduleName, sig);
+}
+
+TidISAPIRunner::Module::~Module() {
+    // Code that faulted may have left threads, handlers or data behind that
+    // still point into it: it is never unmapped.
+    if (Broken) lib.Keep();
+}
+
 bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate) {
     if (OnModuleUnload) OnModuleUnload(*this, moduleName);
     std::shared_ptr<Module> module;
@@ -528,12 +590,16 @@ bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate
         std::lock_guard lock(moduleLock_);
         auto it = moduleCache_.find(CacheKey(moduleName));
         if (it == moduleCache_.end()) return false;
-        try {
-            auto terminateExtension = it->second->lib.Function<PFN_TERMINATEEXTENSION>("TerminateExtension");
-            if (terminate && terminateExtension && (terminateExtension(HSE_TERM_MUST_UNLOAD) & 0xFF) == 0)
+        // A module that faulted stays loaded and unused until the program ends.
+        if (it->second->Broken) return false;
+        auto terminateExtension = it->second->lib.Function<PFN_TERMINATEEXTENSION>("TerminateExtension");
+        if (terminate && terminateExtension) {
+            TerminateCall terminateCall{terminateExtension, HSE_TERM_MUST_UNLOAD, FALSE};
+            if (int sig = plat::RunFaultGuarded(CallTerminateExtension, &terminateCall)) {
+                Faulted(*it->second, moduleName, sig, nullptr);
                 return false;
-        } catch (...) {
-            return false;
+            }
+            if ((terminateCall.result & 0xFF) == 0) return false;
         }
         module = std::move(it->second);
         moduleCache_.erase(it);

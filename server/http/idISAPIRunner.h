@@ -8,6 +8,11 @@
 // One host serves every connection thread at once. An extension stays loaded
 // while any call runs inside it: unloading a module that is in use takes it out
 // of the cache at once and lets the last call still inside it unload it.
+//
+// A hardware fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL) on the calling thread
+// inside an extension's entry point ends that call with status 500 and retires
+// the module for the rest of the program's life; the server goes on.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -29,6 +34,10 @@ class TidISAPIRunner;
 using TOnModuleState = std::function<void(TidISAPIRunner& sender, const std::string& moduleName)>;
 using TOnExecuteEvent =
     std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response)>;
+// A fault (SIGSEGV and the like, by number) inside a module's entry point;
+// `request` is the request whose call faulted, null for an unload.
+using TOnModuleFault = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo* request,
+                                          const std::string& moduleName, int signal)>;
 using TOnLogServerMessage = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request,
                                                TIdHTTPResponseInfo& response, const std::string& message)>;
 
@@ -107,6 +116,9 @@ public:
     TOnExecuteEvent OnISAPIStructureError;
     TOnExecuteEvent OnVersionInfoError;
     TOnLogServerMessage OnLogServerMessage;
+    // A fault inside an entry point ends that call with 500 and retires the
+    // module: it is not called again, nor unloaded, until the program ends.
+    TOnModuleFault OnModuleFault;
     TListEvent OnCustomEnvListChange;
     TListEvent OnCustomEnvListChanging;
 
@@ -146,13 +158,16 @@ private:
     friend BOOL ISAPIServerSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD);
 
     struct Module {
+        ~Module();
         plat::DynLib lib;
+        std::atomic<bool> Broken{false};
     };
     struct CaseLess {
         bool operator()(const std::string& a, const std::string& b) const;
     };
 
     void CustomEnvListChanged();
+    void Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request);
 
     TIdHTTPServer* server_ = nullptr;
     TEnvList customEnvList_;

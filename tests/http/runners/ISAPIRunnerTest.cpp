@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "server/http/idISAPIRunner.h"
 #include "tests/http/runners/RunnerTestServer.h"
@@ -293,6 +295,77 @@ TEST_F(ISAPIRunnerTest, ReadClientReadsWhatFollowsTheBodyWithinABoundedTime) {
     r = Parse(srv.Exchange("GET /x?read=5 HTTP/1.1\r\n\r\n"));
     EXPECT_NE(r.body.find("readclient=0/0:\n"), std::string::npos) << r.body;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// --- faults inside an extension ---------------------------------------------
+
+TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
+    std::vector<std::tuple<std::string, int>> faults;
+    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& name, int sig) {
+        std::lock_guard lock(m);
+        faults.emplace_back(name + (rq ? " " + rq->DocumentPath : std::string(" -")), sig);
+    };
+    struct Case {
+        std::string module;
+        int signal;
+        std::string body;  // what the extension wrote before its fault
+    } cases[] = {
+        {"fault_null", SIGSEGV, "before\n"},
+        {"fault_stack", SIGSEGV, "before\n"},
+        {"fault_fpe", SIGFPE, "before\n"},
+        {"fault_version", SIGSEGV, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const std::string path = Ext(c.module);
+        auto calls = ExtFunction<int (*)()>(path, "fault_calls");
+        ASSERT_NE(calls, nullptr);
+        const int callsBefore = calls();
+        faults.clear();
+        Route(path);
+        auto r = Parse(srv.Exchange("GET /f.dll HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(r.body, c.body);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0], std::make_tuple(path + " /f.dll", c.signal));
+
+        // Retired: never called again, not even with a request it would
+        // answer, and not unloaded.
+        const int callsAfterFault = calls();
+        r = Parse(srv.Exchange("GET /f.dll?calm=1 HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(calls(), callsAfterFault);
+        EXPECT_EQ(callsAfterFault - callsBefore, c.module == "fault_version" ? 0 : 1);
+        EXPECT_FALSE(host.ReleaseModule(path, true));
+        EXPECT_TRUE(host.IsModuleCached(path));
+        EXPECT_EQ(faults.size(), 1u);
+
+        // The thread and the host go on: a healthy extension answers.
+        Route(Ext("echo"));
+        r = Parse(srv.Exchange("GET /e.dll HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body.rfind("name=echo\n", 0), 0u);
+    }
+}
+
+TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
+    // Several calls fault at the same time on their own threads: each gets its
+    // 500, and the module is reported retired once per faulting call.
+    std::atomic<int> faults{0};
+    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo*, const std::string&, int) { ++faults; };
+    const std::string path = Ext("fault_stack");
+    srv.handler = [this, path](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        host.RunExtension(rq.DocumentPath == "/echo" ? Ext("echo") : path, &t, &rq, &rs, "/site/www", false, "");
+    };
+    constexpr int kClients = 6;
+    std::vector<std::string> lines(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] { lines[i] = Parse(srv.Exchange("GET /f HTTP/1.1\r\n\r\n")).statusLine; });
+    for (auto& t : threads) t.join();
+    for (const std::string& l : lines) EXPECT_EQ(l, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_GE(faults, 1);
+    EXPECT_EQ(Parse(srv.Exchange("GET /echo HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
 }
 
 // --- server variables ---------------------------------------------------------
