@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/FaultGuard.h"
 #include "platform/Format.h"
 #include "platform/Process.h"
 #include "platform/StrUtils.h"
@@ -106,6 +107,16 @@ void TZuvoDispatcher::AttachTo(TIdCustomHTTPServer& server) {
     server.OnException = [this](TIdPeerThread& t, const std::exception& e) { HTTPServerException(t, e); };
     server.OnInvalidSession = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs, bool& go,
                                      const std::string& id) { HTTPServerInvalidSession(t, rq, rs, go, id); };
+    isapi_.OnModuleFault = [this](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& module, int sig) {
+        ISAPIModuleFault(rq, module, sig);
+    };
+}
+
+void TZuvoDispatcher::ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal) {
+    const std::string address = request && !request->ClientAddress.empty() ? request->ClientAddress : "0.0.0.0";
+    host_.Log(1, address,
+              plat::Format("ISAPI extension %s faulted (%s) and is not called again until restart",
+                           {module, plat::FaultSignalName(signal)}));
 }
 
 bool TZuvoDispatcher::MayBeHandled(std::string_view ext) const {

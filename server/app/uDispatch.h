@@ -93,7 +93,11 @@ public:
     void HTTPServerInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                                   bool& continueProcessing, const std::string& invalidSessionID);
 
-    // Assigns the handlers above to the server's events.
+    // A fault inside an ISAPI extension: one log line naming the module.
+    void ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal);
+
+    // Assigns the handlers above to the server's events, and the fault
+    // handler to the ISAPI host's.
     void AttachTo(TIdCustomHTTPServer& server);
 
     const TUrlMapping& Mapping() const { return mapping_; }

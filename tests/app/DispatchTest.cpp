@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -468,6 +469,16 @@ TEST_F(Dispatch, OtherHandlersWriteOneLineEach) {
                 s.OnInvalidSession);
     s.OnConnect(*thread);
     EXPECT_EQ(host.lines.back().text, "Client connected");
+
+    // and the ISAPI host's fault report to a log line naming the module
+    ASSERT_TRUE(isapiRunner.OnModuleFault);
+    request.ClientAddress = "10.1.2.3";
+    isapiRunner.OnModuleFault(isapiRunner, &request, "/opt/ext/handler.so", SIGSEGV);
+    EXPECT_EQ(host.lines.back().address, "10.1.2.3");
+    EXPECT_EQ(host.lines.back().text,
+              "ISAPI extension /opt/ext/handler.so faulted (SIGSEGV) and is not called again until restart");
+    isapiRunner.OnModuleFault(isapiRunner, nullptr, "handler.so", SIGBUS);
+    EXPECT_EQ(host.lines.back().address, "0.0.0.0");
 }
 
 }  // namespace
