@@ -140,7 +140,9 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
         add("PHPRC", phpIniPath);
         add("REDIRECT_STATUS", "200");
         add("HTTP_REDIRECT_STATUS", "200");
-        add("REDIRECT_URL", request.DocumentPath);
+        // With path info PATH_TRANSLATED names no script; PHP would take it for
+        // the script when REDIRECT_URL were there too.
+        if (pathInfo.empty()) add("REDIRECT_URL", request.DocumentPath);
     }
     add("CONTENT_LENGTH", header("Content-Length"));
     addHeader("HTTP_CONTENT_LENGTH", "Content-Length");

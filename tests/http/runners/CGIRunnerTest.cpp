@@ -112,7 +112,6 @@ TEST_F(CGIRunnerTest, EnvironmentOfAGetRequest) {
         {"PHPRC", "/opt/php/"},
         {"REDIRECT_STATUS", "200"},
         {"HTTP_REDIRECT_STATUS", "200"},
-        {"REDIRECT_URL", "/x.php"},
         {"CONTENT_LENGTH", ""},
         {"SERVER_NAME", "site"},
         {"SERVER_PROTOCOL", "HTTP/1.1"},
@@ -187,12 +186,13 @@ TEST_F(CGIRunnerTest, ScriptPathInfoRequestUriAndSentHeaders) {
         std::map<std::string, const char*> vars;  // nullptr: must not be there
     } cases[] = {
         {"GET /p.php HTTP/1.1\r\nHost: h\r\n\r\n",
-         {{"SCRIPT_NAME", "/p.php"}, {"PATH_INFO", absent}, {"PATH_TRANSLATED", absent}, {"REQUEST_URI", "/p.php"},
+         {{"SCRIPT_NAME", "/p.php"}, {"REDIRECT_URL", "/p.php"}, {"PATH_INFO", absent}, {"PATH_TRANSLATED", absent},
+          {"REQUEST_URI", "/p.php"},
           {"HTTP_REFERER", absent}, {"HTTP_AUTHORIZATION", absent}, {"HTTP_COOKIE", absent},
           {"HTTP_USER_AGENT", absent}, {"HTTP_HOST", "h"}}},
         {"GET /p.php/a/b?q=1 HTTP/1.1\r\n\r\n",
          {{"SCRIPT_NAME", "/p.php"}, {"PATH_INFO", "/a/b"}, {"REQUEST_URI", "/p.php/a/b?q=1"},
-          {"QUERY_STRING", "q=1"}, {"HTTP_HOST", absent}}},
+          {"QUERY_STRING", "q=1"}, {"HTTP_HOST", absent}, {"REDIRECT_URL", absent}, {"REDIRECT_STATUS", "200"}}},
         {"GET /dir/?q=1 HTTP/1.1\r\n\r\n",
          {{"SCRIPT_NAME", "/dir/index.php"}, {"PATH_INFO", absent}, {"REQUEST_URI", "/dir/?q=1"}}},
         // not decoded, blanks and all
