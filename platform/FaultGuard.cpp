@@ -38,9 +38,9 @@ public:
     void Ensure() {
         if (ready_) return;
         ready_ = true;
+        // One that is there already (a sanitizer's) serves, and stays its owner's.
         stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kMinSize)
-            return;
+        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
         const long sys = sysconf(_SC_SIGSTKSZ);
         size_ = std::max<size_t>(kSize, sys > 0 ? static_cast<size_t>(sys) * 4 : 0);
         void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -56,7 +56,6 @@ public:
     }
 
 private:
-    static constexpr size_t kMinSize = 32 * 1024;
     static constexpr size_t kSize = 128 * 1024;
     bool ready_ = false;
     void* memory_ = nullptr;

@@ -5,6 +5,11 @@
 // CGI interpreter, an ISAPI extension or a stand-alone CGI program, the file
 // itself, 403, 404, or the shutdown URL; the other handlers write one log line.
 //
+// A runner gets the path that was checked, never the document as written: the
+// request's DocumentPath becomes the script's URL path below the root, the
+// command names the script's normalised file, and the path info argument is
+// what followed the script in the document.
+//
 // Every handler runs in the thread of its connection, many at once. The
 // dispatcher keeps nothing between requests: what it reads of the settings is
 // taken once when it is made.
@@ -62,7 +67,7 @@ inline constexpr std::string_view AccessDeniedPage =
 // each word, so the script path is always one argument whatever it holds.
 // Argv: the interpreter, then the words (none when the format is blank).
 // DisplayText: interpreter, blank, the formatted parameters trimmed (the
-// interpreter alone when they are empty). A format that is not a format of
+// interpreter alone when they are empty). ScriptFile: the script's path. A format that is not a format of
 // one text argument raises EConvertError.
 TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& paramsFormat,
                            const std::string& scriptPath);
