@@ -12,12 +12,12 @@
 
 namespace {
 
-void NullWrite(void*) {
+__attribute__((no_sanitize_undefined)) void NullWrite(void*) {
     volatile int* volatile p = nullptr;
     *p = 1;
 }
 
-void Divide(void*) {
+__attribute__((no_sanitize_undefined)) void Divide(void*) {
     volatile int zero = 0;
     volatile int r = 10 / zero;
     (void)r;

@@ -23,7 +23,7 @@ static atomic_int calls;
 
 EXPORT int fault_calls(void) { return calls; }
 
-static void null_write(void) {
+__attribute__((no_sanitize_undefined)) static void null_write(void) {
     volatile int* volatile p = NULL;
     *p = 1;
 }
@@ -38,7 +38,7 @@ __attribute__((noinline)) static int recurse(int depth) {
     return recurse(depth + 1) + frame[(depth * 7) % sizeof frame];
 }
 
-static int divide(void) {
+__attribute__((no_sanitize_undefined)) static int divide(void) {
     volatile int zero = 0;
     return 10 / zero;
 }
