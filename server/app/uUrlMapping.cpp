@@ -119,13 +119,13 @@ TUrlMapResult TUrlMapping::Map(std::string_view document, const TFileProbe& prob
         }
     }
 
-    if (kind != TPathKind::File || !Inside(mapped)) result.PathInfo.clear();
     if (kind != TPathKind::File) {
         result.Action = document == ShutdownURL ? TUrlAction::Shutdown : TUrlAction::NotFound;
         return result;
     }
     if (!Inside(mapped)) {
         result.Action = TUrlAction::Forbidden;
+        result.PathInfo.clear();
         return result;
     }
     result.Action = TUrlAction::File;
