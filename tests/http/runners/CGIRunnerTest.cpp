@@ -476,28 +476,35 @@ TEST_F(CGIRunnerTest, ProgramsRunningAtOnceAreBounded) {
     EXPECT_EQ(after, kRequests);
 }
 
-TEST_F(CGIRunnerTest, NoTurnWithinTheTimeOutGivesTheTimeOutAnswer) {
+TEST_F(CGIRunnerTest, TheWaitForATurnCountsAgainstTheTimeOut) {
+    // One turn, taken by a program that runs past the time-out. A second
+    // request arrives 600 ms later; when the turn comes free its time-out has
+    // 600 ms left, too little for its 800 ms program: it gets the time-out
+    // answer, as it would have had it waited the whole time-out.
     runner.MaxRunning = 1;
-    runner.TimeOut = 500;
+    runner.TimeOut = 1200;
     runner.TimeOutMsg = "busy";
-    const std::string starts = dir + "/starts";
-    Route({Script("hog.sh", "echo x >> " + starts + "\nexec sleep 30\n")});
+    const std::string hog = Script("hog.sh", "exec sleep 30\n");
+    const std::string late = Script("late.sh", "sleep 0.8\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
+    srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        const std::string& program = rq.DocumentPath == "/hog" ? hog : late;
+        runner.RunCGI({{program}, program, program}, t, rq, rs, dir, "", "");
+    };
     std::string first, second;
     auto start = Clock::now();
-    std::thread a([&] { first = Parse(srv.Exchange("GET /a HTTP/1.1\r\n\r\n")).body; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread b([&] { second = Parse(srv.Exchange("GET /b HTTP/1.1\r\n\r\n")).body; });
+    std::thread a([&] { first = Parse(srv.Exchange("GET /hog HTTP/1.1\r\n\r\n")).body; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::thread b([&] { second = Parse(srv.Exchange("GET /late HTTP/1.1\r\n\r\n")).body; });
     a.join();
     b.join();
     EXPECT_EQ(first, "busy");
-    EXPECT_EQ(second, "busy");  // its wait and its run together passed the time-out
+    EXPECT_EQ(second, "busy");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(after, 2);
 
-    // The turn is free again afterwards.
-    runner.TimeOut = 5000;
-    Route({Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n")});
-    EXPECT_EQ(Parse(srv.Exchange("GET /c HTTP/1.1\r\n\r\n")).body, "ok");
+    // The turn is free again afterwards, and a program given the whole
+    // time-out finishes.
+    EXPECT_EQ(Parse(srv.Exchange("GET /late HTTP/1.1\r\n\r\n")).body, "late");
 }
 
 TEST_F(CGIRunnerTest, SuccessIsWrittenBeforeTheRunReturns) {
