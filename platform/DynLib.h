@@ -38,6 +38,9 @@ public:
     // Unloads now. Returns false when the loader reported an error (the object is
     // empty afterwards in either case).
     bool Unload();
+    // Lets go of the library without unloading it: its code stays mapped until
+    // the program ends. The object is empty afterwards.
+    void Keep() { handle_ = nullptr; }
 
 private:
     explicit DynLib(void* handle) : handle_(handle) {}

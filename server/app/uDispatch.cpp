@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/FaultGuard.h"
 #include "platform/Format.h"
 #include "platform/Process.h"
 #include "platform/StrUtils.h"
@@ -109,6 +110,7 @@ TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& pa
     // gives the command line as the settings spell it.
     const std::string params = plat::Trim(plat::Format(paramsFormat, {scriptPath}));
     command.DisplayText = params.empty() ? interpreter : interpreter + " " + params;
+    command.ScriptFile = scriptPath;
     command.Argv.reserve(4);
     command.Argv.push_back(interpreter);
     for (const std::string& word : plat::SplitArguments(paramsFormat))
@@ -161,6 +163,16 @@ void TZuvoDispatcher::AttachTo(TIdCustomHTTPServer& server) {
     server.OnException = [this](TIdPeerThread& t, const std::exception& e) { HTTPServerException(t, e); };
     server.OnInvalidSession = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs, bool& go,
                                      const std::string& id) { HTTPServerInvalidSession(t, rq, rs, go, id); };
+    isapi_.OnModuleFault = [this](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& module, int sig) {
+        ISAPIModuleFault(rq, module, sig);
+    };
+}
+
+void TZuvoDispatcher::ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal) {
+    const std::string address = request && !request->ClientAddress.empty() ? request->ClientAddress : "0.0.0.0";
+    host_.Log(1, address,
+              plat::Format("ISAPI extension %s faulted (%s) and is not called again until restart",
+                           {module, plat::FaultSignalName(signal)}));
 }
 
 bool TZuvoDispatcher::MayBeHandled(std::string_view ext) const {
@@ -245,14 +257,15 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         cgiBin = settings_.IsCGIBinExtension(ext);
     }
 
-    // The runners get the document as it was asked for as the path info and
-    // read the script's own path from DocumentPath.
+    // The runners read the checked path of the script from DocumentPath and get
+    // what followed it as the path info; the log names the document as asked.
     std::string asked;
     if (map.DocumentPathChanged) {
         asked = std::move(request.DocumentPath);
         request.DocumentPath = std::move(map.DocumentPath);
     }
-    const std::string& pathInfo = map.DocumentPathChanged ? asked : request.DocumentPath;
+    const std::string& requested = map.DocumentPathChanged ? asked : request.DocumentPath;
+    const std::string& pathInfo = map.PathInfo;
 
     // The runners and the file sender write the header themselves, so the close
     // is added before them. Disconnect only ever adds a close: a connection that
@@ -265,20 +278,21 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
             const std::string params = plat::Trim(plat::Format(paramsFormat, {mapped}));
             host_.Log(1, address,
                       plat::Format("Executing CGI %s: %s (%s)",
-                                   {CutLogText(interpreter + " " + params), CutLogText(pathInfo), root}));
+                                   {CutLogText(interpreter + " " + params), CutLogText(requested), root}));
         }
         cgi_.RunCGI(command, thread, request, response, root, pathInfo, plat::ExtractFilePath(interpreter));
     } else if (!dll.empty()) {
         if (logging)
-            host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, CutLogText(pathInfo), root}));
+            host_.Log(1, address, plat::Format("Executing ISAPI %s: %s (%s)", {dll, CutLogText(requested), root}));
         isapi_.RunExtension(dll, &thread, &request, &response, root, false, pathInfo);
     } else if (cgiBin) {
         if (logging)
             host_.Log(1, address, plat::Format("Executing stand alone CGI %s: %s (%s)",
-                                                {CutLogText(mapped), CutLogText(pathInfo), root}));
+                                                {CutLogText(mapped), CutLogText(requested), root}));
         TCGICommand command;
         command.Argv.push_back(mapped);
         command.DisplayText = mapped;
+        command.ScriptFile = mapped;
         cgi_.RunCGI(command, thread, request, response, root, pathInfo, std::string());
     } else {
         if (logging) host_.Log(1, address, plat::Format("Serving static file: %s", {CutLogText(mapped)}));

@@ -8,6 +8,11 @@
 // Disconnect, and for the shutdown URL); whether the client may keep the
 // connection is the engine's decision.
 //
+// A runner gets the path that was checked, never the document as written: the
+// request's DocumentPath becomes the script's URL path below the root, the
+// command names the script's normalised file, and the path info argument is
+// what followed the script in the document.
+//
 // Every handler runs in the thread of its connection, many at once. The
 // dispatcher keeps nothing between requests: what it reads of the settings is
 // taken once when it is made.
@@ -65,7 +70,7 @@ inline constexpr std::string_view AccessDeniedPage =
 // each word, so the script path is always one argument whatever it holds.
 // Argv: the interpreter, then the words (none when the format is blank).
 // DisplayText: interpreter, blank, the formatted parameters trimmed (the
-// interpreter alone when they are empty). A format that is not a format of
+// interpreter alone when they are empty). ScriptFile: the script's path. A format that is not a format of
 // one text argument raises EConvertError.
 TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& paramsFormat,
                            const std::string& scriptPath);
@@ -111,7 +116,11 @@ public:
     void HTTPServerInvalidSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response,
                                   bool& continueProcessing, const std::string& invalidSessionID);
 
-    // Assigns the handlers above to the server's events.
+    // A fault inside an ISAPI extension: one log line naming the module.
+    void ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal);
+
+    // Assigns the handlers above to the server's events, and the fault
+    // handler to the ISAPI host's.
     void AttachTo(TIdCustomHTTPServer& server);
 
     const TUrlMapping& Mapping() const { return mapping_; }

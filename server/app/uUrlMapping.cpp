@@ -111,14 +111,7 @@ TUrlMapResult TUrlMapping::Map(std::string_view document, const TFileProbe& prob
         while (candidate.find('/') != std::string::npos && candidate.size() >= root_.size()) {
             candidate.resize(candidate.rfind('/'));
             if (probe.Kind(candidate) == TPathKind::File) {
-                // The document path becomes the script's path below the root,
-                // taken from the normalised path so that it always names the
-                // script ("." and ".." segments would shift a cut of the
-                // document as received). A file outside the root is refused below.
-                if (Inside(candidate)) {
-                    result.DocumentPathChanged = true;
-                    result.DocumentPath.assign(candidate, root_.size());
-                }
+                result.PathInfo.assign(mapped, candidate.size());
                 mapped = std::move(candidate);
                 kind = TPathKind::File;
                 break;
@@ -132,13 +125,16 @@ TUrlMapResult TUrlMapping::Map(std::string_view document, const TFileProbe& prob
     }
     if (!Inside(mapped)) {
         result.Action = TUrlAction::Forbidden;
+        result.PathInfo.clear();
         return result;
     }
     result.Action = TUrlAction::File;
-    if (!result.DefaultDocument.empty()) {
+    // The runners see the path that was checked, never the document as
+    // written: "." and ".." segments and "\" would let a program resolve it
+    // to another file (through a symbolic link, for one).
+    if (std::string_view(mapped).substr(root_.size()) != document) {
         result.DocumentPathChanged = true;
-        result.DocumentPath.reserve(document.size() + result.DefaultDocument.size());
-        result.DocumentPath.append(document).append(result.DefaultDocument);
+        result.DocumentPath.assign(mapped, root_.size());
     }
     return result;
 }

@@ -50,10 +50,15 @@ struct TUrlMapResult {
     std::string Location;
     // File: the name of the default document chosen for a folder request.
     std::string DefaultDocument;
-    // File: whether the request's DocumentPath is to become DocumentPath below
-    // (after the path-info walk-back and/or with the default document appended).
+    // File: whether the request's DocumentPath is to become DocumentPath below:
+    // the URL path of the file that was checked (normalised, "/" separators),
+    // which names the default document for a folder request and leaves out the
+    // path info.
     bool DocumentPathChanged = false;
     std::string DocumentPath;
+    // File: what follows the file's path in the normalised document when the
+    // walk-back found the file (such as "/a/b" for /x.php/a/b); "" otherwise.
+    std::string PathInfo;
 };
 
 // The shutdown URL, compared with regard to case.

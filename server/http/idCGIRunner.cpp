@@ -1,8 +1,10 @@
 #include "server/http/idCGIRunner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "platform/ChildRun.h"
 #include "platform/StrUtils.h"
@@ -29,6 +31,31 @@ std::string EqualsValue(const std::vector<std::string>& lines, std::string_view 
         if (plat::SameText(std::string_view(copy).substr(0, eq), name)) return copy.substr(eq + 1);
     }
     return {};
+}
+
+// The request target as the client sent it (path, path info and query, not
+// decoded); an absolute target gives its path and query. A request made
+// without a request line gives its path and query.
+std::string RequestTarget(const TIdHTTPRequestInfo& request) {
+    std::string_view line = request.RequestLine;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const size_t first = line.find(' ');
+    const size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || last <= first) {
+        std::string target = request.DocumentPath;
+        if (!request.QueryString.empty()) target += "?" + request.QueryString;
+        return target;
+    }
+    std::string_view target = line.substr(first + 1, last - first - 1);
+    const size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos && scheme < target.find('/')) {
+        const size_t slash = target.find('/', scheme + 3);
+        const size_t query = target.find('?', scheme + 3);
+        if (slash == std::string_view::npos || (query != std::string_view::npos && query < slash))
+            return "/" + std::string(query == std::string_view::npos ? std::string_view() : target.substr(query));
+        target.remove_prefix(slash);
+    }
+    return std::string(target);
 }
 
 }  // namespace
@@ -79,20 +106,28 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
         e += value;
         env.push_back(std::move(e));
     };
-    auto header = [&](std::string_view name) { return request.HeaderLines.Values(name); };
+    const TIdHeaderList& headers = request.HeaderLines;
+    auto header = [&](std::string_view name) { return headers.Values(name); };
+    // HTTP_* variables stand only for headers the client sent: programs test
+    // them for presence (isset) before they read them.
+    auto addHeader = [&](std::string_view variable, std::string_view name) {
+        if (headers.IndexOfName(name) >= 0) add(variable, headers.Values(name));
+    };
     // Up to three tries: as written, without a leading "HTTP_", with "_" as "-".
-    auto header3 = [&](std::string name) {
+    // The value is that of the first try with a value; the variable stands when
+    // any try names a header that was sent.
+    auto addHeader3 = [&](std::string_view variable, std::string name) {
+        bool sent = headers.IndexOfName(name) >= 0;
         std::string v = header(name);
-        if (v.empty() && plat::UpperCase(name).rfind("HTTP_", 0) == 0) {
+        if (plat::UpperCase(name).rfind("HTTP_", 0) == 0) {
             name.erase(0, 5);
-            v = header(name);
+            sent = sent || headers.IndexOfName(name) >= 0;
+            if (v.empty()) v = header(name);
         }
-        if (v.empty()) {
-            for (char& c : name)
-                if (c == '_') c = '-';
-            v = header(name);
-        }
-        return v;
+        std::replace(name.begin(), name.end(), '_', '-');
+        sent = sent || headers.IndexOfName(name) >= 0;
+        if (v.empty()) v = header(name);
+        if (sent) add(variable, v);
     };
 
     const bool post = request.Method == "POST";
@@ -100,23 +135,26 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     const std::string url = RunnerUpToExtension(request.DocumentPath, ".EXE");
 
     if (server_) add("SERVER_SOFTWARE", server_->ServerSoftware);
-    add("HTTP_CONTENT_TYPE", header("Content-Type"));
+    addHeader("HTTP_CONTENT_TYPE", "Content-Type");
     add("CONTENT_TYPE", header("Content-Type"));
     add("URL", url);
     if (PHPSupport) {
         add("PHPRC", phpIniPath);
         add("REDIRECT_STATUS", "200");
         add("HTTP_REDIRECT_STATUS", "200");
-        add("REDIRECT_URL", request.DocumentPath);
+        // With path info PATH_TRANSLATED names no script; PHP would take it for
+        // the script when REDIRECT_URL were there too.
+        if (pathInfo.empty()) add("REDIRECT_URL", request.DocumentPath);
     }
     add("CONTENT_LENGTH", header("Content-Length"));
-    add("HTTP_CONTENT_LENGTH", header("Content-Length"));
+    addHeader("HTTP_CONTENT_LENGTH", "Content-Length");
     add("SERVER_NAME", plat::ReplaceTextAll(request.Host, ":" + port, ""));
     add("SERVER_PROTOCOL", request.ProtocolVersion);
     add("SERVER_PORT", port);
     add("GATEWAY_INTERFACE", "CGI/1.1");
     add("REQUEST_METHOD", request.Method);
-    add("SCRIPT_NAME", url);
+    // The URL path of the script that runs; what followed it is PATH_INFO.
+    add("SCRIPT_NAME", request.DocumentPath);
     add("QUERY_STRING", post ? request.QueryString : request.CombinedParams);
     add("REMOTE_ADDR", request.ClientAddress);
     add("REMOTE_HOST", request.ClientAddress);
@@ -124,32 +162,28 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     add("COMSPEC", EnvValue("COMSPEC"));
     add("WINDIR", EnvValue("WINDIR"));
     add("PATH", EnvValue("PATH"));
-    add("PATH_INFO", pathInfo.empty() ? request.DocumentPath : pathInfo);
-    if (!plat::Trim(request.QueryString).empty())
-        add("REQUEST_URI",
-            plat::Trim(request.DocumentPath) + "?" + (post ? request.QueryString : request.CombinedParams));
-    else
-        add("REQUEST_URI", request.DocumentPath);
-    add("PATH_TRANSLATED", RunnerFullFolderPath(documentRoot) + request.DocumentPath);
-    add("SCRIPT_FILENAME", command.DisplayText);
-    add("HTTP_DATE", header3("DATE"));
-    add("HTTP_CACHE_CONTROL", header3("CACHE_CONTROL"));
-    add("HTTP_ACCEPT", header3("ACCEPT"));
-    add("HTTP_FROM", header3("FROM"));
-    add("HTTP_HOST", header3("HOST"));
-    add("HTTP_IF_MODIFIED_SINCE", header3("IF-MODIFIED-SINCE"));
-    add("HTTP_REFERER", header3("REFERER"));
-    add("HTTP_CONTENT_ENCODING", header3("CONTENT-ENCODING"));
-    add("HTTP_CONTENT_VERSION", header3("CONTENT-VERSION"));
-    add("HTTP_DERIVED_FROM", header3("DERIVED-FROM"));
-    add("HTTP_EXPIRES", header3("EXPIRES"));
-    add("HTTP_TITLE", header3("TITLE"));
-    add("HTTP_CONNECTION", header3("CONNECTION"));
-    add("HTTP_AUTHORIZATION", header3("AUTHORIZATION"));
-    add("HTTP_ACCEPT_LANGUAGE", header3("ACCEPT-LANGUAGE"));
-    add("HTTP_ACCEPT_ENCODING", header3("ACCEPT-ENCODING"));
-    add("HTTP_USER_AGENT", header("User-Agent"));
-    add("HTTP_COOKIE", header("Cookie"));
+    if (!pathInfo.empty()) add("PATH_INFO", pathInfo);
+    add("REQUEST_URI", RequestTarget(request));
+    if (!pathInfo.empty()) add("PATH_TRANSLATED", RunnerFullFolderPath(documentRoot) + pathInfo);
+    add("SCRIPT_FILENAME", command.ScriptFile.empty() ? command.DisplayText : command.ScriptFile);
+    addHeader3("HTTP_DATE", "DATE");
+    addHeader3("HTTP_CACHE_CONTROL", "CACHE_CONTROL");
+    addHeader3("HTTP_ACCEPT", "ACCEPT");
+    addHeader3("HTTP_FROM", "FROM");
+    addHeader3("HTTP_HOST", "HOST");
+    addHeader3("HTTP_IF_MODIFIED_SINCE", "IF-MODIFIED-SINCE");
+    addHeader3("HTTP_REFERER", "REFERER");
+    addHeader3("HTTP_CONTENT_ENCODING", "CONTENT-ENCODING");
+    addHeader3("HTTP_CONTENT_VERSION", "CONTENT-VERSION");
+    addHeader3("HTTP_DERIVED_FROM", "DERIVED-FROM");
+    addHeader3("HTTP_EXPIRES", "EXPIRES");
+    addHeader3("HTTP_TITLE", "TITLE");
+    addHeader3("HTTP_CONNECTION", "CONNECTION");
+    addHeader3("HTTP_AUTHORIZATION", "AUTHORIZATION");
+    addHeader3("HTTP_ACCEPT_LANGUAGE", "ACCEPT-LANGUAGE");
+    addHeader3("HTTP_ACCEPT_ENCODING", "ACCEPT-ENCODING");
+    addHeader("HTTP_USER_AGENT", "User-Agent");
+    addHeader("HTTP_COOKIE", "Cookie");
     add("SERVER_ADDR", localIP);
     add("DOCUMENT_ROOT", documentRoot);
     add("SERVER_ADMIN", ServerAdmin);
@@ -158,6 +192,31 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
         add(name, CustomEnvList.Values(name));
     }
     return env;
+}
+
+int TidCGIRunner::DefaultMaxRunning() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return 4 * static_cast<int>(cores > 0 ? cores : 1);
+}
+
+bool TidCGIRunner::AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(turnLock_);
+    auto free = [this] { return running_ < std::max(1, MaxRunning); };
+    if (deadline) {
+        if (!turnFree_.wait_until(lock, *deadline, free)) return false;
+    } else {
+        turnFree_.wait(lock, free);
+    }
+    ++running_;
+    return true;
+}
+
+void TidCGIRunner::ReleaseTurn() {
+    {
+        std::lock_guard lock(turnLock_);
+        --running_;
+    }
+    turnFree_.notify_one();
 }
 
 void TidCGIRunner::ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const {
@@ -180,12 +239,35 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
         spawn.argv = command.Argv;
         spawn.searchPath = true;
     }
+    using Clock = std::chrono::steady_clock;
     std::optional<std::chrono::milliseconds> limit;
-    if (TimeOut >= 0) limit = std::chrono::milliseconds(TimeOut);
+    std::optional<Clock::time_point> deadline;
+    if (TimeOut >= 0) {
+        limit = std::chrono::milliseconds(TimeOut);
+        deadline = Clock::now() + *limit;
+    }
 
-    // Pipes that cannot be made raise out of here: the engine answers 500 with
-    // the system's text, and AfterExecute does not fire.
-    plat::ChildRunResult run = plat::RunChild(std::move(spawn), request.CombinedParams, limit);
+    // A turn among the programs running at once; the wait for it is part of
+    // the run's time.
+    if (!AcquireTurn(deadline)) {
+        ErrorAnswer(response, TimeOutMsg);
+        if (AfterExecute) AfterExecute(*this);
+        return response.ContentLength();
+    }
+    std::optional<plat::ChildRunResult> ran;
+    try {
+        if (deadline)
+            limit = std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+        // Pipes that cannot be made raise out of here: the engine answers 500
+        // with the system's text, and AfterExecute does not fire.
+        ran = plat::RunChild(std::move(spawn), request.CombinedParams, limit);
+    } catch (...) {
+        ReleaseTurn();
+        throw;
+    }
+    ReleaseTurn();
+    plat::ChildRunResult& run = *ran;
 
     try {
         if (run.startError != 0 || !run.ended) {

@@ -7,8 +7,12 @@
 // One runner serves every connection thread at once: its properties are set
 // before the server starts and only read afterwards; everything that belongs to
 // one request (the PHP settings folder included) comes with the call.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +30,11 @@ struct TCGICommand {
     // Argv[0] is the program file; a name without a folder is looked up on PATH.
     std::vector<std::string> Argv;
     // The command line as the settings spell it (interpreter, blank, parameters);
-    // it becomes SCRIPT_FILENAME and is what logs show.
+    // it is what logs show.
     std::string DisplayText;
+    // The script's file as the dispatch checked it; it becomes SCRIPT_FILENAME
+    // (DisplayText does when it is empty).
+    std::string ScriptFile;
 };
 
 // A CGI program's output taken apart (the response it makes, before writing).
@@ -73,10 +80,16 @@ public:
     bool PHPSupport = true;
     // Lines added at the end of every environment.
     TEnvList CustomEnvList;
+    // Most programs running at once (each is a whole interpreter process). A
+    // run beyond it waits for a turn; the wait counts against TimeOut, and a
+    // run that gets no turn in time gets the time-out answer.
+    int MaxRunning = DefaultMaxRunning();
+    static int DefaultMaxRunning();
 
     // Runs `command` for the request. `documentRoot` is the site's folder without
-    // trailing separator, `pathInfo` the document as the client asked for it,
-    // `phpIniPath` this request's PHPRC. On success the whole answer is written
+    // trailing separator, `pathInfo` what follows the script's path in the
+    // document the client asked for ("" when nothing does), `phpIniPath` this
+    // request's PHPRC. On success the whole answer is written
     // to the connection before the call returns; an error answer (500) is left in
     // the response for the engine. A pipe that cannot be made raises EOSError.
     // Returns the response's ContentLength.
@@ -93,8 +106,15 @@ public:
 
 private:
     void ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const;
+    // Takes a turn, waiting until `deadline` at most (without one: as long as
+    // it takes). False when no turn came in time.
+    bool AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline);
+    void ReleaseTurn();
 
     TIdHTTPServer* server_ = nullptr;
+    std::mutex turnLock_;
+    std::condition_variable turnFree_;
+    int running_ = 0;
 };
 
 }  // namespace zuvo

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/FaultGuard.h"
 #include "platform/FileHandle.h"
 #include "platform/HostLookup.h"
 #include "platform/StrUtils.h"
@@ -48,7 +49,13 @@ TECB* CallOf(HCONN hConn) { return static_cast<TECB*>(hConn); }
 // The answer to a server variable, or nothing when the name is found nowhere.
 std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     TIdHTTPRequestInfo& rq = *call.Request;
-    auto header = [&](std::string_view h) { return rq.HeaderLines.Values(h); };
+    const TIdHeaderList& headers = rq.HeaderLines;
+    auto header = [&](std::string_view h) { return headers.Values(h); };
+    // An HTTP_* row stands only for a header the client sent.
+    auto sent = [&](std::string_view h) -> std::optional<std::string> {
+        if (headers.IndexOfName(h) < 0) return std::nullopt;
+        return headers.Values(h);
+    };
     // The two tries: the name as given, then with every "_" as "-".
     auto header2 = [&](std::string h) {
         std::string v = header(h);
@@ -58,7 +65,16 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
         }
         return v;
     };
+    auto sent2 = [&](std::string h) -> std::optional<std::string> {
+        std::string dashed = h;
+        std::replace(dashed.begin(), dashed.end(), '_', '-');
+        if (headers.IndexOfName(h) < 0 && headers.IndexOfName(dashed) < 0) return std::nullopt;
+        return header2(h);
+    };
     auto is = [&](std::string_view n) { return plat::SameText(name, n); };
+    // Path info: what followed the script's path; PATH_INFO and PATH_TRANSLATED
+    // are missing without it.
+    const std::string& pathInfo = call.PathInfo();
 
     if (is("AUTH_TYPE")) return "Basic";
     if (is("AUTH_NAME")) return rq.AuthUser;
@@ -66,40 +82,46 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     if (is("CONTENT_LENGTH")) return header("content-length");
     if (is("CONTENT_TYPE")) return header("content-type");
     if (is("GATEWAY_INTERFACE")) return "ISAPI";
-    if (is("PATH_INFO")) return std::string(call.ECB.lpszPathTranslated ? call.ECB.lpszPathTranslated : "");
-    if (is("PATH_TRANSLATED")) return rq.DocumentPath;
+    if (is("PATH_INFO")) {
+        if (pathInfo.empty()) return std::nullopt;
+        return pathInfo;
+    }
+    if (is("PATH_TRANSLATED")) {
+        if (pathInfo.empty()) return std::nullopt;
+        return RunnerFullFolderPath(call.DocumentRoot) + pathInfo;
+    }
     if (is("QUERY_STRING")) return rq.CombinedParams;
     if (is("REMOTE_ADDR")) return rq.ClientAddress;
     if (is("REMOTE_HOST")) return plat::ReverseLookup(rq.ClientAddress).value_or(rq.ClientAddress);
     if (is("REMOTE_USER")) return rq.AuthUser;
     if (is("REQUEST_METHOD")) return rq.Method;
-    if (is("SCRIPT_NAME")) return RunnerUpToExtension(rq.DocumentPath, ".DLL");
+    if (is("SCRIPT_NAME")) return rq.DocumentPath;
     if (is("SERVER_NAME")) return rq.Host;
     if (is("SERVER_PORT")) return std::to_string(call.PeerThread->Connection().LocalPort());
     if (is("SERVER_PROTOCOL")) return rq.ProtocolVersion;
     if (is("SERVER_SOFTWARE")) return call.Server ? call.Server->ServerSoftware : std::string();
-    if (is("HTTP_COOKIE")) return header("cookie");
-    if (is("HTTP_USER_AGENT")) return header("User-Agent");
+    if (is("HTTP_COOKIE")) return sent("cookie");
+    if (is("HTTP_USER_AGENT")) return sent("User-Agent");
     if (is("URL")) return RunnerUpToExtension(rq.DocumentPath, ".DLL");
-    if (is("HTTP_CACHE_CONTROL")) return header2("CACHE_CONTROL");
-    if (is("HTTP_DATE")) return header("DATE");
-    if (is("HTTP_ACCEPT")) return header("ACCEPT");
-    if (is("HTTP_FROM")) return header("FROM");
-    if (is("HTTP_HOST")) return header("HOST");
-    if (is("HTTP_IF_MODIFIED_SINCE")) return header2("IF-MODIFIED-SINCE");
-    if (is("HTTP_REFERER")) return header("REFERER");
-    if (is("HTTP_CONTENT_ENCODING")) return header("CONTENT-ENCODING");
-    if (is("HTTP_CONTENT_VERSION")) return header("CONTENT-VERSION");
-    if (is("HTTP_DERIVED_FROM")) return header("DERIVED-FROM");
-    if (is("HTTP_EXPIRES")) return header("EXPIRES");
-    if (is("HTTP_TITLE")) return header("TITLE");
-    if (is("HTTP_CONNECTION")) return header("CONNECTION");
-    if (is("HTTP_AUTHORIZATION")) return header("AUTHORIZATION");
+    if (is("HTTP_CACHE_CONTROL")) return sent2("CACHE_CONTROL");
+    if (is("HTTP_DATE")) return sent("DATE");
+    if (is("HTTP_ACCEPT")) return sent("ACCEPT");
+    if (is("HTTP_FROM")) return sent("FROM");
+    if (is("HTTP_HOST")) return sent("HOST");
+    if (is("HTTP_IF_MODIFIED_SINCE")) return sent2("IF-MODIFIED-SINCE");
+    if (is("HTTP_REFERER")) return sent("REFERER");
+    if (is("HTTP_CONTENT_ENCODING")) return sent("CONTENT-ENCODING");
+    if (is("HTTP_CONTENT_VERSION")) return sent("CONTENT-VERSION");
+    if (is("HTTP_DERIVED_FROM")) return sent("DERIVED-FROM");
+    if (is("HTTP_EXPIRES")) return sent("EXPIRES");
+    if (is("HTTP_TITLE")) return sent("TITLE");
+    if (is("HTTP_CONNECTION")) return sent("CONNECTION");
+    if (is("HTTP_AUTHORIZATION")) return sent("AUTHORIZATION");
     if (is("DOCUMENT_ROOT")) return call.DocumentRoot;
     if (is("SERVER_ADMIN")) return call.ServerAdmin;
     if (is("SERVER_ADDR")) return rq.ClientAddress;
-    if (is("HTTP_ACCEPT_LANGUAGE")) return header("ACCEPT-LANGUAGE");
-    if (is("HTTP_ACCEPT_ENCODING")) return header("ACCEPT-ENCODING");
+    if (is("HTTP_ACCEPT_LANGUAGE")) return sent("ACCEPT-LANGUAGE");
+    if (is("HTTP_ACCEPT_ENCODING")) return sent("ACCEPT-ENCODING");
     if (is("HTTP_CLIENT_IP")) return rq.ClientAddress;
     if (is("REDIRECT_STATUS")) return "200";
     if (is("HTTP_REDIRECT_STATUS")) return "200";
@@ -183,6 +205,38 @@ bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
     return true;
 }
 
+// The extension's entry points, called through the fault guard: plain
+// functions with nothing to destroy, since a fault leaves them by a jump.
+struct VersionCall {
+    PFN_GETEXTENSIONVERSION fn;
+    HSE_VERSION_INFO* info;
+    BOOL result;
+};
+void CallGetExtensionVersion(void* p) {
+    auto* c = static_cast<VersionCall*>(p);
+    c->result = c->fn(c->info);
+}
+
+struct ProcCall {
+    PFN_HTTPEXTENSIONPROC fn;
+    EXTENSION_CONTROL_BLOCK* ecb;
+    DWORD result;
+};
+void CallHttpExtensionProc(void* p) {
+    auto* c = static_cast<ProcCall*>(p);
+    c->result = c->fn(c->ecb);
+}
+
+struct TerminateCall {
+    PFN_TERMINATEEXTENSION fn;
+    DWORD flags;
+    BOOL result;
+};
+void CallTerminateExtension(void* p) {
+    auto* c = static_cast<TerminateCall*>(p);
+    c->result = c->fn(c->flags);
+}
+
 }  // namespace
 
 TEnvList SharedCustomEnvList() {
@@ -224,6 +278,7 @@ void TECB::WaitDone() {
 // extension leaves null count as empty and are never written through.
 
 BOOL ISAPIGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call || !call->PeerThread || !call->Request) return FALSE;
     DWORD capacity = (lpdwSize && lpvBuffer) ? *lpdwSize : 0;
@@ -252,6 +307,7 @@ BOOL ISAPIGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffe
 }
 
 BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD /*dwReserved*/) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call || !call->Response) return FALSE;
     if (!buffer || !lpdwBytes) return TRUE;  // nothing to write
@@ -269,6 +325,7 @@ BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD /*dwR
 }
 
 BOOL ISAPIReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwSize) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call || !call->PeerThread) return FALSE;
     if (!lpdwSize) return TRUE;
@@ -304,6 +361,7 @@ BOOL ISAPIReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwSize) {
 
 BOOL ISAPIServerSupport(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD /*lpdwSize*/,
                         LPDWORD lpdwDataType) {
+    const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call) return FALSE;
     auto text = [](const void* p) { return p ? std::string(static_cast<const char*>(p)) : std::string(); };
@@ -438,10 +496,17 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
             response->BodyText = !getVersion ? "Internal server error. GetExtensionVersion procedure not assigned"
                                              : "Internal server error. HttpExtensionProc procedure not assigned";
             if (OnISAPIStructureError) OnISAPIStructureError(*this, *request, *response);
+        } else if (module->Broken) {
+            // A module that faulted is never called again.
+            response->SetStatus(500);
         } else {
             HSE_VERSION_INFO version;
             std::memset(&version, 0, sizeof version);
-            if ((getVersion(&version) & 0xFF) == 0) {
+            VersionCall versionCall{getVersion, &version, FALSE};
+            if (int sig = plat::RunFaultGuarded(CallGetExtensionVersion, &versionCall)) {
+                Faulted(*module, dllPath, sig, request);
+                response->SetStatus(500);
+            } else if ((versionCall.result & 0xFF) == 0) {
                 response->SetStatus(500);
                 if (OnVersionInfoError) OnVersionInfoError(*this, *request, *response);
             } else {
@@ -457,8 +522,11 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 call->method_ = request->Method;
                 call->query_ = plat::SameText(request->Method, "GET") ? request->CombinedParams : std::string();
                 call->pathInfo_ = pathInfo;
+                // The script's file: the root and the checked document path,
+                // joined by one separator.
                 std::string root = RunnerFullFolderPath(documentRoot);
-                if (root.empty() || root.back() != '/') root += '/';
+                if (!root.empty() && root.back() == '/') root.pop_back();
+                if (request->DocumentPath.empty() || request->DocumentPath[0] != '/') root += '/';
                 call->pathTranslated_ = root + request->DocumentPath;
                 call->contentType_ = request->ContentType;
                 if (plat::SameText(request->Method, "POST") && request->ContentLength() > 0) {
@@ -478,13 +546,20 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 call->ECB.lpszPathTranslated = Text(call->pathTranslated_);
                 call->ECB.lpszContentType = Text(call->contentType_);
 
+                ProcCall procCall{extensionProc, &call->ECB, 0};
                 try {
-                    if (extensionProc(&call->ECB) == HSE_STATUS_PENDING) call->WaitDone();
-                    std::this_thread::sleep_for(kPauseAfterCall);
+                    if (int sig = plat::RunFaultGuarded(CallHttpExtensionProc, &procCall)) {
+                        // The control block is freed all the same; the body
+                        // keeps what the extension wrote before the fault.
+                        Faulted(*module, dllPath, sig, request);
+                        response->SetStatus(500);
+                    } else if (procCall.result == HSE_STATUS_PENDING) {
+                        call->WaitDone();
+                    }
                 } catch (...) {
-                    std::this_thread::sleep_for(kPauseAfterCall);
                     response->SetStatus(500);
                 }
+                std::this_thread::sleep_for(kPauseAfterCall);
             }
         }
     } catch (...) {
@@ -497,6 +572,17 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
     // Dropping `module` unloads it when no cache entry and no other call holds it.
 }
 
+void TidISAPIRunner::Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request) {
+    module.Broken = true;
+    if (OnModuleFault) OnModuleFault(*this, request, moduleName, sig);
+}
+
+TidISAPIRunner::Module::~Module() {
+    // Code that faulted may have left threads, handlers or data behind that
+    // still point into it: it is never unmapped.
+    if (Broken) lib.Keep();
+}
+
 bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate) {
     if (OnModuleUnload) OnModuleUnload(*this, moduleName);
     std::shared_ptr<Module> module;
@@ -504,12 +590,16 @@ bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate
         std::lock_guard lock(moduleLock_);
         auto it = moduleCache_.find(CacheKey(moduleName));
         if (it == moduleCache_.end()) return false;
-        try {
-            auto terminateExtension = it->second->lib.Function<PFN_TERMINATEEXTENSION>("TerminateExtension");
-            if (terminate && terminateExtension && (terminateExtension(HSE_TERM_MUST_UNLOAD) & 0xFF) == 0)
+        // A module that faulted stays loaded and unused until the program ends.
+        if (it->second->Broken) return false;
+        auto terminateExtension = it->second->lib.Function<PFN_TERMINATEEXTENSION>("TerminateExtension");
+        if (terminate && terminateExtension) {
+            TerminateCall terminateCall{terminateExtension, HSE_TERM_MUST_UNLOAD, FALSE};
+            if (int sig = plat::RunFaultGuarded(CallTerminateExtension, &terminateCall)) {
+                Faulted(*it->second, moduleName, sig, nullptr);
                 return false;
-        } catch (...) {
-            return false;
+            }
+            if ((terminateCall.result & 0xFF) == 0) return false;
         }
         module = std::move(it->second);
         moduleCache_.erase(it);

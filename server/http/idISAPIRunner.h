@@ -8,6 +8,11 @@
 // One host serves every connection thread at once. An extension stays loaded
 // while any call runs inside it: unloading a module that is in use takes it out
 // of the cache at once and lets the last call still inside it unload it.
+//
+// A hardware fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL) on the calling thread
+// inside an extension's entry point ends that call with status 500 and retires
+// the module for the rest of the program's life; the server goes on.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -29,6 +34,10 @@ class TidISAPIRunner;
 using TOnModuleState = std::function<void(TidISAPIRunner& sender, const std::string& moduleName)>;
 using TOnExecuteEvent =
     std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response)>;
+// A fault (SIGSEGV and the like, by number) inside a module's entry point;
+// `request` is the request whose call faulted, null for an unload.
+using TOnModuleFault = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo* request,
+                                          const std::string& moduleName, int signal)>;
 using TOnLogServerMessage = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request,
                                                TIdHTTPResponseInfo& response, const std::string& message)>;
 
@@ -53,6 +62,9 @@ public:
     // Auto-reset event signalled by HSE_REQ_DONE_WITH_SESSION.
     void SignalDone();
     void WaitDone();
+
+    // What followed the script's path in the document ("" when nothing did).
+    const std::string& PathInfo() const { return pathInfo_; }
 
     // A file went out with HSE_REQ_TRANSMIT_FILE: the response's header and body
     // so far are written, later output goes straight to the connection.
@@ -104,6 +116,9 @@ public:
     TOnExecuteEvent OnISAPIStructureError;
     TOnExecuteEvent OnVersionInfoError;
     TOnLogServerMessage OnLogServerMessage;
+    // A fault inside an entry point ends that call with 500 and retires the
+    // module: it is not called again, nor unloaded, until the program ends.
+    TOnModuleFault OnModuleFault;
     TListEvent OnCustomEnvListChange;
     TListEvent OnCustomEnvListChanging;
 
@@ -117,8 +132,10 @@ public:
     // Sets one line by name; an empty value removes it.
     void SetCustomEnvValue(const std::string& name, const std::string& value);
 
-    // Runs the extension `dllPath` for the request. Nothing happens when the
-    // thread, the request or the response is missing. `keepOutOfCache` leaves
+    // Runs the extension `dllPath` for the request. `pathInfo` is what follows
+    // the script's path in the document the client asked for ("" when nothing
+    // does). Nothing happens when the thread, the request or the response is
+    // missing. `keepOutOfCache` leaves
     // the module out of the cache; it is unloaded when the call ends.
     virtual void RunExtension(const std::string& dllPath, TIdPeerThread* thread, TIdHTTPRequestInfo* request,
                               TIdHTTPResponseInfo* response, const std::string& documentRoot, bool keepOutOfCache,
@@ -141,13 +158,16 @@ private:
     friend BOOL ISAPIServerSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD);
 
     struct Module {
+        ~Module();
         plat::DynLib lib;
+        std::atomic<bool> Broken{false};
     };
     struct CaseLess {
         bool operator()(const std::string& a, const std::string& b) const;
     };
 
     void CustomEnvListChanged();
+    void Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request);
 
     TIdHTTPServer* server_ = nullptr;
     TEnvList customEnvList_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,29 +214,48 @@ TEST_F(Dispatch, PrecedenceCgiThenIsapiThenStandAloneThenStatic) {
     EXPECT_EQ(isapiRunner.calls.size(), 1u);
 }
 
-TEST_F(Dispatch, RunnersSeeTheScriptPathAndThePathInfoAsAsked) {
+TEST_F(Dispatch, RunnersSeeTheCheckedScriptPathAndWhatFollowsIt) {
     TZuvoDispatcher d = Make();
     Request(d, "GET", "/cgi/test.php/extra/info");
     ASSERT_EQ(cgiRunner.calls.size(), 1u);
     EXPECT_EQ(cgiRunner.calls[0].documentPath, "/cgi/test.php");
-    EXPECT_EQ(cgiRunner.calls[0].pathInfo, "/cgi/test.php/extra/info");
+    EXPECT_EQ(cgiRunner.calls[0].pathInfo, "/extra/info");
     EXPECT_EQ(cgiRunner.calls[0].documentRoot, root);
     EXPECT_EQ(cgiRunner.calls[0].command.DisplayText, "/opt/php dir/php-cgi -d x=1 " + root + "/cgi/test.php");
+    EXPECT_EQ(cgiRunner.calls[0].command.ScriptFile, root + "/cgi/test.php");
     // the root: the first default document that exists, appended to DocumentPath
     Request(d, "GET", "/");
     ASSERT_EQ(cgiRunner.calls.size(), 2u);
     EXPECT_EQ(cgiRunner.calls[1].documentPath, "/index.php");
-    EXPECT_EQ(cgiRunner.calls[1].pathInfo, "/");
+    EXPECT_EQ(cgiRunner.calls[1].pathInfo, "");
     EXPECT_EQ(cgiRunner.calls[1].command.Argv.back(), root + "/index.php");
     Request(d, "GET", "/pages/");
     ASSERT_EQ(server.sent.size(), 1u);
     EXPECT_EQ(server.sent[0], root + "/pages/default.htm");
     EXPECT_EQ(lastDocumentPath, "/pages/default.htm");
+    // written with "." and ".." segments or "\": the runner gets the path that
+    // was checked, in its command, its script file and its DocumentPath
+    for (const std::string doc : {"/cgi/../cgi/./test.php", "/pages/..\\cgi\\test.php", "//cgi//test.php"}) {
+        SCOPED_TRACE(doc);
+        cgiRunner.calls.clear();
+        Request(d, "GET", doc);
+        ASSERT_EQ(cgiRunner.calls.size(), 1u);
+        EXPECT_EQ(cgiRunner.calls[0].documentPath, "/cgi/test.php");
+        EXPECT_EQ(cgiRunner.calls[0].pathInfo, "");
+        EXPECT_EQ(cgiRunner.calls[0].command.Argv.back(), root + "/cgi/test.php");
+        EXPECT_EQ(cgiRunner.calls[0].command.ScriptFile, root + "/cgi/test.php");
+    }
+    // the ISAPI host likewise
+    Request(d, "GET", "/ext/../ext/run.dll/a/b");
+    ASSERT_EQ(isapiRunner.calls.size(), 1u);
+    EXPECT_EQ(isapiRunner.calls[0].documentPath, "/ext/run.dll");
+    EXPECT_EQ(isapiRunner.calls[0].pathInfo, "/a/b");
+    cgiRunner.calls.clear();
     // a script path with blanks and quotes stays one argument
     Request(d, "GET", "/a b/it's \"q\".php");
-    ASSERT_EQ(cgiRunner.calls.size(), 3u);
-    EXPECT_EQ(cgiRunner.calls[2].command.Argv.size(), 4u);
-    EXPECT_EQ(cgiRunner.calls[2].command.Argv[3], root + "/a b/it's \"q\".php");
+    ASSERT_EQ(cgiRunner.calls.size(), 1u);
+    EXPECT_EQ(cgiRunner.calls[0].command.Argv.size(), 4u);
+    EXPECT_EQ(cgiRunner.calls[0].command.Argv[3], root + "/a b/it's \"q\".php");
 }
 
 TEST_F(Dispatch, CgiParameterFormats) {
@@ -505,6 +525,16 @@ TEST_F(Dispatch, OtherHandlersWriteOneLineEach) {
                 s.OnInvalidSession);
     s.OnConnect(*thread);
     EXPECT_EQ(host.lines.back().text, "Client connected");
+
+    // and the ISAPI host's fault report to a log line naming the module
+    ASSERT_TRUE(isapiRunner.OnModuleFault);
+    request.ClientAddress = "10.1.2.3";
+    isapiRunner.OnModuleFault(isapiRunner, &request, "/opt/ext/handler.so", SIGSEGV);
+    EXPECT_EQ(host.lines.back().address, "10.1.2.3");
+    EXPECT_EQ(host.lines.back().text,
+              "ISAPI extension /opt/ext/handler.so faulted (SIGSEGV) and is not called again until restart");
+    isapiRunner.OnModuleFault(isapiRunner, nullptr, "handler.so", SIGBUS);
+    EXPECT_EQ(host.lines.back().address, "0.0.0.0");
 }
 
 }  // namespace

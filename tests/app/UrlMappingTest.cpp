@@ -78,6 +78,7 @@ struct Case {
     std::string mapped;         // MappedPath (File, Forbidden, NotFound, Shutdown) or Location (Redirect)
     std::string documentPath;   // new DocumentPath when changed, "" when unchanged
     std::string defaultDocument = {};
+    std::string pathInfo = {};
 };
 
 TEST(UrlMapping, TableOfRequests) {
@@ -88,9 +89,10 @@ TEST(UrlMapping, TableOfRequests) {
         // plain files
         {"/index.html", F, Root + "/index.html", ""},
         {"/a b/é.txt", F, Root + "/a b/é.txt", ""},
-        {"/./index.html", F, Root + "/index.html", ""},
-        {"/docs/../index.html", F, Root + "/index.html", ""},
-        {"//index.html", F, Root + "/index.html", ""},
+        {"/./index.html", F, Root + "/index.html", "/index.html"},
+        {"/docs/../index.html", F, Root + "/index.html", "/index.html"},
+        {"/docs/..\\index.html", F, Root + "/index.html", "/index.html"},
+        {"//index.html", F, Root + "/index.html", "/index.html"},
         // the root and folders: default documents in list order, redirect without "/"
         {"/", F, Root + "/index.html", "/index.html", "index.html"},
         {"/docs/", F, Root + "/docs/index.php", "/docs/index.php", "index.php"},
@@ -101,10 +103,13 @@ TEST(UrlMapping, TableOfRequests) {
         {"/empty/", N, Root + "/empty/", ""},
         {"/empty", R, "/empty/", ""},
         // path info: the longest leading file is the script
-        {"/cgi/test.php/extra/info", F, Root + "/cgi/test.php", "/cgi/test.php"},
-        {"/cgi/test.php/", F, Root + "/cgi/test.php", "/cgi/test.php"},
-        {"/index.html/x", F, Root + "/index.html", "/index.html"},
-        {"/cgi/x/../test.php/info", F, Root + "/cgi/test.php", "/cgi/test.php"},
+        {"/cgi/test.php/extra/info", F, Root + "/cgi/test.php", "/cgi/test.php", "", "/extra/info"},
+        {"/cgi/test.php/", F, Root + "/cgi/test.php", "/cgi/test.php", "", "/"},
+        {"/cgi/test.php//a/./b/", F, Root + "/cgi/test.php", "/cgi/test.php", "", "/a/b/"},
+        {"/docs/index.php/x", F, Root + "/docs/index.php", "/docs/index.php", "", "/x"},
+        {"/index.html/x", F, Root + "/index.html", "/index.html", "", "/x"},
+        {"/cgi/x/../test.php/info", F, Root + "/cgi/test.php", "/cgi/test.php", "", "/info"},
+        {"/cgi\\test.php\\a", F, Root + "/cgi/test.php", "/cgi/test.php", "", "/a"},
         // nothing there
         {"/missing.html", N, Root + "/missing.html", ""},
         {"/cgi/missing.php/a/b", N, Root + "/cgi/missing.php/a/b", ""},
@@ -120,7 +125,7 @@ TEST(UrlMapping, TableOfRequests) {
         {"/../www2/secret.txt", X, "/site/www2/secret.txt", ""},
         {"2/secret.txt", X, "/site/www2/secret.txt", ""},
         {"/../WWW/secret.txt", X, "/site/WWW/secret.txt", ""},
-        {"/../www/index.html", F, Root + "/index.html", ""},
+        {"/../www/index.html", F, Root + "/index.html", "/index.html"},
         {"/../www2/", N, "/site/www2/", ""},
         // the shutdown URL: only where no file of that name exists, case matters
         {"/zuvo/shutdown", N, Root + "/zuvo/shutdown", ""},
@@ -134,6 +139,7 @@ TEST(UrlMapping, TableOfRequests) {
         EXPECT_EQ(r.DocumentPathChanged, !c.documentPath.empty());
         EXPECT_EQ(r.DocumentPath, c.documentPath);
         EXPECT_EQ(r.DefaultDocument, c.defaultDocument);
+        EXPECT_EQ(r.PathInfo, c.pathInfo);
     }
 }
 
@@ -195,6 +201,19 @@ TEST(StatProbe, KindsOnTheRealFileSystem) {
     EXPECT_EQ(mapping.Map("/linkdir", probe).Action, TUrlAction::Redirect);
     EXPECT_EQ(mapping.Map("/", probe).DocumentPath, "/link.php");
     EXPECT_EQ(mapping.Map(std::string("/f.php\0.txt", 11), probe).Action, TUrlAction::NotFound);
+    // Through a link to a folder elsewhere: the checked path is the one the
+    // runners get, never the written one that the system would resolve
+    // through the link.
+    const fs::path outside = dir.string() + "-out";
+    fs::create_directories(outside / "deep");
+    std::ofstream(outside / "f.php") << "outside";
+    fs::create_directory_symlink(outside / "deep", dir / "out");
+    const TUrlMapResult r = mapping.Map("/out/../f.php", probe);
+    EXPECT_EQ(r.Action, TUrlAction::File);
+    EXPECT_EQ(r.MappedPath, (dir / "f.php").string());
+    EXPECT_EQ(r.DocumentPath, "/f.php");
+    EXPECT_TRUE(r.DocumentPathChanged);
+    fs::remove_all(outside);
     fs::remove_all(dir);
 }
 

@@ -52,7 +52,7 @@ protected:
         runner.TimeOut = 20000;
         srv.handler = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
             std::string script = root + rq.DocumentPath;
-            runner.RunCGI({{php, script}, php + " " + script}, t, rq, rs, root, rq.DocumentPath, iniDir);
+            runner.RunCGI({{php, script}, php + " " + script, script}, t, rq, rs, root, "", iniDir);
         };
     }
     void TearDown() override {

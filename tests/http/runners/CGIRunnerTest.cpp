@@ -74,11 +74,12 @@ protected:
         return path;
     }
 
-    // Every request runs `argv`; the path info is the document as requested.
+    // Every request runs `argv` for the script /site/www/x.php, with the path
+    // info "/extra".
     void Route(std::vector<std::string> argv, std::string phpIni = "/opt/php/") {
-        TCGICommand cmd{argv, argv.empty() ? std::string() : argv[0] + " /site/www/x.php"};
+        TCGICommand cmd{argv, argv.empty() ? std::string() : argv[0] + " /site/www/x.php", "/site/www/x.php"};
         srv.handler = [this, cmd, phpIni](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
-            runner.RunCGI(cmd, t, rq, rs, dir + "/www", rq.DocumentPath + "/extra", phpIni);
+            runner.RunCGI(cmd, t, rq, rs, dir + "/www", "/extra", phpIni);
         };
     }
 
@@ -106,15 +107,12 @@ TEST_F(CGIRunnerTest, EnvironmentOfAGetRequest) {
 
     const std::map<std::string, std::string> want = {
         {"SERVER_SOFTWARE", "ZuvoTest/1.0"},
-        {"HTTP_CONTENT_TYPE", ""},
         {"CONTENT_TYPE", ""},
         {"URL", "/x.php"},
         {"PHPRC", "/opt/php/"},
         {"REDIRECT_STATUS", "200"},
         {"HTTP_REDIRECT_STATUS", "200"},
-        {"REDIRECT_URL", "/x.php"},
         {"CONTENT_LENGTH", ""},
-        {"HTTP_CONTENT_LENGTH", ""},
         {"SERVER_NAME", "site"},
         {"SERVER_PROTOCOL", "HTTP/1.1"},
         {"SERVER_PORT", port},
@@ -125,16 +123,14 @@ TEST_F(CGIRunnerTest, EnvironmentOfAGetRequest) {
         {"REMOTE_ADDR", "127.0.0.1"},
         {"REMOTE_HOST", "127.0.0.1"},
         {"PATH", getenv("PATH")},
-        {"PATH_INFO", "/x.php/extra"},
+        {"PATH_INFO", "/extra"},
         {"REQUEST_URI", "/x.php?a=1"},
-        {"PATH_TRANSLATED", dir + "/www/x.php"},
-        {"SCRIPT_FILENAME", dir + "/env.sh /site/www/x.php"},
+        {"PATH_TRANSLATED", dir + "/www/extra"},
+        {"SCRIPT_FILENAME", "/site/www/x.php"},
         {"HTTP_CACHE_CONTROL", "no-cache"},
         {"HTTP_ACCEPT", "*/*"},
         {"HTTP_HOST", "site:" + port},
         {"HTTP_IF_MODIFIED_SINCE", "yesterday"},
-        {"HTTP_REFERER", ""},
-        {"HTTP_AUTHORIZATION", ""},
         {"HTTP_USER_AGENT", "ua/1"},
         {"HTTP_COOKIE", "c=1"},
         {"SERVER_ADDR", "127.0.0.1"},
@@ -148,7 +144,11 @@ TEST_F(CGIRunnerTest, EnvironmentOfAGetRequest) {
         EXPECT_EQ(env[name], value) << name;
     }
     // Nothing of the server's own environment but the four named variables, no
-    // header outside the table, no custom name set to nothing.
+    // header outside the table, none the client did not send, no custom name
+    // set to nothing.
+    for (const char* name : {"HTTP_REFERER", "HTTP_AUTHORIZATION", "HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH",
+                             "HTTP_DATE", "HTTP_FROM", "HTTP_CONNECTION", "HTTP_ACCEPT_LANGUAGE"})
+        EXPECT_FALSE(env.count(name)) << name;
     EXPECT_FALSE(env.count("ZUVO_SERVER_ONLY"));
     EXPECT_FALSE(env.count("HTTP_X_OTHER"));
     EXPECT_FALSE(env.count("ZUVO_EMPTY"));
@@ -160,6 +160,74 @@ TEST_F(CGIRunnerTest, EnvironmentOfAGetRequest) {
     }
     EXPECT_EQ(before, 1);
     EXPECT_EQ(after, 1);
+}
+
+// What a program learns of its own URL and of the headers: SCRIPT_NAME is the
+// script's URL path, PATH_INFO what followed it, PATH_TRANSLATED the root and
+// the path info, REQUEST_URI the target as sent; HTTP_* only for sent headers.
+TEST_F(CGIRunnerTest, ScriptPathInfoRequestUriAndSentHeaders) {
+    std::string env = EnvScript();
+    // As the dispatch does: the script ends at ".php"; a folder runs index.php.
+    srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        std::string pathInfo;
+        const size_t php = rq.DocumentPath.find(".php/");
+        if (php != std::string::npos) {
+            pathInfo = rq.DocumentPath.substr(php + 4);
+            rq.DocumentPath.resize(php + 4);
+        } else if (!rq.DocumentPath.empty() && rq.DocumentPath.back() == '/') {
+            rq.DocumentPath += "index.php";
+        }
+        runner.RunCGI({{env}, env, dir + "/www" + rq.DocumentPath}, t, rq, rs, dir + "/www", pathInfo, "");
+    };
+    const std::string www = dir + "/www";
+    const char* absent = nullptr;
+    struct Case {
+        std::string request;
+        std::map<std::string, const char*> vars;  // nullptr: must not be there
+    } cases[] = {
+        {"GET /p.php HTTP/1.1\r\nHost: h\r\n\r\n",
+         {{"SCRIPT_NAME", "/p.php"}, {"REDIRECT_URL", "/p.php"}, {"PATH_INFO", absent}, {"PATH_TRANSLATED", absent},
+          {"REQUEST_URI", "/p.php"},
+          {"HTTP_REFERER", absent}, {"HTTP_AUTHORIZATION", absent}, {"HTTP_COOKIE", absent},
+          {"HTTP_USER_AGENT", absent}, {"HTTP_HOST", "h"}}},
+        {"GET /p.php/a/b?q=1 HTTP/1.1\r\n\r\n",
+         {{"SCRIPT_NAME", "/p.php"}, {"PATH_INFO", "/a/b"}, {"REQUEST_URI", "/p.php/a/b?q=1"},
+          {"QUERY_STRING", "q=1"}, {"HTTP_HOST", absent}, {"REDIRECT_URL", absent}, {"REDIRECT_STATUS", "200"}}},
+        {"GET /dir/?q=1 HTTP/1.1\r\n\r\n",
+         {{"SCRIPT_NAME", "/dir/index.php"}, {"PATH_INFO", absent}, {"REQUEST_URI", "/dir/?q=1"}}},
+        // not decoded, blanks and all
+        {"GET /a%20b/p.php/x%2Fy?q=%41+b HTTP/1.1\r\n\r\n",
+         {{"SCRIPT_NAME", "/a b/p.php"}, {"PATH_INFO", "/x/y"}, {"REQUEST_URI", "/a%20b/p.php/x%2Fy?q=%41+b"}}},
+        // an absolute target: its path and query
+        {"GET http://site:81/p.php/i?q=2 HTTP/1.1\r\n\r\n",
+         {{"REQUEST_URI", "/p.php/i?q=2"}, {"PATH_INFO", "/i"}, {"SCRIPT_NAME", "/p.php"}}},
+        {"GET http://site?q=3 HTTP/1.1\r\n\r\n", {{"REQUEST_URI", "/?q=3"}}},
+        // a POST's REQUEST_URI is the target too, not the body
+        {"POST /p.php?q=1 HTTP/1.1\r\nContent-Length: 3\r\nContent-Type: text/x\r\n\r\nb=2",
+         {{"REQUEST_URI", "/p.php?q=1"}, {"HTTP_CONTENT_LENGTH", "3"}, {"CONTENT_LENGTH", "3"},
+          {"HTTP_CONTENT_TYPE", "text/x"}}},
+        // a header sent empty is sent; the three tries find the dashed name
+        {"GET /p.php HTTP/1.1\r\nReferer: \r\nCache-Control: max-age=0\r\nAuthorization: Basic eDp5\r\n"
+         "Accept-Language: de\r\nCookie: a=1\r\nUser-Agent: u\r\n\r\n",
+         {{"HTTP_REFERER", ""}, {"HTTP_CACHE_CONTROL", "max-age=0"}, {"HTTP_AUTHORIZATION", "Basic eDp5"},
+          {"HTTP_ACCEPT_LANGUAGE", "de"}, {"HTTP_COOKIE", "a=1"}, {"HTTP_USER_AGENT", "u"},
+          {"HTTP_DATE", absent}, {"CONTENT_TYPE", ""}, {"CONTENT_LENGTH", ""}}},
+    };
+    for (const Case& c : cases) {
+        auto got = EnvOf(Parse(srv.Exchange(c.request)).body);
+        for (const auto& [name, value] : c.vars) {
+            if (!value) {
+                EXPECT_FALSE(got.count(name)) << c.request << name << "=" << got[name];
+                continue;
+            }
+            ASSERT_TRUE(got.count(name)) << c.request << name;
+            EXPECT_EQ(got[name], value) << c.request << name;
+        }
+        if (got.count("PATH_INFO")) {
+            EXPECT_EQ(got["PATH_TRANSLATED"], www + got["PATH_INFO"]) << c.request;
+        }
+        EXPECT_EQ(got["SCRIPT_FILENAME"], www + got["SCRIPT_NAME"]) << c.request;
+    }
 }
 
 TEST_F(CGIRunnerTest, PostRequestsAndStandardInput) {
@@ -375,7 +443,7 @@ TEST_F(CGIRunnerTest, ConcurrentRunsEachSeeTheirOwnPHPRC) {
     std::string script = Script("rc.sh", "sleep 0.1\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' \"$PHPRC\"\n");
     srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         // The interpreter's folder travels with the call, taken from the request.
-        runner.RunCGI({{script}, script}, t, rq, rs, dir, rq.DocumentPath, "/interp" + rq.DocumentPath + "/");
+        runner.RunCGI({{script}, script, script}, t, rq, rs, dir, "", "/interp" + rq.DocumentPath + "/");
     };
     constexpr int kThreads = 12;
     std::vector<std::string> got(kThreads);
@@ -389,11 +457,67 @@ TEST_F(CGIRunnerTest, ConcurrentRunsEachSeeTheirOwnPHPRC) {
     EXPECT_EQ(after, kThreads);
 }
 
+TEST_F(CGIRunnerTest, ProgramsRunningAtOnceAreBounded) {
+    // Each program marks itself running, counts the marks, and reports the
+    // count it saw: never more than the bound, however many requests come.
+    runner.MaxRunning = 3;
+    const std::string marks = dir + "/running";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    Route({Script("count.sh", "touch " + marks + "/$$\nsleep 0.2\nn=$(ls " + marks + " | wc -l)\n"
+                              "rm " + marks + "/$$\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' $n\n")});
+    constexpr int kRequests = 10;
+    std::vector<std::string> got(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i)
+        threads.emplace_back([&, i] { got[i] = Parse(srv.Exchange("GET /c HTTP/1.1\r\n\r\n")).body; });
+    for (auto& t : threads) t.join();
+    int most = 0;
+    for (const std::string& b : got) {
+        ASSERT_FALSE(b.empty());
+        most = std::max(most, std::atoi(b.c_str()));
+    }
+    EXPECT_GE(most, 2);  // they did run side by side
+    EXPECT_LE(most, 3);
+    EXPECT_EQ(before, kRequests);
+    EXPECT_EQ(after, kRequests);
+}
+
+TEST_F(CGIRunnerTest, TheWaitForATurnCountsAgainstTheTimeOut) {
+    // One turn, taken by a program that runs past the time-out. A second
+    // request arrives 600 ms later; when the turn comes free its time-out has
+    // 600 ms left, too little for its 800 ms program: it gets the time-out
+    // answer, as it would have had it waited the whole time-out.
+    runner.MaxRunning = 1;
+    runner.TimeOut = 1200;
+    runner.TimeOutMsg = "busy";
+    const std::string hog = Script("hog.sh", "exec sleep 30\n");
+    const std::string late = Script("late.sh", "sleep 0.8\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
+    srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        const std::string& program = rq.DocumentPath == "/hog" ? hog : late;
+        runner.RunCGI({{program}, program, program}, t, rq, rs, dir, "", "");
+    };
+    std::string first, second;
+    auto start = Clock::now();
+    std::thread a([&] { first = Parse(srv.Exchange("GET /hog HTTP/1.1\r\n\r\n")).body; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::thread b([&] { second = Parse(srv.Exchange("GET /late HTTP/1.1\r\n\r\n")).body; });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "busy");
+    EXPECT_EQ(second, "busy");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(after, 2);
+
+    // The turn is free again afterwards, and a program given the whole
+    // time-out finishes.
+    EXPECT_EQ(Parse(srv.Exchange("GET /late HTTP/1.1\r\n\r\n")).body, "late");
+}
+
 TEST_F(CGIRunnerTest, SuccessIsWrittenBeforeTheRunReturns) {
     Route({});
     std::string script = Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n");
     srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
-        int64_t length = runner.RunCGI({{script}, script}, t, rq, rs, dir, "", "");
+        int64_t length = runner.RunCGI({{script}, script, script}, t, rq, rs, dir, "", "");
         EXPECT_EQ(length, 2);
         EXPECT_TRUE(rs.HeaderSent());
         rs.SetStatus(403);  // too late to reach the client

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "server/http/idISAPIRunner.h"
 #include "tests/http/runners/RunnerTestServer.h"
@@ -43,6 +45,16 @@ int CallsInside(const std::string& path) {
     int n = inside ? inside() : 0;
     dlclose(h);
     return n;
+}
+
+// As the dispatch does: the script ends at ".dll"; what follows is the path
+// info, which the request's DocumentPath loses.
+std::string SplitPathInfo(TIdHTTPRequestInfo& rq) {
+    const size_t dll = rq.DocumentPath.find(".dll/");
+    if (dll == std::string::npos) return {};
+    std::string info = rq.DocumentPath.substr(dll + 4);
+    rq.DocumentPath.resize(dll + 4);
+    return info;
 }
 
 // A function of a test extension, from a handle of the test's own (which keeps
@@ -79,10 +91,11 @@ protected:
         Route(Ext("echo"));
     }
 
-    // Every request runs the extension `path`; the path info is the document.
+    // Every request runs the extension `path`.
     void Route(const std::string& path) {
         srv.handler = [this, path](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
-            host.RunExtension(path, &t, &rq, &rs, "/site/www", false, rq.DocumentPath);
+            const std::string pathInfo = SplitPathInfo(rq);
+            host.RunExtension(path, &t, &rq, &rs, "/site/www", false, pathInfo);
         };
     }
 
@@ -94,18 +107,18 @@ protected:
 };
 
 TEST_F(ISAPIRunnerTest, ControlBlockOfAGetAndAPost) {
-    auto r = Parse(srv.Exchange("GET /dir/ext.dll?a=1 HTTP/1.1\r\nContent-Type: text/x\r\n\r\n"));
+    auto r = Parse(srv.Exchange("GET /dir/ext.dll/p/q?a=1 HTTP/1.1\r\nContent-Type: text/x\r\n\r\n"));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body,
               "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=GET\nquery=a=1\n"
-              "pathinfo=/dir/ext.dll\ntranslated=/site/www//dir/ext.dll\ncontenttype=text/x\ntotal=0\navail=0\n"
+              "pathinfo=/p/q\ntranslated=/site/www/dir/ext.dll\ncontenttype=text/x\ntotal=0\navail=0\n"
               "data=(null)\n");
 
     r = Parse(srv.Exchange("POST /dir/ext.dll?a=1 HTTP/1.1\r\nContent-Length: 3\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\n\r\nb=2"));
     EXPECT_EQ(r.body,
               "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=POST\nquery=\n"
-              "pathinfo=/dir/ext.dll\ntranslated=/site/www//dir/ext.dll\n"
+              "pathinfo=\ntranslated=/site/www/dir/ext.dll\n"
               "contenttype=application/x-www-form-urlencoded\ntotal=3\navail=3\ndata=b=2\nterminated=yes\n");
     EXPECT_EQ(before, 2);
     EXPECT_EQ(after, 2);
@@ -295,6 +308,77 @@ TEST_F(ISAPIRunnerTest, ReadClientReadsWhatFollowsTheBodyWithinABoundedTime) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+// --- faults inside an extension ---------------------------------------------
+
+TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
+    std::vector<std::tuple<std::string, int>> faults;
+    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& name, int sig) {
+        std::lock_guard lock(m);
+        faults.emplace_back(name + (rq ? " " + rq->DocumentPath : std::string(" -")), sig);
+    };
+    struct Case {
+        std::string module;
+        int signal;
+        std::string body;  // what the extension wrote before its fault
+    } cases[] = {
+        {"fault_null", SIGSEGV, "before\n"},
+        {"fault_stack", SIGSEGV, "before\n"},
+        {"fault_fpe", SIGFPE, "before\n"},
+        {"fault_version", SIGSEGV, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const std::string path = Ext(c.module);
+        auto calls = ExtFunction<int (*)()>(path, "fault_calls");
+        ASSERT_NE(calls, nullptr);
+        const int callsBefore = calls();
+        faults.clear();
+        Route(path);
+        auto r = Parse(srv.Exchange("GET /f.dll HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(r.body, c.body);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0], std::make_tuple(path + " /f.dll", c.signal));
+
+        // Retired: never called again, not even with a request it would
+        // answer, and not unloaded.
+        const int callsAfterFault = calls();
+        r = Parse(srv.Exchange("GET /f.dll?calm=1 HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(calls(), callsAfterFault);
+        EXPECT_EQ(callsAfterFault - callsBefore, c.module == "fault_version" ? 0 : 1);
+        EXPECT_FALSE(host.ReleaseModule(path, true));
+        EXPECT_TRUE(host.IsModuleCached(path));
+        EXPECT_EQ(faults.size(), 1u);
+
+        // The thread and the host go on: a healthy extension answers.
+        Route(Ext("echo"));
+        r = Parse(srv.Exchange("GET /e.dll HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body.rfind("name=echo\n", 0), 0u);
+    }
+}
+
+TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
+    // Several calls fault at the same time on their own threads: each gets its
+    // 500, and the module is reported retired once per faulting call.
+    std::atomic<int> faults{0};
+    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo*, const std::string&, int) { ++faults; };
+    const std::string path = Ext("fault_stack");
+    srv.handler = [this, path](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        host.RunExtension(rq.DocumentPath == "/echo" ? Ext("echo") : path, &t, &rq, &rs, "/site/www", false, "");
+    };
+    constexpr int kClients = 6;
+    std::vector<std::string> lines(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] { lines[i] = Parse(srv.Exchange("GET /f HTTP/1.1\r\n\r\n")).statusLine; });
+    for (auto& t : threads) t.join();
+    for (const std::string& l : lines) EXPECT_EQ(l, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_GE(faults, 1);
+    EXPECT_EQ(Parse(srv.Exchange("GET /echo HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
+}
+
 // --- server variables ---------------------------------------------------------
 
 class ServerVariableTest : public ISAPIRunnerTest {
@@ -326,8 +410,8 @@ TEST_F(ServerVariableTest, Table) {
         {"AUTH_PASS 64", "AUTH_PASS|1|6|0|pa:ss"},
         {"QUERY_STRING 8", "QUERY_STRING|1|8|0|a=1&b=2"},
         {"SERVER_ADDR 64", "SERVER_ADDR|1|10|0|127.0.0.1"},
-        {"PATH_INFO 64", "PATH_INFO|1|28|0|/site/www//dir/ext.dll/more"},
-        {"PATH_TRANSLATED 64", "PATH_TRANSLATED|1|18|0|/dir/ext.dll/more"},
+        {"PATH_INFO 64", "PATH_INFO|1|6|0|/more"},
+        {"PATH_TRANSLATED 64", "PATH_TRANSLATED|1|15|0|/site/www/more"},
         {"SCRIPT_NAME 64", "SCRIPT_NAME|1|13|0|/dir/ext.dll"},
         {"URL 64", "URL|1|13|0|/dir/ext.dll"},
         {"SERVER_NAME 64", "SERVER_NAME|1|" + std::to_string(6 + port.size()) + "|0|site:" + port},
@@ -343,8 +427,12 @@ TEST_F(ServerVariableTest, Table) {
         {"ZUVO_DOCUMENTROOT 64", "ZUVO_DOCUMENTROOT|1|10|0|/site/www"},
         {"REDIRECT_STATUS 64", "REDIRECT_STATUS|1|4|0|200"},
         // a row of the table with nothing to say is still an answer
-        {"HTTP_COOKIE 64", "HTTP_COOKIE|1|1|0|"},
         {"HTTP_IDSESSION 64", "HTTP_IDSESSION|1|1|0|"},
+        // a header row stands only for a header that was sent (sent empty too)
+        {"HTTP_COOKIE 64", "HTTP_COOKIE|0|0|0|"},
+        {"HTTP_REFERER 64", "HTTP_REFERER|0|0|0|"},
+        {"HTTP_USER_AGENT 64", "HTTP_USER_AGENT|1|1|0|"},
+        {"HTTP_AUTHORIZATION 64", "HTTP_AUTHORIZATION|1|19|0|Basic am9lOnBhOnNz"},
         // found nowhere: an empty text, size 0
         {"NOT_THERE 64", "NOT_THERE|0|0|0|"},
         {"ZUVO_NOTHING 64", "ZUVO_NOTHING|0|0|0|"},
@@ -362,8 +450,12 @@ TEST_F(ServerVariableTest, Table) {
     }
     std::string got = Ask(script, "GET /dir/ext.dll/more?a=1&b=2 HTTP/1.1\r\nHost: site:" + port +
                                       "\r\nAuthorization: Basic am9lOnBhOnNz\r\nCache-Control: no-cache\r\n"
-                                      "X-Forwarded-For: 10.0.0.9\r\nEmpty-One: \r\n\r\n");
+                                      "X-Forwarded-For: 10.0.0.9\r\nEmpty-One: \r\nUser-Agent: \r\n\r\n");
     EXPECT_EQ(got, expected);
+
+    // Without path info there is no PATH_INFO nor PATH_TRANSLATED.
+    got = Ask("PATH_INFO 64\nPATH_TRANSLATED 64\nSCRIPT_NAME 64\n", "GET /dir/ext.dll?a=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got, "PATH_INFO|0|0|0|\nPATH_TRANSLATED|0|0|0|\nSCRIPT_NAME|1|13|0|/dir/ext.dll\n");
 }
 
 TEST_F(ServerVariableTest, RemoteHostNeverFails) {

@@ -63,9 +63,11 @@ static void put(EXTENSION_CONTROL_BLOCK* ecb, const char* text, size_t len) {
 }
 
 static void line(EXTENSION_CONTROL_BLOCK* ecb, const char* name, const char* value) {
-    char buf[4096];
-    int n = snprintf(buf, sizeof buf, "%s=%s\n", name, value ? value : "(null)");
-    put(ecb, buf, (size_t)n);
+    if (!value) value = "(null)";
+    put(ecb, name, strlen(name));
+    put(ecb, "=", 1);
+    put(ecb, value, strlen(value));
+    put(ecb, "\n", 1);
 }
 
 EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
