@@ -35,7 +35,7 @@ public:
 };
 
 enum class TUrlAction {
-    Redirect,   // folder named without its trailing "/": status 300 to Location
+    Redirect,   // folder named without its trailing "/": status 301 to Location
     File,       // an existing file inside the document folder: MappedPath
     Forbidden,  // an existing file outside the document folder
     NotFound,   // nothing there
