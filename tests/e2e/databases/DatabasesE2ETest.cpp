@@ -385,17 +385,7 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
     ASSERT_EQ(zuvo::DecryptText(editor::EncryptText(kMySQLPassword)), kMySQLPassword);
     Own(dir_);
 
-    // Zuvo, headless, with its folders inside the package.
-    plat::SpawnRequest req;
-    req.argv = AsUser({dir_ + "Zuvo", dir_ + "http.ini"});
-    req.program = req.argv[0];
-    req.searchPath = true;
-    req.env = Environment({"QT_QPA_PLATFORM=offscreen"});
-    req.workDir = dir_;
-    req.fdActions = {plat::FdAction::Open(0, "/dev/null", O_RDONLY),
-                     plat::FdAction::Open(1, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644),
-                     plat::FdAction::Open(2, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644)};
-    zuvo_ = plat::Spawn(req);
+    StartZuvo();
 
     const std::string data = DataFolder();
     const std::string fbBase = FirebirdBase();
