@@ -12,7 +12,9 @@ namespace scriptcrypt {
 inline constexpr std::string_view SDecoderMissing =
     "<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>";
 
-// The loader text around a base64 payload (ends with CR LF "?>", no final line break).
+// The loader text around a base64 payload (ends with CR LF "?>", no final line
+// break). It returns what zuvoencoder_decode returns, so that include and require
+// get the value the code returns.
 std::string LoaderText(std::string_view base64Payload);
 
 // The whole encoded file for the plain PHP code `code`.

@@ -77,7 +77,7 @@ TEST(ScriptFile, GoldenEncodedFile) {
 TEST(ScriptFile, LoaderLine) {
     EXPECT_EQ(LoaderText("AAAAAA=="),
               "<?php if(!function_exists(\"zuvoencoder_decode\")){print(\"<H1>Error, ZuvoEncoder not present, "
-              "script execution interrupted!</H1>\");}else{zuvoencoder_decode(\"AAAAAA==\");}\r\n?>");
+              "script execution interrupted!</H1>\");}else{return zuvoencoder_decode(\"AAAAAA==\");}\r\n?>");
     // An empty code: four zero bytes, eight base64 characters ending in "==".
     EXPECT_EQ(WriteEncodedScript("", "k"), LoaderText("AAAAAA=="));
     // However long the code, the file is one line and the closing tag.
