@@ -19,8 +19,9 @@ public:
 
     TBlockEnd Run(std::size_t from) {
         const std::size_t at = Code(from, false);
-        if (halt_) return {npos, true};
-        return {at < n_ ? at : npos, false};
+        if (halt_) return {npos, false, true};
+        if (at >= n_) return {};
+        return {at, lineCommentEnd_ == at, false};
     }
 
 private:
@@ -127,8 +128,9 @@ private:
     }
 
     // A one-line comment ends before a line end or before the end text.
-    std::size_t LineComment(std::size_t i) const {
+    std::size_t LineComment(std::size_t i) {
         while (i < n_ && !IsNewline(s_[i]) && !EndAt(i)) ++i;
+        if (i < n_ && !IsNewline(s_[i])) lineCommentEnd_ = i;
         return i;
     }
 
@@ -198,6 +200,7 @@ private:
     const std::string_view l_;
     const std::string_view end_;
     const std::size_t n_;
+    std::size_t lineCommentEnd_ = npos;
     int level_ = 0;
     bool halt_ = false;
     bool deep_ = false;

@@ -18,6 +18,9 @@ std::size_t FindOpenText(std::string_view lower, std::string_view begin, std::si
 struct TBlockEnd {
     // Position of the end text, or npos when the code runs to the end of the source.
     std::size_t At = std::string_view::npos;
+    // The end text ended a // or # comment: the code needs a line end before
+    // anything that follows it.
+    bool InLineComment = false;
     // The code calls __halt_compiler(): scanning stopped there, since PHP reads
     // nothing after it as code.
     bool HaltCompiler = false;
