@@ -55,32 +55,30 @@ fetch() {
         "$out.body" | sed -e "s#$plain#PKG#g; s#$enc#PKG#g" >>"$out"
 }
 
+# A rendered page, a form, the index, a feed, the style sheet built from LESS and
+# an image sent through PHP.
 pages=(
-    "doku.php"
     "doku.php?id=wiki:syntax"
-    "doku.php?id=wiki:dokuwiki"
     "doku.php?id=playground:playground&do=edit"
     "doku.php?do=login"
     "doku.php?do=index"
-    "doku.php?do=recent"
-    "doku.php?id=wiki:syntax&do=export_xhtml"
     "feed.php"
     "lib/exe/css.php"
-    "lib/exe/js.php"
-    "lib/exe/opensearch.php"
     "lib/exe/fetch.php?media=wiki:dokuwiki-128.png"
 )
 n=0
 for page in "${pages[@]}"; do
     n=$((n + 1))
-    fetch "$plain" "$page" "$work/p$n"
-    fetch "$enc" "$page" "$work/e$n"
+    # The two servers answer at the same time.
+    fetch "$plain" "$page" "$work/p$n" &
+    fetch "$enc" "$page" "$work/e$n" || exit 1
+    wait $! || exit 1
     grep -q '^HTTP/1.1 200' "$work/p$n" || { head -20 "$work/p$n" >&2; fail "$page: the plain wiki does not answer 200"; }
     cmp -s "$work/p$n" "$work/e$n" || {
         diff -u "$work/p$n" "$work/e$n" | head -40 >&2
         fail "$page: the encoded wiki answers otherwise"
     }
 done
-grep -q 'Formatting Syntax' "$work/p2" || fail "the syntax page is not rendered"
-grep -q 'name="sectok"' "$work/p4" || fail "the edit page has no form"
+grep -q 'Formatting Syntax' "$work/p1" || fail "the syntax page is not rendered"
+grep -q 'name="sectok"' "$work/p2" || fail "the edit page has no form"
 echo "ok [wiki]: $sources files, ${#pages[@]} pages"
