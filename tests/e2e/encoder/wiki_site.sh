@@ -2,13 +2,20 @@
 # and encoded. Sourced by the end-to-end test and by the benchmark.
 #   wiki_source DIR                        the wiki's program tree, ready to encode
 #   wiki_package PKG ZUVO EXTENSION PORT   a package folder around PKG/www
-#   wiki_start PKG / wiki_stop PKG         run the package's Zuvo in the background
+#   wiki_start PKG / wiki_stop PKG         run the package's Zuvo in the background;
+#                                          another port is tried when its port is taken
 #   free_port                              a free TCP port on 127.0.0.1
 
 wiki_installed=/usr/share/dokuwiki
 
+# A port below the system's range for outgoing connections that nothing on
+# 127.0.0.1 listens on.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    local p
+    while :; do
+        p=$((20000 + RANDOM % 12000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+    done
 }
 
 # The program tree as the package installs it, links resolved. Its configuration and
@@ -68,14 +75,21 @@ INI
 }
 
 wiki_start() {
-    local pkg=$1 port
-    port=$(sed -n 's/^Port=//p' "$pkg/http.ini")
-    (cd "$pkg" && HOME="$pkg/.run" XDG_RUNTIME_DIR="$pkg/.run" QT_QPA_PLATFORM=offscreen \
-        exec ./Zuvo "$pkg/http.ini" >"$pkg/zuvo.out" 2>&1) &
-    echo $! >"$pkg/zuvo.pid"
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-        sleep 0.1
+    local pkg=$1 port pid
+    for _ in 1 2 3; do
+        port=$(sed -n 's/^Port=//p' "$pkg/http.ini")
+        (cd "$pkg" && HOME="$pkg/.run" XDG_RUNTIME_DIR="$pkg/.run" QT_QPA_PLATFORM=offscreen \
+            exec ./Zuvo "$pkg/http.ini" >"$pkg/zuvo.out" 2>&1) &
+        pid=$!
+        echo "$pid" >"$pkg/zuvo.pid"
+        for _ in $(seq 100); do
+            kill -0 "$pid" 2>/dev/null || break
+            curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+            sleep 0.1
+        done
+        wiki_stop "$pkg"
+        grep -q 'unable to start the HTTP Server' "$pkg/zuvo.out" || break
+        sed -i "s/^Port=.*/Port=$(free_port)/" "$pkg/http.ini"
     done
     cat "$pkg/zuvo.out" >&2
     return 1
