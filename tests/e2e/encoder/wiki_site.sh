@@ -95,12 +95,13 @@ wiki_start() {
     return 1
 }
 
+# Never fails, so that callers running with "set -e" stop every package.
 wiki_stop() {
     local pkg=$1 pid
     [ -f "$pkg/zuvo.pid" ] || return 0
     pid=$(cat "$pkg/zuvo.pid")
-    kill "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
+    kill -9 "$pid" 2>/dev/null || true
     rm -f "$pkg/zuvo.pid"
 }
