@@ -30,6 +30,9 @@ struct TCompileSettings {
 // the run ends, also when it ends with an error.
 using TCompileProgress = std::function<void(std::size_t position, std::size_t max)>;
 
+// Receives the run's log: one line per source that was copied unencoded, saying why.
+using TCompileLog = std::function<void(const std::string& line)>;
+
 enum class TCompileResult {
     Completed,
     SourceMissing,   // the source folder does not exist; nothing written
@@ -50,7 +53,12 @@ std::string_view CompileResultText(TCompileResult result);
 // a file that cannot be written raises (plat::Exception with the error's text) and
 // ends the run; files written before stay. A failed copy of another file is skipped.
 // Each file's destination is the destination folder followed by the file's path
-// relative to the source folder.
-TCompileResult Compile(const TCompileSettings& settings, const TCompileProgress& progress = {});
+// relative to the source folder. A source whose effect encoding cannot keep (see
+// ENotEncodable) is copied as it is, and a line about it goes to `log`.
+TCompileResult Compile(const TCompileSettings& settings, const TCompileProgress& progress = {},
+                       const TCompileLog& log = {});
+
+// The log line for a source copied unencoded.
+std::string NotEncodedText(const std::string& path, const std::string& reason);
 
 }  // namespace encoder

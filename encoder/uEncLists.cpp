@@ -1,7 +1,8 @@
 #include "encoder/uEncLists.h"
 
-#include <filesystem>
+#include <algorithm>
 
+#include "encoder/uPHPScanner.h"
 #include "encoder/uUtily.h"
 #include "platform/Folders.h"
 #include "platform/StrUtils.h"
@@ -13,8 +14,7 @@ int FindFirstOpenDelimiter(std::string_view text, TPHPDelimitersList& pairs) {
     int result = -1;
     for (size_t i = 0; i < pairs.size(); ++i) {
         auto& pair = pairs[i];
-        const std::string begin = plat::LowerCase(pair.BeginDelimiter);
-        const size_t at = begin.empty() ? std::string::npos : lower.find(begin);
+        const size_t at = FindOpenText(lower, plat::LowerCase(pair.BeginDelimiter), 0);
         pair.FoundAt = at == std::string::npos ? -1 : static_cast<int>(at);
         if (pair.FoundAt == -1) continue;
         if (result == -1) {
@@ -31,14 +31,21 @@ int FindFirstOpenDelimiter(std::string_view text, TPHPDelimitersList& pairs) {
 }
 
 int FindEndDelimiter(std::string_view text, const TPHPDelimitersList& pairs, int index) {
-    const std::string end = plat::LowerCase(pairs.at(static_cast<size_t>(index)).EndDelimiter);
+    const auto& pair = pairs.at(static_cast<size_t>(index));
+    const std::string end = plat::LowerCase(pair.EndDelimiter);
     if (end.empty()) return -1;
-    const size_t at = plat::LowerCase(text).find(end);
+    const std::string lower = plat::LowerCase(text);
+    // The text starts with the begin text; an end text overlapping it ends the
+    // block there, any later one is looked for in the code as PHP reads it.
+    const std::string begin = plat::LowerCase(pair.BeginDelimiter);
+    const size_t from = lower.compare(0, begin.size(), begin) == 0 ? begin.size() : 0;
+    size_t at = lower.find(end);
+    if (at == std::string::npos || at >= from) at = FindBlockEnd(text, lower, from, end).At;
     return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
 TPHPDelimitersList DefaultDelimiters() {
-    return {{"<?php", "?>"}, {"<?", "?>"}};
+    return {{"<?php", "?>"}, {"<?=", "?>"}};
 }
 
 std::string ConfigFileName() {
@@ -46,12 +53,6 @@ std::string ConfigFileName() {
 }
 
 TPHPDelimitersList LoadDelimiters(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
-        TPHPDelimitersList defaults = DefaultDelimiters();
-        SaveDelimiters(path, defaults);
-        return defaults;
-    }
     const std::string text = FileToString(path);
     TPHPDelimitersList pairs;
     size_t i = 0;
@@ -63,6 +64,10 @@ TPHPDelimitersList LoadDelimiters(const std::string& path) {
         if (sep != std::string_view::npos) {
             pairs.push_back({std::string(line.substr(0, sep)),
                              std::string(line.substr(sep + SDelimiterSeparator.size()))});
+        } else {
+            // Read as if the separator stood at the line's start: the begin text is
+            // empty (it never opens a block), the end text what follows.
+            pairs.push_back({"", std::string(line.substr(std::min(line.size(), SDelimiterSeparator.size() - 1)))});
         }
         i = eol;
         if (i < text.size()) i += text.compare(i, 2, "\r\n") == 0 ? 2 : 1;

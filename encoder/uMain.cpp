@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 
 #include <QAction>
 #include <QCheckBox>
@@ -201,9 +202,13 @@ void TfrmMain::FormCreate() {
         Delimiters = LoadDelimiters(files_.ConfigFile);
         saveDelimiters_ = true;
     } catch (const std::exception& e) {
-        // The window opens all the same, with the standard pairs for this session.
+        // The window opens all the same, with the built-in pairs: with none, a
+        // compile run would turn every source into text that prints its own code.
+        // A missing file is written with them at exit; an unreadable one is left
+        // alone.
         Delimiters = DefaultDelimiters();
-        saveDelimiters_ = false;
+        std::error_code ec;
+        saveDelimiters_ = !std::filesystem::exists(files_.ConfigFile, ec) && !ec;
         dialogs_->Message(e.what(), plat::MessageKind::Error);
     }
 }
@@ -279,15 +284,23 @@ void TfrmMain::Compile() {
         Progress->setValue(static_cast<int>(std::min<std::size_t>(position, INT32_MAX)));
         Progress->repaint();
     };
+    std::string log;
+    const auto addLog = [&log](const std::string& line) {
+        if (!log.empty()) log += "\n";
+        log += line;
+    };
     TCompileResult result;
     try {
-        result = encoder::Compile(settings, progress);
+        result = encoder::Compile(settings, progress, addLog);
     } catch (const std::exception& e) {
         Progress->setValue(0);
+        if (!log.empty()) dialogs_->Message(log, plat::MessageKind::Warning);
         dialogs_->Message(e.what(), plat::MessageKind::Error);
         return;
     }
     Progress->setValue(0);
+    // The files that were copied unencoded, each with the reason.
+    if (!log.empty()) dialogs_->Message(log, plat::MessageKind::Warning);
     dialogs_->Message(std::string(CompileResultText(result)), result == TCompileResult::Completed
                                                                   ? plat::MessageKind::Information
                                                                   : plat::MessageKind::Warning);

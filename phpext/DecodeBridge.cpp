@@ -32,3 +32,14 @@ extern "C" int zuvo_decode_script(const char* text, size_t text_len, const char*
         return 0;
     }
 }
+
+extern "C" size_t zuvo_script_capacity(size_t text_len) { return scriptcrypt::ScriptArgumentCapacity(text_len); }
+
+extern "C" int zuvo_decode_script_into(const char* text, size_t text_len, const char* key, size_t key_len, char* out,
+                                       size_t* code_len) {
+    const auto n = scriptcrypt::DecodeScriptArgumentInto(std::string_view(text, text_len),
+                                                         std::string_view(key, key_len), out);
+    if (!n) return 0;
+    *code_len = *n;
+    return 1;
+}

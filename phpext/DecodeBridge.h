@@ -23,6 +23,15 @@ size_t zuvo_default_script_key(char *key);
 int zuvo_decode_script(const char *text, size_t text_len, const char *key, size_t key_len,
                        char **code, size_t *code_len);
 
+/* Room that zuvo_decode_script_into needs for an argument of `text_len` bytes. */
+size_t zuvo_script_capacity(size_t text_len);
+
+/* Decodes as zuvo_decode_script does, into `out`, which holds at least
+ * zuvo_script_capacity(text_len) bytes, and stores the code's length (no zero is
+ * added). Returns 1 on success, 0 when the argument is no valid payload. */
+int zuvo_decode_script_into(const char *text, size_t text_len, const char *key, size_t key_len,
+                            char *out, size_t *code_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,12 @@
 #include "scriptcrypt/ElAES.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZUVO_AES_NI 1
+#endif
 
 namespace scriptcrypt {
 namespace {
@@ -216,6 +222,48 @@ TAESBuffer AESDecryptBlock(const TAESBuffer& in, const TAESExpandedKey128& inver
     Store(DecLast(s.c2, s.c1, s.c0, s.c3, rk[2]), &out[8]);
     Store(DecLast(s.c3, s.c2, s.c1, s.c0, rk[3]), &out[12]);
     return out;
+}
+
+#ifdef ZUVO_AES_NI
+namespace {
+
+// The processor's AES instructions run the same equivalent inverse cipher with the
+// same round keys, many times faster; pages decipher every script they include.
+__attribute__((target("aes,sse2"))) void DecryptBlocksNI(const std::uint8_t* in, std::uint8_t* out, size_t blocks,
+                                                         const TAESExpandedKey128& rk) {
+    __m128i keys[11];
+    for (int r = 0; r < 11; ++r) {
+        alignas(16) std::uint8_t bytes[16];
+        for (int i = 0; i < 4; ++i) Store(rk[static_cast<size_t>(4 * r + i)], bytes + 4 * i);
+        keys[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
+        s = _mm_xor_si128(s, keys[10]);
+        for (int r = 9; r >= 1; --r) s = _mm_aesdec_si128(s, keys[r]);
+        s = _mm_aesdeclast_si128(s, keys[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), s);
+    }
+}
+
+}  // namespace
+#endif
+
+void AESDecryptBlocks(const std::uint8_t* in, std::uint8_t* out, size_t blocks,
+                      const TAESExpandedKey128& inverseRoundKeys) {
+#ifdef ZUVO_AES_NI
+    static const bool hasAesNi = __builtin_cpu_supports("aes");
+    if (hasAesNi) {
+        DecryptBlocksNI(in, out, blocks, inverseRoundKeys);
+        return;
+    }
+#endif
+    TAESBuffer block;
+    for (size_t b = 0; b < blocks; ++b) {
+        std::memcpy(block.data(), in + 16 * b, 16);
+        block = AESDecryptBlock(block, inverseRoundKeys);
+        std::memcpy(out + 16 * b, block.data(), 16);
+    }
 }
 
 void AESEncryptStreamScheduled(std::istream& source, std::int64_t count, const TAESExpandedKey128& roundKeys,

@@ -2,6 +2,7 @@
 // AES-128 (FIPS-197) in ECB: key schedule, single blocks and the stream loop
 // that the script payload is built with. Table-driven, no state between calls.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -33,6 +34,10 @@ void AESInvertSchedule(TAESExpandedKey128& roundKeys);
 TAESExpandedKey128 AESDecryptSchedule(const TAESKey128& key);
 TAESBuffer AESEncryptBlock(const TAESBuffer& in, const TAESExpandedKey128& roundKeys);
 TAESBuffer AESDecryptBlock(const TAESBuffer& in, const TAESExpandedKey128& inverseRoundKeys);
+// AESDecryptBlock on `blocks` consecutive blocks from `in` to `out` (which may be
+// the same place); with the processor's AES instructions where it has them.
+void AESDecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                      const TAESExpandedKey128& inverseRoundKeys);
 
 // Stream level: read `count` bytes from `source` and append the result to `dest`.
 // A count of 0 means the whole stream (the source is rewound first); any other

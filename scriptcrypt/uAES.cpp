@@ -29,13 +29,17 @@ std::string AESEncryptString(std::string_view plain, std::string_view keyText) {
 std::string AESDecryptString(std::string_view payload, std::string_view keyText) {
     if (payload.size() < 4) throw plat::EFilerError(SReadError);
     if (PayloadPlainLength(payload) == 0) return {};
-    std::istringstream source{std::string(payload)};
-    source.seekg(4);
-    std::ostringstream dest;
-    // The count is what follows the length; when nothing does, 0 stands for the
-    // whole stream, whose 4 bytes are no whole block.
-    AESDecryptStream(source, static_cast<std::int64_t>(payload.size() - 4), MakeAESKey(keyText), dest);
-    return std::move(dest).str();
+    // What follows the length, deciphered block by block in one buffer: the same
+    // result as the stream loop, which every page's scripts pass through. With no
+    // bytes after the length the stream loop would take the whole stream, whose 4
+    // bytes are no whole block either.
+    const std::string_view cipher = payload.substr(4);
+    if (cipher.empty() || cipher.size() % 16 != 0) throw EAESError(SInvalidBufferSize);
+    const TAESExpandedKey128 roundKeys = AESDecryptSchedule(MakeAESKey(keyText));
+    std::string plain(cipher.size(), '\0');
+    AESDecryptBlocks(reinterpret_cast<const std::uint8_t*>(cipher.data()),
+                     reinterpret_cast<std::uint8_t*>(plain.data()), cipher.size() / 16, roundKeys);
+    return plain;
 }
 
 }  // namespace scriptcrypt

@@ -2,6 +2,7 @@
 // The encoded script file: one line of PHP that calls zuvoencoder_decode with the
 // base64 form of the payload, or prints an error heading when the decoder
 // extension is not loaded.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@ namespace scriptcrypt {
 inline constexpr std::string_view SDecoderMissing =
     "<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>";
 
-// The loader text around a base64 payload (ends with CR LF "?>", no final line break).
+// The loader text around a base64 payload (ends with CR LF "?>", no final line
+// break). It returns what zuvoencoder_decode returns, so that include and require
+// get the value the code returns.
 std::string LoaderText(std::string_view base64Payload);
 
 // The whole encoded file for the plain PHP code `code`.
@@ -24,5 +27,15 @@ std::string WriteEncodedScript(std::string_view code, std::string_view keyText);
 // raises: the decoder extension runs it on the engine's threads.
 std::optional<std::string> DecodeScriptArgument(std::string_view base64Payload,
                                                 std::string_view keyText) noexcept;
+
+// Room that DecodeScriptArgumentInto needs for an argument of `textLength`
+// characters.
+std::size_t ScriptArgumentCapacity(std::size_t textLength) noexcept;
+
+// DecodeScriptArgument into `out` (at least ScriptArgumentCapacity bytes), with no
+// other copy of the code: every page deciphers each script it includes. Gives the
+// code's length.
+std::optional<std::size_t> DecodeScriptArgumentInto(std::string_view base64Payload, std::string_view keyText,
+                                                    char* out) noexcept;
 
 }  // namespace scriptcrypt

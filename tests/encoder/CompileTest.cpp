@@ -88,7 +88,7 @@ TEST(Compile, OptionsChangeWhatIsWritten) {
         site.settings.NormalizeOnly = true;
         ASSERT_EQ(Compile(site.settings), TCompileResult::Completed);
         EXPECT_EQ(FileToString((site.dest / "inc" / "c.php3").string()),
-                  "<?php \r\n" + NormalizeScript("<?= 2 ?>", site.settings.Delimiters) + "\r\n?>");
+                  "<?php " + NormalizeScript("<?= 2 ?>", site.settings.Delimiters) + "\r\n?>");
     }
     {
         // A mask naming one file: it is copied and then replaced by its encoded form;

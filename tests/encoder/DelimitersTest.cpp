@@ -1,4 +1,4 @@
-// config.ini: default file, reading, writing, and no growth over load and save.
+// config.ini: built-in pairs, reading, writing, and no growth over load and save.
 #include <gtest/gtest.h>
 
 #include "encoder/uEncLists.h"
@@ -8,50 +8,62 @@
 
 using namespace encoder;
 
-TEST(Delimiters, MissingFileIsCreatedWithDefaults) {
+TEST(Delimiters, MissingFileIsAnErrorAndStaysMissing) {
     TempDir dir;
     const std::string path = dir / "config.ini";
-    const TPHPDelimitersList pairs = LoadDelimiters(path);
+    EXPECT_THROW(LoadDelimiters(path), plat::EFilerError);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // The built-in pairs are PHP's default open tags, not the short one.
+    const TPHPDelimitersList pairs = DefaultDelimiters();
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].BeginDelimiter, "<?php");
     EXPECT_EQ(pairs[0].EndDelimiter, "?>");
-    EXPECT_EQ(pairs[1].BeginDelimiter, "<?");
+    EXPECT_EQ(pairs[1].BeginDelimiter, "<?=");
     EXPECT_EQ(pairs[1].EndDelimiter, "?>");
-    EXPECT_EQ(FileToString(path), "<?php####ZUVOENCODER####?>\r\n<?####ZUVOENCODER####?>\r\n");
 }
 
 TEST(Delimiters, ReadingLines) {
     TempDir dir;
     const std::string path = dir / "config.ini";
-    // LF, CR LF and CR line ends, blanks kept, lines without the separator skipped,
-    // the first separator splits, no line end after the last line.
+    // LF, CR LF and CR line ends, blanks kept, lines without the separator (empty
+    // ones too) kept with an empty begin text and the line less 18 characters as end
+    // text, the first separator splits, no line end after the last line.
     StringToFile(path,
                  "<?php####ZUVOENCODER####?>\n"
                  "\r\n"
                  " <% ####ZUVOENCODER#### %> \r\n"
                  "no separator here at all\r"
+                 "short\n"
                  "a####ZUVOENCODER####b####ZUVOENCODER####c\r\n"
                  "####ZUVOENCODER####"
                  );
     const TPHPDelimitersList pairs = LoadDelimiters(path);
-    ASSERT_EQ(pairs.size(), 4u);
-    EXPECT_EQ(pairs[0].BeginDelimiter, "<?php");
-    EXPECT_EQ(pairs[1].BeginDelimiter, " <% ");
-    EXPECT_EQ(pairs[1].EndDelimiter, " %> ");
-    EXPECT_EQ(pairs[2].BeginDelimiter, "a");
-    EXPECT_EQ(pairs[2].EndDelimiter, "b####ZUVOENCODER####c");
-    EXPECT_EQ(pairs[3].BeginDelimiter, "");
-    EXPECT_EQ(pairs[3].EndDelimiter, "");
+    const TPHPDelimitersList expected = {
+        {"<?php", "?>"}, {"", ""}, {" <% ", " %> "}, {"", "at all"}, {"", ""}, {"a", "b####ZUVOENCODER####c"}, {"", ""},
+    };
+    ASSERT_EQ(pairs.size(), expected.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        EXPECT_EQ(pairs[i].BeginDelimiter, expected[i].BeginDelimiter) << i;
+        EXPECT_EQ(pairs[i].EndDelimiter, expected[i].EndDelimiter) << i;
+    }
 }
 
 TEST(Delimiters, LoadAndSaveDoNotGrowTheFile) {
     TempDir dir;
     const std::string path = dir / "config.ini";
     const std::string written = "<?php####ZUVOENCODER####?>\r\n <?####ZUVOENCODER####?> \r\n";
-    for (const std::string& start : {written, std::string("<?php####ZUVOENCODER####?>\n\n\njunk\n <?####ZUVOENCODER####?> ")}) {
+    // Lines without the separator become separator lines at the first save, and
+    // stay so.
+    const std::string cleaned = "<?php####ZUVOENCODER####?>\r\n####ZUVOENCODER####\r\n####ZUVOENCODER####\r\n"
+                                "####ZUVOENCODER####\r\n <?####ZUVOENCODER####?> \r\n";
+    const std::pair<std::string, std::string> starts[] = {
+        {written, written},
+        {"<?php####ZUVOENCODER####?>\n\n\njunk\n <?####ZUVOENCODER####?> ", cleaned},
+    };
+    for (const auto& [start, result] : starts) {
         StringToFile(path, start);
         for (int round = 0; round < 3; ++round) SaveDelimiters(path, LoadDelimiters(path));
-        EXPECT_EQ(FileToString(path), written);
+        EXPECT_EQ(FileToString(path), result);
     }
     SaveDelimiters(path, {});
     EXPECT_EQ(FileToString(path), "");

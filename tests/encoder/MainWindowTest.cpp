@@ -17,6 +17,7 @@
 
 #include "encoder/uMain.h"
 #include "encoder/uNormalizer.h"
+#include "encoder/uCompile.h"
 #include "encoder/uUtily.h"
 #include "scriptcrypt/ScriptKey.h"
 #include "scriptcrypt/uScriptFile.h"
@@ -72,6 +73,7 @@ protected:
         Put(src / "inc" / "c.php3", "<?= 2 ?>");
         fs::create_directories(dest);
         files = {(tmp.path() / "config.ini").string(), (tmp.path() / "ZuvoEncoder.ini").string()};
+        SaveDelimiters(files.ConfigFile, DefaultDelimiters());
     }
 
     std::unique_ptr<TfrmMain> Window() {
@@ -104,10 +106,38 @@ TEST_F(MainWindowTest, ControlsAtStart) {
     EXPECT_FALSE(form->chkNormalizeOnly->isChecked());
     EXPECT_EQ(form->chkNormalizeOnly->text().toStdString(), "Normalize only (for testing purpose)");
     EXPECT_EQ(form->btnCompile->text().toStdString(), "Compile");
-    // A missing config.ini is written with the standard pairs.
     EXPECT_EQ(form->Delimiters.size(), DefaultDelimiters().size());
-    EXPECT_TRUE(fs::exists(files.ConfigFile));
     EXPECT_TRUE(dialogs->boxes.empty());
+}
+
+TEST_F(MainWindowTest, MissingConfigShowsItsErrorAndUsesTheBuiltInPairs) {
+    fs::remove(files.ConfigFile);
+    {
+        auto form = Window();
+        ASSERT_EQ(dialogs->boxes.size(), 1u);
+        EXPECT_EQ(dialogs->boxes[0].kind, plat::MessageKind::Error);
+        EXPECT_NE(dialogs->boxes[0].text.find("config.ini"), std::string::npos);
+        ASSERT_EQ(form->Delimiters.size(), DefaultDelimiters().size());
+        EXPECT_EQ(form->Delimiters[1].BeginDelimiter, "<?=");
+    }
+    // Written at exit, so the next start finds it.
+    EXPECT_EQ(Read(files.ConfigFile), "<?php####ZUVOENCODER####?>\r\n<?=####ZUVOENCODER####?>\r\n");
+    dialogs->boxes.clear();
+    auto again = Window();
+    EXPECT_TRUE(dialogs->boxes.empty());
+}
+
+TEST_F(MainWindowTest, SourcesCopiedUnencodedAreListedAfterTheRun) {
+    const std::string halting = "<?php echo fread(fopen(__FILE__, 'r'), 9); __halt_compiler();data";
+    Put(src / "halt.php", halting);
+    auto form = Window();
+    form->Compile();
+    ASSERT_EQ(dialogs->boxes.size(), 2u);
+    EXPECT_EQ(dialogs->boxes[0].kind, plat::MessageKind::Warning);
+    EXPECT_EQ(dialogs->boxes[0].text, NotEncodedText((src / "halt.php").string(), std::string(SHaltCompiler)));
+    EXPECT_EQ(dialogs->boxes[1], Completed);
+    EXPECT_EQ(Read(dest / "halt.php"), halting);
+    EXPECT_EQ(Read(dest / "a.php"), Encoded("<b>$a</b><?php echo 1 ?>", std::string(scriptcrypt::DefaultScriptKey())));
 }
 
 TEST_F(MainWindowTest, CompileFromTheWindow) {
@@ -207,6 +237,7 @@ TEST_F(MainWindowTest, MasksAndOptionsDialogs) {
 }
 
 TEST_F(MainWindowTest, UnreadableConfigIsNotOverwritten) {
+    fs::remove(files.ConfigFile);
     fs::create_directories(files.ConfigFile);  // a folder where the file should be
     {
         auto form = Window();

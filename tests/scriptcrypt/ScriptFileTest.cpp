@@ -40,6 +40,23 @@ TEST(Base64, AgreesWithOpenSSLAndRoundTrips) {
     }
 }
 
+TEST(Base64, EveryCharacterOutsideTheAlphabetIsRefusedAnywhereInALongText) {
+    std::mt19937 rng(11);
+    std::string data(300, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    const std::string good = EncodeBase64(data);
+    ASSERT_EQ(DecodeBase64(good), data);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int c = 0; c < 256; ++c) {
+        if (alphabet.find(static_cast<char>(c)) != std::string::npos) continue;
+        for (size_t at = 0; at + 2 < good.size(); at += 7) {
+            std::string bad = good;
+            bad[at] = static_cast<char>(c);
+            ASSERT_EQ(DecodeBase64(bad), std::nullopt) << "character " << c << " at " << at;
+        }
+    }
+}
+
 TEST(Base64, StrictDecoding) {
     struct Case {
         std::string text;
@@ -77,7 +94,7 @@ TEST(ScriptFile, GoldenEncodedFile) {
 TEST(ScriptFile, LoaderLine) {
     EXPECT_EQ(LoaderText("AAAAAA=="),
               "<?php if(!function_exists(\"zuvoencoder_decode\")){print(\"<H1>Error, ZuvoEncoder not present, "
-              "script execution interrupted!</H1>\");}else{zuvoencoder_decode(\"AAAAAA==\");}\r\n?>");
+              "script execution interrupted!</H1>\");}else{return zuvoencoder_decode(\"AAAAAA==\");}\r\n?>");
     // An empty code: four zero bytes, eight base64 characters ending in "==".
     EXPECT_EQ(WriteEncodedScript("", "k"), LoaderText("AAAAAA=="));
     // However long the code, the file is one line and the closing tag.

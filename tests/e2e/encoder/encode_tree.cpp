@@ -1,7 +1,8 @@
 // Runs the compile run on a folder tree, as the encoder window would:
 //   zuvo_encode_tree SOURCE DEST [--key TEXT] [--normalize-only] [--masks MASKS]
 // The built-in script key and the default delimiter pairs are used unless told
-// otherwise. Exit status 0 when the run completed.
+// otherwise. The run's log goes to standard error. Exit status 0 when the run
+// completed.
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        const encoder::TCompileResult result = encoder::Compile(settings);
+        const encoder::TCompileResult result = encoder::Compile(
+            settings, {}, [](const std::string& line) { std::cerr << line << "\n"; });
         if (result != encoder::TCompileResult::Completed) {
             std::cerr << encoder::CompileResultText(result) << "\n";
             return 1;

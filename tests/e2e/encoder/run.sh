@@ -2,7 +2,8 @@
 # End-to-end checks of the encoder's compile run and the PHP decoder extension with
 # the real php command line and php-cgi.
 # usage: run.sh CASE PHP PHP_CGI EXTENSION ENCODE_TREE FIXTURES
-#   CASE: site-cli | site-cgi | decode-table | wrong-key | missing-extension | fatal
+#   CASE: site-cli | site-cgi | decode-table | wrong-key | missing-extension | fatal |
+#         fidelity
 set -uo pipefail
 case_name=$1 php=$2 php_cgi=$3 ext=$4 encode=$5 fixtures=$6
 
@@ -55,18 +56,19 @@ make_site() {
 
 compile() { "$encode" "$@" || fail "compile run: $*"; }
 
-expect_same() {  # runner page
+expect_same() {  # runner page [php options...]
     local runner=$1 page=$2 ps es
-    $runner "$work/p.out" "$plain" "$page" -d "extension=$ext"
+    shift 2
+    $runner "$work/p.out" "$plain" "$page" -d "extension=$ext" "$@"
     ps=$status
-    $runner "$work/e.out" "$enc" "$page" -d "extension=$ext"
+    $runner "$work/e.out" "$enc" "$page" -d "extension=$ext" "$@"
     es=$status
     [ "$ps" = "$es" ] || fail "$page: exit status $es, plain page $ps"
     cmp -s "$work/p.out" "$work/e.out" || {
         diff -u "$work/p.out" "$work/e.out" | head -40 >&2
         fail "$page: output differs from the plain page's"
     }
-    if grep -qiE 'warning|error|notice|deprecated' "$work/p.out"; then
+    if grep -v 'warning on a known line' "$work/p.out" | grep -qiE 'warning|error|notice|deprecated'; then
         cat "$work/p.out" >&2
         fail "$page: the plain page itself reports a problem"
     fi
@@ -163,6 +165,23 @@ fatal)
     expect_in "$work/t.out" 'Call to undefined function nope()'
     expect_in "$work/t.out" 'shutdown ran'
     grep -q after "$work/t.out" && fail "thrown.php ran on after the error"
+    ;;
+fidelity)
+    # Return values, blank and empty files, "#!", __halt_compiler(), short tags,
+    # line numbers, and a loader as the old encoder wrote it.
+    cp -r "$fixtures/fidelity/." "$plain/" || fail "copy fixture"
+    "$encode" "$plain" "$enc" 2>"$work/log" || fail "compile run"
+    expect_in "$work/log" "Not encoded, copied as it is: $plain/inc/halt.php"
+    [ "$(wc -l <"$work/log")" = 1 ] || { cat "$work/log" >&2; fail "other files copied unencoded"; }
+    cmp -s "$plain/inc/halt.php" "$enc/inc/halt.php" || fail "halt.php is not a plain copy"
+    sed -i 's/else{return zuvoencoder_decode(/else{zuvoencoder_decode(/' "$enc/inc/oldloader.php"
+    grep -q 'else{zuvoencoder_decode("' "$enc/inc/oldloader.php" || fail "no old loader"
+    expect_same run_cli index.php -d short_open_tag=0
+    expect_in "$work/e.out" 'string(2) "?>"'
+    expect_in "$work/e.out" 'shebang skipped, line 3'
+    expect_in "$work/e.out" 'data: raw <?php data ?>'
+    expect_in "$work/e.out" 'index.php on line 14'
+    expect_in "$work/e.out" '<? echo "short tags are text" ?>'
     ;;
 *)
     fail "unknown case"

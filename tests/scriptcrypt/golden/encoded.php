@@ -1,2 +1,2 @@
-<?php if(!function_exists("zuvoencoder_decode")){print("<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>");}else{zuvoencoder_decode("QgAAAFAEt0gJ7x4SQLNqGr+gMK/e7lTkInqA3BNwj846ToVNFGe5Wr4kYMYA+tolHGzh7w0W4Xlo7cnu35EyV7lq9cxLRU82oqSMVrKLwQjKdaat");}
+<?php if(!function_exists("zuvoencoder_decode")){print("<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>");}else{return zuvoencoder_decode("QgAAAFAEt0gJ7x4SQLNqGr+gMK/e7lTkInqA3BNwj846ToVNFGe5Wr4kYMYA+tolHGzh7w0W4Xlo7cnu35EyV7lq9cxLRU82oqSMVrKLwQjKdaat");}
 ?>

@@ -1,0 +1,3 @@
+<?php
+// The settings the page reads.
+return ['name' => 'wiki', 'end' => '?>', 'pattern' => '/<\?xml .*?\?>/i'];

@@ -1,0 +1,1 @@
+<?php echo 'data: ', file_get_contents(__FILE__, false, null, __COMPILER_HALT_OFFSET__), "\n"; __halt_compiler();raw <?php data ?>

@@ -1,0 +1,2 @@
+<?php
+echo "no return here\n";

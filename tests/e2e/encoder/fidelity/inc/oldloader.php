@@ -1,0 +1,2 @@
+<?php
+echo "written by the old encoder\n";
