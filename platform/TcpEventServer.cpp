@@ -1,0 +1,542 @@
+#include "platform/TcpEventServer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace plat {
+
+long RaiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1L << 30) return 1L << 30;
+    return static_cast<long>(rl.rlim_cur);
+}
+
+// ---------------------------------------------------------------------------
+// WaitingConnections
+
+void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte) {
+    Remove(id);
+    Entry e{kind, since, kind == Kind::Head ? firstByte.value_or(since) + headTimeout_ : since + idleTimeout_};
+    entries_.emplace(id, e);
+    (kind == Kind::Idle ? idle_ : headless_).emplace(since, id);
+    deadlines_.emplace(e.deadline, id);
+}
+
+void WaitingConnections::Erase(std::unordered_map<Id, Entry>::iterator it) {
+    const Entry& e = it->second;
+    (e.kind == Kind::Idle ? idle_ : headless_).erase({e.since, it->first});
+    deadlines_.erase({e.deadline, it->first});
+    entries_.erase(it);
+}
+
+bool WaitingConnections::Remove(Id id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    Erase(it);
+    return true;
+}
+
+std::vector<std::pair<WaitingConnections::Id, WaitingConnections::Kind>> WaitingConnections::TakeExpired(
+    TimePoint now) {
+    std::vector<std::pair<Id, Kind>> out;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        auto it = entries_.find(deadlines_.begin()->second);
+        out.emplace_back(it->first, it->second.kind);
+        Erase(it);
+    }
+    return out;
+}
+
+std::vector<WaitingConnections::Id> WaitingConnections::TakeForShedding(size_t n) {
+    std::vector<Id> out;
+    for (std::set<Key>* list : {&headless_, &idle_}) {
+        while (out.size() < n && !list->empty()) {
+            Id id = list->begin()->second;
+            out.push_back(id);
+            Erase(entries_.find(id));
+        }
+    }
+    return out;
+}
+
+std::optional<WaitingConnections::TimePoint> WaitingConnections::NextDeadline() const {
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.begin()->first;
+}
+
+// ---------------------------------------------------------------------------
+// TcpEventServer
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// epoll tags below this are not connections.
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kFirstListenerTag = 1;
+constexpr uint64_t kFirstConnectionId = 1u << 16;
+// Longest sleep of a waiting worker, so deadlines are checked at least this often.
+constexpr int kTickMs = 250;
+// Connections taken from the listen queue per wake-up of one worker.
+constexpr int kAcceptBatch = 64;
+
+struct Conn {
+    explicit Conn(int fd, uint64_t id_) : tcp(fd), id(id_) {}
+    TcpConnection tcp;
+    uint64_t id;
+    WaitingConnections::Kind kind = WaitingConnections::Kind::New;
+    Clock::time_point since;      // waiting for this head since
+    Clock::time_point firstByte;  // of this head
+};
+
+}  // namespace
+
+struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core> {
+    TcpEventHandlers h;
+    TcpEventSettings s;
+    int ep = -1;
+    int wakeFd = -1;
+    std::vector<int> listenFds;
+    size_t capacity = 0;
+
+    std::mutex m;
+    std::condition_variable changed;  // a handler or a worker ended
+    bool stopping = false;
+    std::atomic<bool> stoppingFlag{false};
+    uint64_t nextId = kFirstConnectionId;
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;  // open, not being closed
+    WaitingConnections waiting;
+    std::deque<Conn*> ready;  // whole heads waiting for a free worker
+    int polling = 0;          // workers waiting on the epoll set (or about to)
+    int serving = 0;          // workers running a handler
+    int threads = 0;
+    bool listenersArmed = true;
+    std::atomic<int64_t> nextSweep{0};
+
+    explicit Core(const TcpEventSettings& settings)
+        : s(settings),
+          waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs)) {}
+    ~Core() {
+        for (int fd : listenFds) ::close(fd);
+        if (wakeFd >= 0) ::close(wakeFd);
+        if (ep >= 0) ::close(ep);
+    }
+
+    void Arm(Conn& c) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = c.id;
+        if (::epoll_ctl(ep, EPOLL_CTL_MOD, c.tcp.Handle(), &ev) != 0)
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c.tcp.Handle(), &ev);
+    }
+    void ArmListeners() {
+        for (size_t i = 0; i < listenFds.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.data.u64 = kFirstListenerTag + i;
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, listenFds[i], &ev);
+        }
+    }
+
+    // Closes a connection already taken out of `conns`; outside the lock.
+    void Close(std::unique_ptr<Conn> c, int drainMs, std::string_view reply = {}) {
+        if (!reply.empty()) c->tcp.TrySend(reply);
+        c->tcp.Disconnect(drainMs);
+        c->tcp.Close();
+        if (h.closed) {
+            try {
+                h.closed(c->tcp);
+            } catch (...) {
+            }
+        }
+        c.reset();
+        bool rearm = false;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!listenersArmed && !stopping && conns.size() < capacity) rearm = listenersArmed = true;
+        }
+        if (rearm) ArmListeners();
+        changed.notify_all();
+    }
+    std::unique_ptr<Conn> Detach(uint64_t id) {  // under the lock
+        auto it = conns.find(id);
+        if (it == conns.end()) return nullptr;
+        std::unique_ptr<Conn> c = std::move(it->second);
+        conns.erase(it);
+        waiting.Remove(id);
+        return c;
+    }
+    void CloseAll(std::vector<std::unique_ptr<Conn>>& victims, std::string_view reply = {}) {
+        for (auto& v : victims) Close(std::move(v), 0, reply);
+        victims.clear();
+    }
+
+    // Puts a connection back to wait for (the rest of) its next head; under the
+    // lock, so that nobody closes it between the two steps.
+    void Wait(Conn& c, bool served) {
+        Clock::time_point now = Clock::now();
+        bool partial = c.tcp.BufferedInput() > 0;
+        if (served) {
+            c.since = now;
+            c.kind = WaitingConnections::Kind::Idle;
+        }
+        if (partial && (served || c.kind != WaitingConnections::Kind::Head)) {
+            c.kind = WaitingConnections::Kind::Head;
+            c.firstByte = now;
+        }
+        if (!partial) c.tcp.ReleaseEmptyBuffer();
+        waiting.Add(c.id, c.kind, c.since, c.firstByte);
+        Arm(c);
+    }
+
+    void Sweep() {
+        int64_t now = Clock::now().time_since_epoch().count();
+        int64_t due = nextSweep.load(std::memory_order_relaxed);
+        if (now < due) return;
+        if (!nextSweep.compare_exchange_strong(due, now + std::chrono::nanoseconds(std::chrono::milliseconds(kTickMs)).count()))
+            return;
+        std::vector<std::unique_ptr<Conn>> quiet, timedOut;
+        bool rearm = false;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            for (auto [id, kind] : waiting.TakeExpired(Clock::now())) {
+                auto c = Detach(id);
+                if (!c) continue;
+                (kind == WaitingConnections::Kind::Head ? timedOut : quiet).push_back(std::move(c));
+            }
+            if (!listenersArmed && !stopping && conns.size() < capacity) rearm = listenersArmed = true;
+        }
+        CloseAll(quiet);
+        CloseAll(timedOut, h.headTimeoutReply);
+        if (rearm) ArmListeners();
+    }
+
+    void Accept(int lfd);
+    void OnReadable(uint64_t id);
+    void Serve(Conn* c);
+    void SpawnWorker();  // under the lock
+    void WorkerMain();
+};
+
+void TcpEventServer::Core::SpawnWorker() {
+    ++threads;
+    ++polling;
+    try {
+        // The thread keeps the core alive; it may outlive a bounded Stop.
+        std::thread([self = shared_from_this()] { self->WorkerMain(); }).detach();
+    } catch (...) {
+        --threads;
+        --polling;
+    }
+}
+
+void TcpEventServer::Core::Accept(int lfd) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors: make room, and pause when nothing can go.
+                std::vector<std::unique_ptr<Conn>> victims;
+                {
+                    std::lock_guard<std::mutex> lk(m);
+                    for (uint64_t id : waiting.TakeForShedding(8))
+                        if (auto c = Detach(id)) victims.push_back(std::move(c));
+                    if (victims.empty()) {
+                        listenersArmed = false;
+                        return;
+                    }
+                }
+                CloseAll(victims);
+                continue;
+            }
+            break;  // EAGAIN, or the listener is shut down
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto conn = std::make_unique<Conn>(fd, 0);
+        if (h.connected) {
+            try {
+                h.connected(conn->tcp);
+            } catch (...) {
+            }
+        }
+        std::vector<std::unique_ptr<Conn>> victims;
+        Conn* c = conn.get();
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (stopping) {
+                victims.push_back(std::move(conn));
+            } else {
+                if (conns.size() >= capacity) {
+                    for (uint64_t id : waiting.TakeForShedding(conns.size() + 1 - capacity))
+                        if (auto v = Detach(id)) victims.push_back(std::move(v));
+                    // Nothing waiting could go: take no more until room is made.
+                    if (conns.size() >= capacity) full = true;
+                }
+                c->id = nextId++;
+                c->kind = WaitingConnections::Kind::New;
+                c->since = Clock::now();
+                waiting.Add(c->id, c->kind, c->since);
+                conns.emplace(c->id, std::move(conn));
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+                ev.data.u64 = c->id;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+                if (full) listenersArmed = false;
+            }
+        }
+        CloseAll(victims);
+        if (full) return;
+    }
+    std::lock_guard<std::mutex> lk(m);
+    if (listenersArmed && !stopping) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        for (size_t i = 0; i < listenFds.size(); ++i)
+            if (listenFds[i] == lfd) ev.data.u64 = kFirstListenerTag + i;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &ev);
+    }
+}
+
+void TcpEventServer::Core::OnReadable(uint64_t id) {
+    Conn* c;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        auto it = conns.find(id);
+        if (it == conns.end() || !waiting.Remove(id)) return;
+        c = it->second.get();
+    }
+    // Only this thread holds the connection now: it is neither waiting nor served.
+    int64_t n = c->tcp.ReadAvailable(s.maxHeadBytes);
+    std::string_view buffered = c->tcp.Buffered();
+    bool complete = !buffered.empty() && (buffered.size() >= s.maxHeadBytes || h.headComplete(buffered));
+    if (complete) {
+        Serve(c);
+        return;
+    }
+    std::unique_ptr<Conn> gone;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (n == 0 || stopping) {
+            gone = Detach(id);
+        } else {
+            Wait(*c, false);
+        }
+    }
+    if (gone) Close(std::move(gone), 0);
+}
+
+void TcpEventServer::Core::Serve(Conn* c) {
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (--polling == 0 && !stopping) {
+            if (serving < s.maxWorkers) {
+                SpawnWorker();
+            } else {
+                // Every other worker is busy: one must keep watching the set.
+                ready.push_back(c);
+                ++polling;
+                return;
+            }
+        }
+        ++serving;
+    }
+    for (;;) {
+        bool keep = false;
+        try {
+            keep = h.serve(c->tcp);
+        } catch (...) {
+        }
+        std::unique_ptr<Conn> gone;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!keep || stopping) gone = Detach(c->id);
+            else Wait(*c, true);
+        }
+        if (gone) Close(std::move(gone), keep ? 0 : 2000);
+
+        std::lock_guard<std::mutex> lk(m);
+        if (!ready.empty() && !stopping) {
+            c = ready.front();
+            ready.pop_front();
+            continue;
+        }
+        --serving;
+        ++polling;
+        break;
+    }
+    changed.notify_all();
+}
+
+void TcpEventServer::Core::WorkerMain() {
+    auto lastWork = Clock::now();
+    epoll_event ev{};
+    for (;;) {
+        int n = ::epoll_wait(ep, &ev, 1, kTickMs);
+        if (stoppingFlag.load(std::memory_order_relaxed)) break;
+        Sweep();
+        if (n <= 0) {
+            if (Clock::now() - lastWork > std::chrono::milliseconds(s.workerIdleMs)) {
+                std::lock_guard<std::mutex> lk(m);
+                if (polling > std::max(1, s.minWorkers)) {
+                    --polling;
+                    --threads;
+                    changed.notify_all();
+                    return;
+                }
+            }
+            continue;
+        }
+        lastWork = Clock::now();
+        uint64_t tag = ev.data.u64;
+        if (tag == kWakeTag) continue;
+        if (tag < kFirstConnectionId) {
+            size_t i = tag - kFirstListenerTag;
+            if (i < listenFds.size()) Accept(listenFds[i]);
+            continue;
+        }
+        OnReadable(tag);
+    }
+    std::lock_guard<std::mutex> lk(m);
+    --polling;
+    --threads;
+    changed.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+TcpEventServer::~TcpEventServer() { Stop(); }
+
+void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHandlers handlers,
+                           TcpEventSettings settings) {
+    if (core_) return;
+    TcpConnection probe(-1);  // makes sure SIGPIPE is ignored
+    long fdLimit = RaiseDescriptorLimit();
+    auto core = std::make_shared<Core>(settings);
+    core->h = std::move(handlers);
+    long reserve = std::max(32L, fdLimit / 8);
+    long allowed = std::max(16L, fdLimit - reserve);
+    if (settings.maxConnections > 0) allowed = std::min<long>(allowed, settings.maxConnections);
+    core->capacity = static_cast<size_t>(allowed);
+    if (core->s.maxWorkers < 1) core->s.maxWorkers = 1;
+    if (core->s.minWorkers < 1) core->s.minWorkers = 1;
+
+    std::vector<int> ports;
+    for (const auto& b : bindings) {
+        int port = 0;
+        core->listenFds.push_back(OpenTcpListener(b, port));  // the core closes them on failure
+        ports.push_back(port);
+    }
+    for (int fd : core->listenFds) {
+        int fl = 1;
+        ::ioctl(fd, FIONBIO, &fl);
+    }
+    core->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core->ep < 0 || core->wakeFd < 0) throw ESocketError(errno, SysErrorMessage(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    ::epoll_ctl(core->ep, EPOLL_CTL_ADD, core->wakeFd, &ev);
+    for (size_t i = 0; i < core->listenFds.size(); ++i) {
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kFirstListenerTag + i;
+        ::epoll_ctl(core->ep, EPOLL_CTL_ADD, core->listenFds[i], &ev);
+    }
+    {
+        std::lock_guard<std::mutex> lk(core->m);
+        for (int i = 0; i < core->s.minWorkers; ++i) core->SpawnWorker();
+    }
+    core_ = std::move(core);
+    boundPorts_ = std::move(ports);
+}
+
+void TcpEventServer::Stop() {
+    if (!core_) return;
+    std::shared_ptr<Core> core = std::move(core_);
+    Core& c = *core;
+    std::vector<std::unique_ptr<Conn>> waitingConns;
+    {
+        std::lock_guard<std::mutex> lk(c.m);
+        c.stopping = true;
+        c.stoppingFlag = true;
+        for (int fd : c.listenFds) ::shutdown(fd, SHUT_RDWR);
+        // Heads that no worker has taken up yet are not running: they close too.
+        c.ready.clear();
+        std::vector<uint64_t> ids;
+        for (auto& [id, conn] : c.conns)
+            if (c.waiting.Contains(id)) ids.push_back(id);
+        for (uint64_t id : ids) waitingConns.push_back(c.Detach(id));
+    }
+    uint64_t one = 1;
+    if (::write(c.wakeFd, &one, sizeof one) < 0) {
+    }
+    c.CloseAll(waitingConns);
+
+    std::unique_lock<std::mutex> lk(c.m);
+    auto limit = Clock::now() + std::chrono::milliseconds(std::max(0, c.s.stopTimeoutMs));
+    // Running handlers finish within the bound; then their sockets are shut
+    // down so that blocked reads and writes end, and stragglers get a moment more.
+    c.changed.wait_until(lk, limit, [&] { return c.serving == 0 && c.polling == 0; });
+    for (auto& [id, conn] : c.conns) conn->tcp.ShutdownBoth();
+    c.changed.wait_for(lk, std::chrono::seconds(2), [&] { return c.threads == 0; });
+    std::vector<std::unique_ptr<Conn>> rest;
+    if (c.threads == 0) {
+        std::vector<uint64_t> ids;
+        for (auto& [id, conn] : c.conns) ids.push_back(id);
+        for (uint64_t id : ids) rest.push_back(c.Detach(id));
+    }
+    lk.unlock();
+    c.CloseAll(rest);
+}
+
+void TcpEventServer::SetStopTimeout(int ms) {
+    if (!core_) return;
+    std::lock_guard<std::mutex> lk(core_->m);
+    core_->s.stopTimeoutMs = ms;
+}
+
+int TcpEventServer::ConnectionCount() const {
+    if (!core_) return 0;
+    std::lock_guard<std::mutex> lk(core_->m);
+    return static_cast<int>(core_->conns.size());
+}
+
+int TcpEventServer::WaitingCount() const {
+    if (!core_) return 0;
+    std::lock_guard<std::mutex> lk(core_->m);
+    return static_cast<int>(core_->waiting.Size());
+}
+
+int TcpEventServer::WorkerCount() const {
+    if (!core_) return 0;
+    std::lock_guard<std::mutex> lk(core_->m);
+    return core_->threads;
+}
+
+int TcpEventServer::Capacity() const { return core_ ? static_cast<int>(core_->capacity) : 0; }
+
+}  // namespace plat
