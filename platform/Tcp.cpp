@@ -202,11 +202,12 @@ int64_t TcpConnection::ReadAvailable(size_t limit) {
     }
 }
 
-void TcpConnection::ReleaseEmptyBuffer() {
+void TcpConnection::ReleaseBuffers() {
     if (rbuf_ && rpos_ == rend_) {
         rbuf_.reset();
         rcap_ = rpos_ = rend_ = 0;
     }
+    if (bufferDepth_ == 0 && wbuf_.empty()) std::string().swap(wbuf_);
 }
 
 void TcpConnection::TrySend(std::string_view data) {

@@ -84,9 +84,9 @@ public:
     // most `limit` bytes buffered. Returns the bytes added, 0 when the peer has
     // closed or the socket failed, -1 when nothing was there or the buffer is full.
     int64_t ReadAvailable(size_t limit);
-    // Frees the read buffer when it holds nothing (a waiting connection then
-    // costs no buffer).
-    void ReleaseEmptyBuffer();
+    // Frees the read buffer when it holds nothing, and the write buffer's room,
+    // so that a connection waiting for a request costs no buffers.
+    void ReleaseBuffers();
 
     // --- writing -------------------------------------------------------------
     void Write(std::string_view data);

@@ -204,7 +204,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             c.kind = WaitingConnections::Kind::Head;
             c.firstByte = now;
         }
-        if (!partial) c.tcp.ReleaseEmptyBuffer();
+        c.tcp.ReleaseBuffers();
         waiting.Add(c.id, c.kind, c.since, c.firstByte);
         Arm(c);
     }
