@@ -162,13 +162,13 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     void Close(std::unique_ptr<Conn> c, int drainMs, std::string_view reply = {}) {
         if (!reply.empty()) c->tcp.TrySend(reply);
         c->tcp.Disconnect(drainMs);
-        c->tcp.Close();
         if (h.closed) {
             try {
                 h.closed(c->tcp);
             } catch (...) {
             }
         }
+        c->tcp.Close();
         c.reset();
         bool rearm = false;
         {

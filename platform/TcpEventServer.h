@@ -113,7 +113,8 @@ struct TcpEventHandlers {
     std::function<bool(TcpConnection&)> serve;
     // Right after accepting, in the accepting worker; must not block.
     std::function<void(TcpConnection&)> connected;
-    // Once per connection, after its socket is closed, in the thread that closed it.
+    // Once per connection, when it has been shut down and before its descriptor
+    // is closed, in the thread that closes it.
     std::function<void(TcpConnection&)> closed;
     // Sent, without waiting, to a connection whose head did not arrive in time.
     std::string headTimeoutReply;
