@@ -107,7 +107,14 @@ struct Conn {
     WaitingConnections::Kind kind = WaitingConnections::Kind::New;
     Clock::time_point since;      // waiting for this head since
     Clock::time_point firstByte;  // of this head
+    // Set by the thread that holds the connection while it re-arms it without the
+    // lock; an event for it in that moment is left to that thread (eventCame).
+    std::atomic<bool> arming{false};
+    bool eventCame = false;  // under the lock
 };
+
+// What became of a connection after its new bytes were read.
+enum class Route { Serve, Waiting, Closed };
 
 }  // namespace
 
@@ -127,9 +134,10 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;  // open, not being closed
     WaitingConnections waiting;
     std::deque<Conn*> ready;  // whole heads waiting for a free worker
-    int polling = 0;          // workers waiting on the epoll set (or about to)
-    int serving = 0;          // workers running a handler
-    int threads = 0;
+    // Counted without the lock, which every request would otherwise take twice more.
+    std::atomic<int> polling{0};  // workers waiting on the epoll set (or about to)
+    std::atomic<int> serving{0};  // workers running a handler
+    int threads = 0;              // under the lock
     bool listenersArmed = true;
     std::atomic<int64_t> nextSweep{0};
 
@@ -191,9 +199,12 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         victims.clear();
     }
 
-    // Puts a connection back to wait for (the rest of) its next head; under the
-    // lock, so that nobody closes it between the two steps.
-    void Wait(Conn& c, bool served) {
+    // The thread holding a connection puts it back to wait for (the rest of) its
+    // next head. It is armed before it is listed as waiting, so nobody can close
+    // it meanwhile; false when its next bytes came in that moment and the thread
+    // still holds it. When it went back and `next` is given, a head queued for a
+    // free worker is handed out under the same lock.
+    bool Rewait(Conn& c, bool served, Conn** next) {
         Clock::time_point now = Clock::now();
         bool partial = c.tcp.BufferedInput() > 0;
         if (served) {
@@ -205,8 +216,27 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             c.firstByte = now;
         }
         c.tcp.ReleaseBuffers();
-        waiting.Add(c.id, c.kind, c.since, c.firstByte);
+        c.arming.store(true);
         Arm(c);
+        std::lock_guard<std::mutex> lk(m);
+        c.arming.store(false);
+        if (c.eventCame) {
+            c.eventCame = false;
+            return false;
+        }
+        waiting.Add(c.id, c.kind, c.since, c.firstByte);
+        if (next && !ready.empty() && !stopping) {
+            *next = ready.front();
+            ready.pop_front();
+        }
+        return true;
+    }
+    Conn* NextReady() {
+        std::lock_guard<std::mutex> lk(m);
+        if (ready.empty() || stopping) return nullptr;
+        Conn* c = ready.front();
+        ready.pop_front();
+        return c;
     }
 
     void Sweep() {
@@ -232,6 +262,9 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     }
 
     void Accept(int lfd);
+    // Reads what has arrived for a connection this thread holds, then sends it
+    // on: to be served, back to waiting, or closed.
+    Route ReadAndRoute(Conn& c);
     void OnReadable(uint64_t id);
     void Serve(Conn* c);
     void SpawnWorker();  // under the lock
@@ -321,74 +354,81 @@ void TcpEventServer::Core::Accept(int lfd) {
     }
 }
 
+Route TcpEventServer::Core::ReadAndRoute(Conn& c) {
+    for (;;) {
+        int64_t n = c.tcp.ReadAvailable(s.maxHeadBytes);
+        std::string_view buffered = c.tcp.Buffered();
+        if (!buffered.empty() && (buffered.size() >= s.maxHeadBytes || h.headComplete(buffered))) return Route::Serve;
+        if (n == 0 || stoppingFlag.load()) {
+            std::unique_ptr<Conn> gone;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                gone = Detach(c.id);
+            }
+            if (gone) Close(std::move(gone), 0);
+            return Route::Closed;
+        }
+        if (Rewait(c, false, nullptr)) return Route::Waiting;
+    }
+}
+
 void TcpEventServer::Core::OnReadable(uint64_t id) {
     Conn* c;
     {
         std::lock_guard<std::mutex> lk(m);
         auto it = conns.find(id);
-        if (it == conns.end() || !waiting.Remove(id)) return;
+        if (it == conns.end()) return;
         c = it->second.get();
-    }
-    // Only this thread holds the connection now: it is neither waiting nor served.
-    int64_t n = c->tcp.ReadAvailable(s.maxHeadBytes);
-    std::string_view buffered = c->tcp.Buffered();
-    bool complete = !buffered.empty() && (buffered.size() >= s.maxHeadBytes || h.headComplete(buffered));
-    if (complete) {
-        Serve(c);
-        return;
-    }
-    std::unique_ptr<Conn> gone;
-    {
-        std::lock_guard<std::mutex> lk(m);
-        if (n == 0 || stopping) {
-            gone = Detach(id);
-        } else {
-            Wait(*c, false);
+        if (!waiting.Remove(id)) {
+            if (c->arming.load()) c->eventCame = true;
+            return;
         }
     }
-    if (gone) Close(std::move(gone), 0);
+    // Only this thread holds the connection now: it is neither waiting nor served.
+    if (ReadAndRoute(*c) == Route::Serve) Serve(c);
 }
 
 void TcpEventServer::Core::Serve(Conn* c) {
-    {
+    if (polling.fetch_sub(1) == 1) {
+        // This was the last worker watching the set: another takes over, or,
+        // when the cap is reached, the head waits for a worker to come free.
         std::lock_guard<std::mutex> lk(m);
-        if (--polling == 0 && !stopping) {
-            if (serving < s.maxWorkers) {
+        if (!stopping) {
+            if (serving.load() < s.maxWorkers) {
                 SpawnWorker();
             } else {
-                // Every other worker is busy: one must keep watching the set.
                 ready.push_back(c);
                 ++polling;
                 return;
             }
         }
-        ++serving;
     }
-    for (;;) {
+    ++serving;
+    while (c) {
         bool keep = false;
         try {
             keep = h.serve(c->tcp);
         } catch (...) {
         }
-        std::unique_ptr<Conn> gone;
-        {
-            std::lock_guard<std::mutex> lk(m);
-            if (!keep || stopping) gone = Detach(c->id);
-            else Wait(*c, true);
+        Conn* next = nullptr;
+        if (!keep || stoppingFlag.load()) {
+            std::unique_ptr<Conn> gone;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                gone = Detach(c->id);
+            }
+            if (gone) Close(std::move(gone), keep ? 0 : 2000);
+            next = NextReady();
+        } else if (!Rewait(*c, true, &next)) {
+            // Its next request came while it was being put back.
+            if (ReadAndRoute(*c) == Route::Serve) continue;
+            next = NextReady();
         }
-        if (gone) Close(std::move(gone), keep ? 0 : 2000);
-
-        std::lock_guard<std::mutex> lk(m);
-        if (!ready.empty() && !stopping) {
-            c = ready.front();
-            ready.pop_front();
-            continue;
-        }
-        --serving;
-        ++polling;
-        break;
+        c = next;
     }
-    changed.notify_all();
+    --serving;
+    ++polling;
+    if (stoppingFlag.load()) changed.notify_all();
 }
 
 void TcpEventServer::Core::WorkerMain() {
@@ -401,8 +441,8 @@ void TcpEventServer::Core::WorkerMain() {
         if (n <= 0) {
             if (Clock::now() - lastWork > std::chrono::milliseconds(s.workerIdleMs)) {
                 std::lock_guard<std::mutex> lk(m);
-                if (polling > std::max(1, s.minWorkers)) {
-                    --polling;
+                int p = polling.load();
+                if (p > std::max(1, s.minWorkers) && polling.compare_exchange_strong(p, p - 1)) {
                     --threads;
                     changed.notify_all();
                     return;
@@ -500,7 +540,7 @@ void TcpEventServer::Stop() {
     auto limit = Clock::now() + std::chrono::milliseconds(std::max(0, c.s.stopTimeoutMs));
     // Running handlers finish within the bound; then their sockets are shut
     // down so that blocked reads and writes end, and stragglers get a moment more.
-    c.changed.wait_until(lk, limit, [&] { return c.serving == 0 && c.polling == 0; });
+    c.changed.wait_until(lk, limit, [&] { return c.threads == 0; });
     for (auto& [id, conn] : c.conns) conn->tcp.ShutdownBoth();
     c.changed.wait_for(lk, std::chrono::seconds(2), [&] { return c.threads == 0; });
     std::vector<std::unique_ptr<Conn>> rest;
