@@ -79,6 +79,12 @@ std::vector<WaitingConnections::Id> WaitingConnections::TakeForShedding(size_t n
     return out;
 }
 
+std::optional<std::pair<int, WaitingConnections::TimePoint>> WaitingConnections::NextToShed() const {
+    if (!headless_.empty()) return std::make_pair(0, headless_.begin()->first);
+    if (!idle_.empty()) return std::make_pair(1, idle_.begin()->first);
+    return std::nullopt;
+}
+
 std::optional<WaitingConnections::TimePoint> WaitingConnections::NextDeadline() const {
     if (deadlines_.empty()) return std::nullopt;
     return deadlines_.begin()->first;
@@ -118,13 +124,29 @@ enum class Route { Serve, Waiting, Closed };
 
 }  // namespace
 
+// What the event loops of one server share: the listeners and the count of
+// open connections against the limit.
+struct TcpEventServer::Shared {
+    std::vector<int> listenFds;
+    size_t capacity = 0;
+    std::atomic<size_t> open{0};
+    std::atomic<size_t> nextLoop{0};
+    std::vector<TcpEventServer::Core*> loops;
+    ~Shared() {
+        for (int fd : listenFds) ::close(fd);
+    }
+};
+
+// One event loop: its own epoll set, lock, waiting connections and workers, so
+// that loops on several processors do not contend. Every loop listens on every
+// binding (the kernel wakes one loop per new connection); new connections are
+// dealt out to the loops in turn and stay with theirs.
 struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core> {
     TcpEventHandlers h;
     TcpEventSettings s;
+    std::shared_ptr<Shared> shared;
     int ep = -1;
     int wakeFd = -1;
-    std::vector<int> listenFds;
-    size_t capacity = 0;
 
     std::mutex m;
     std::condition_variable changed;  // a handler or a worker ended
@@ -141,11 +163,11 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     bool listenersArmed = true;
     std::atomic<int64_t> nextSweep{0};
 
-    explicit Core(const TcpEventSettings& settings)
+    Core(const TcpEventSettings& settings, std::shared_ptr<Shared> sh)
         : s(settings),
+          shared(std::move(sh)),
           waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs)) {}
     ~Core() {
-        for (int fd : listenFds) ::close(fd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (ep >= 0) ::close(ep);
     }
@@ -157,13 +179,17 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         if (::epoll_ctl(ep, EPOLL_CTL_MOD, c.tcp.Handle(), &ev) != 0)
             ::epoll_ctl(ep, EPOLL_CTL_ADD, c.tcp.Handle(), &ev);
     }
+    // Listening is switched off while the limit is reached (and on again).
     void ArmListeners() {
-        for (size_t i = 0; i < listenFds.size(); ++i) {
+        for (size_t i = 0; i < shared->listenFds.size(); ++i) {
             epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
             ev.data.u64 = kFirstListenerTag + i;
-            ::epoll_ctl(ep, EPOLL_CTL_MOD, listenFds[i], &ev);
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, shared->listenFds[i], &ev);
         }
+    }
+    void DisarmListeners() {
+        for (int fd : shared->listenFds) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     }
 
     // Closes a connection already taken out of `conns`; outside the lock.
@@ -181,7 +207,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         bool rearm = false;
         {
             std::lock_guard<std::mutex> lk(m);
-            if (!listenersArmed && !stopping && conns.size() < capacity) rearm = listenersArmed = true;
+            if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
         }
         if (rearm) ArmListeners();
         changed.notify_all();
@@ -192,6 +218,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         std::unique_ptr<Conn> c = std::move(it->second);
         conns.erase(it);
         waiting.Remove(id);
+        --shared->open;
         return c;
     }
     void CloseAll(std::vector<std::unique_ptr<Conn>>& victims, std::string_view reply = {}) {
@@ -254,13 +281,16 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
                 if (!c) continue;
                 (kind == WaitingConnections::Kind::Head ? timedOut : quiet).push_back(std::move(c));
             }
-            if (!listenersArmed && !stopping && conns.size() < capacity) rearm = listenersArmed = true;
+            if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
         }
         CloseAll(quiet);
         CloseAll(timedOut, h.headTimeoutReply);
         if (rearm) ArmListeners();
     }
 
+    // Closes up to n waiting connections of any loop to make room: those without
+    // a complete head that waited longest, then the longest idle. Returns how many.
+    size_t Shed(size_t n);
     void Accept(int lfd);
     // Reads what has arrived for a connection this thread holds, then sends it
     // on: to be served, back to waiting, or closed.
@@ -283,6 +313,30 @@ void TcpEventServer::Core::SpawnWorker() {
     }
 }
 
+size_t TcpEventServer::Core::Shed(size_t n) {
+    size_t shed = 0;
+    for (; shed < n; ++shed) {
+        Core* best = nullptr;
+        std::pair<int, Clock::time_point> bestKey;
+        for (Core* loop : shared->loops) {
+            std::lock_guard<std::mutex> lk(loop->m);
+            auto key = loop->waiting.NextToShed();
+            if (key && (!best || *key < bestKey)) {
+                best = loop;
+                bestKey = *key;
+            }
+        }
+        if (!best) break;
+        std::unique_ptr<Conn> victim;
+        {
+            std::lock_guard<std::mutex> lk(best->m);
+            for (uint64_t id : best->waiting.TakeForShedding(1)) victim = best->Detach(id);
+        }
+        if (victim) best->Close(std::move(victim), 0);
+    }
+    return shed;
+}
+
 void TcpEventServer::Core::Accept(int lfd) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -291,20 +345,21 @@ void TcpEventServer::Core::Accept(int lfd) {
             if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 // Out of descriptors: make room, and pause when nothing can go.
-                std::vector<std::unique_ptr<Conn>> victims;
-                {
-                    std::lock_guard<std::mutex> lk(m);
-                    for (uint64_t id : waiting.TakeForShedding(8))
-                        if (auto c = Detach(id)) victims.push_back(std::move(c));
-                    if (victims.empty()) {
-                        listenersArmed = false;
-                        return;
-                    }
+                if (Shed(8) > 0) continue;
+                std::lock_guard<std::mutex> lk(m);
+                if (listenersArmed) {
+                    listenersArmed = false;
+                    DisarmListeners();
                 }
-                CloseAll(victims);
-                continue;
+                return;
             }
-            break;  // EAGAIN, or the listener is shut down
+            return;  // EAGAIN, or the listener is shut down
+        }
+        bool full = false;
+        if (shared->open.load() >= shared->capacity) {
+            Shed(shared->open.load() + 1 - shared->capacity);
+            // Nothing waiting could go: this one is let in, but no more until room is made.
+            full = shared->open.load() >= shared->capacity;
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -315,42 +370,36 @@ void TcpEventServer::Core::Accept(int lfd) {
             } catch (...) {
             }
         }
-        std::vector<std::unique_ptr<Conn>> victims;
-        Conn* c = conn.get();
-        bool full = false;
+        // New connections are dealt out to the loops in turn.
+        Core& to = *shared->loops[shared->nextLoop.fetch_add(1) % shared->loops.size()];
+        std::unique_ptr<Conn> refused;
         {
-            std::lock_guard<std::mutex> lk(m);
-            if (stopping) {
-                victims.push_back(std::move(conn));
+            std::lock_guard<std::mutex> lk(to.m);
+            if (to.stopping) {
+                refused = std::move(conn);
             } else {
-                if (conns.size() >= capacity) {
-                    for (uint64_t id : waiting.TakeForShedding(conns.size() + 1 - capacity))
-                        if (auto v = Detach(id)) victims.push_back(std::move(v));
-                    // Nothing waiting could go: take no more until room is made.
-                    if (conns.size() >= capacity) full = true;
-                }
-                c->id = nextId++;
+                Conn* c = conn.get();
+                c->id = to.nextId++;
                 c->kind = WaitingConnections::Kind::New;
                 c->since = Clock::now();
-                waiting.Add(c->id, c->kind, c->since);
-                conns.emplace(c->id, std::move(conn));
+                to.waiting.Add(c->id, c->kind, c->since);
+                to.conns.emplace(c->id, std::move(conn));
+                ++shared->open;
                 epoll_event ev{};
                 ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
                 ev.data.u64 = c->id;
-                ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-                if (full) listenersArmed = false;
+                ::epoll_ctl(to.ep, EPOLL_CTL_ADD, fd, &ev);
             }
         }
-        CloseAll(victims);
-        if (full) return;
-    }
-    std::lock_guard<std::mutex> lk(m);
-    if (listenersArmed && !stopping) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        for (size_t i = 0; i < listenFds.size(); ++i)
-            if (listenFds[i] == lfd) ev.data.u64 = kFirstListenerTag + i;
-        ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &ev);
+        if (refused) Close(std::move(refused), 0);
+        if (full) {
+            std::lock_guard<std::mutex> lk(m);
+            if (listenersArmed) {
+                listenersArmed = false;
+                DisarmListeners();
+            }
+            return;
+        }
     }
 }
 
@@ -455,7 +504,7 @@ void TcpEventServer::Core::WorkerMain() {
         if (tag == kWakeTag) continue;
         if (tag < kFirstConnectionId) {
             size_t i = tag - kFirstListenerTag;
-            if (i < listenFds.size()) Accept(listenFds[i]);
+            if (i < shared->listenFds.size()) Accept(shared->listenFds[i]);
             continue;
         }
         OnReadable(tag);
@@ -472,111 +521,145 @@ TcpEventServer::~TcpEventServer() { Stop(); }
 
 void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHandlers handlers,
                            TcpEventSettings settings) {
-    if (core_) return;
+    if (!loops_.empty()) return;
     TcpConnection probe(-1);  // makes sure SIGPIPE is ignored
     long fdLimit = RaiseDescriptorLimit();
-    auto core = std::make_shared<Core>(settings);
-    core->h = std::move(handlers);
+    auto shared = std::make_shared<Shared>();
     long reserve = std::max(32L, fdLimit / 8);
     long allowed = std::max(16L, fdLimit - reserve);
     if (settings.maxConnections > 0) allowed = std::min<long>(allowed, settings.maxConnections);
-    core->capacity = static_cast<size_t>(allowed);
-    if (core->s.maxWorkers < 1) core->s.maxWorkers = 1;
-    if (core->s.minWorkers < 1) core->s.minWorkers = 1;
+    shared->capacity = static_cast<size_t>(allowed);
 
     std::vector<int> ports;
     for (const auto& b : bindings) {
         int port = 0;
-        core->listenFds.push_back(OpenTcpListener(b, port));  // the core closes them on failure
+        shared->listenFds.push_back(OpenTcpListener(b, port));  // closed with `shared` on failure
         ports.push_back(port);
     }
-    for (int fd : core->listenFds) {
-        int fl = 1;
-        ::ioctl(fd, FIONBIO, &fl);
+    for (int fd : shared->listenFds) {
+        int on = 1;
+        ::ioctl(fd, FIONBIO, &on);
     }
-    core->ep = ::epoll_create1(EPOLL_CLOEXEC);
-    core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (core->ep < 0 || core->wakeFd < 0) throw ESocketError(errno, SysErrorMessage(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
-    ::epoll_ctl(core->ep, EPOLL_CTL_ADD, core->wakeFd, &ev);
-    for (size_t i = 0; i < core->listenFds.size(); ++i) {
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = kFirstListenerTag + i;
-        ::epoll_ctl(core->ep, EPOLL_CTL_ADD, core->listenFds[i], &ev);
+
+    int count = settings.loops;
+    if (count <= 0) count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    // The worker cap is shared out among the loops.
+    TcpEventSettings each = settings;
+    each.maxWorkers = std::max(1, (std::max(1, settings.maxWorkers) + count - 1) / count);
+    each.minWorkers = std::max(1, settings.minWorkers);
+    std::vector<std::shared_ptr<Core>> loops;
+    for (int i = 0; i < count; ++i) {
+        auto core = std::make_shared<Core>(each, shared);
+        core->h = handlers;
+        core->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (core->ep < 0 || core->wakeFd < 0) throw ESocketError(errno, SysErrorMessage(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeTag;
+        ::epoll_ctl(core->ep, EPOLL_CTL_ADD, core->wakeFd, &ev);
+        core->ArmListeners();
+        shared->loops.push_back(core.get());
+        loops.push_back(std::move(core));
     }
-    {
+    for (auto& core : loops) {
         std::lock_guard<std::mutex> lk(core->m);
         for (int i = 0; i < core->s.minWorkers; ++i) core->SpawnWorker();
     }
-    core_ = std::move(core);
+    loops_ = std::move(loops);
+    shared_ = std::move(shared);
     boundPorts_ = std::move(ports);
 }
 
 void TcpEventServer::Stop() {
-    if (!core_) return;
-    std::shared_ptr<Core> core = std::move(core_);
-    Core& c = *core;
-    std::vector<std::unique_ptr<Conn>> waitingConns;
-    {
-        std::lock_guard<std::mutex> lk(c.m);
-        c.stopping = true;
-        c.stoppingFlag = true;
-        for (int fd : c.listenFds) ::shutdown(fd, SHUT_RDWR);
-        // Heads that no worker has taken up yet are not running: they close too.
-        c.ready.clear();
-        std::vector<uint64_t> ids;
-        for (auto& [id, conn] : c.conns)
-            if (c.waiting.Contains(id)) ids.push_back(id);
-        for (uint64_t id : ids) waitingConns.push_back(c.Detach(id));
+    if (loops_.empty()) return;
+    std::vector<std::shared_ptr<Core>> loops = std::move(loops_);
+    loops_.clear();
+    std::shared_ptr<Shared> shared = std::move(shared_);
+    for (int fd : shared->listenFds) ::shutdown(fd, SHUT_RDWR);
+    int stopTimeoutMs = loops.front()->s.stopTimeoutMs;
+    for (auto& core : loops) {
+        Core& c = *core;
+        std::vector<std::unique_ptr<Conn>> waitingConns;
+        {
+            std::lock_guard<std::mutex> lk(c.m);
+            c.stopping = true;
+            c.stoppingFlag = true;
+            // Heads that no worker has taken up yet are not running: they close too.
+            c.ready.clear();
+            std::vector<uint64_t> ids;
+            for (auto& [id, conn] : c.conns)
+                if (c.waiting.Contains(id)) ids.push_back(id);
+            for (uint64_t id : ids) waitingConns.push_back(c.Detach(id));
+        }
+        uint64_t one = 1;
+        if (::write(c.wakeFd, &one, sizeof one) < 0) {
+        }
+        c.CloseAll(waitingConns);
     }
-    uint64_t one = 1;
-    if (::write(c.wakeFd, &one, sizeof one) < 0) {
-    }
-    c.CloseAll(waitingConns);
-
-    std::unique_lock<std::mutex> lk(c.m);
-    auto limit = Clock::now() + std::chrono::milliseconds(std::max(0, c.s.stopTimeoutMs));
     // Running handlers finish within the bound; then their sockets are shut
     // down so that blocked reads and writes end, and stragglers get a moment more.
-    c.changed.wait_until(lk, limit, [&] { return c.threads == 0; });
-    for (auto& [id, conn] : c.conns) conn->tcp.ShutdownBoth();
-    c.changed.wait_for(lk, std::chrono::seconds(2), [&] { return c.threads == 0; });
-    std::vector<std::unique_ptr<Conn>> rest;
-    if (c.threads == 0) {
-        std::vector<uint64_t> ids;
-        for (auto& [id, conn] : c.conns) ids.push_back(id);
-        for (uint64_t id : ids) rest.push_back(c.Detach(id));
+    auto limit = Clock::now() + std::chrono::milliseconds(std::max(0, stopTimeoutMs));
+    for (auto& core : loops) {
+        std::unique_lock<std::mutex> lk(core->m);
+        core->changed.wait_until(lk, limit, [&] { return core->threads == 0; });
     }
-    lk.unlock();
-    c.CloseAll(rest);
+    for (auto& core : loops) {
+        std::lock_guard<std::mutex> lk(core->m);
+        for (auto& [id, conn] : core->conns) conn->tcp.ShutdownBoth();
+    }
+    auto grace = Clock::now() + std::chrono::seconds(2);
+    bool allEnded = true;
+    for (auto& core : loops) {
+        std::unique_lock<std::mutex> lk(core->m);
+        core->changed.wait_until(lk, grace, [&] { return core->threads == 0; });
+        allEnded = allEnded && core->threads == 0;
+    }
+    for (auto& core : loops) {
+        std::vector<std::unique_ptr<Conn>> rest;
+        {
+            std::lock_guard<std::mutex> lk(core->m);
+            if (core->threads != 0) continue;
+            std::vector<uint64_t> ids;
+            for (auto& [id, conn] : core->conns) ids.push_back(id);
+            for (uint64_t id : ids) rest.push_back(core->Detach(id));
+        }
+        core->CloseAll(rest);
+    }
+    if (allEnded) {
+        // The port is free again at once; loops still busy keep them until they end.
+        for (int fd : shared->listenFds) ::close(fd);
+        shared->listenFds.clear();
+    }
 }
 
 void TcpEventServer::SetStopTimeout(int ms) {
-    if (!core_) return;
-    std::lock_guard<std::mutex> lk(core_->m);
-    core_->s.stopTimeoutMs = ms;
+    for (auto& core : loops_) {
+        std::lock_guard<std::mutex> lk(core->m);
+        core->s.stopTimeoutMs = ms;
+    }
 }
 
-int TcpEventServer::ConnectionCount() const {
-    if (!core_) return 0;
-    std::lock_guard<std::mutex> lk(core_->m);
-    return static_cast<int>(core_->conns.size());
-}
+int TcpEventServer::ConnectionCount() const { return shared_ ? static_cast<int>(shared_->open.load()) : 0; }
 
 int TcpEventServer::WaitingCount() const {
-    if (!core_) return 0;
-    std::lock_guard<std::mutex> lk(core_->m);
-    return static_cast<int>(core_->waiting.Size());
+    int n = 0;
+    for (auto& core : loops_) {
+        std::lock_guard<std::mutex> lk(core->m);
+        n += static_cast<int>(core->waiting.Size());
+    }
+    return n;
 }
 
 int TcpEventServer::WorkerCount() const {
-    if (!core_) return 0;
-    std::lock_guard<std::mutex> lk(core_->m);
-    return core_->threads;
+    int n = 0;
+    for (auto& core : loops_) {
+        std::lock_guard<std::mutex> lk(core->m);
+        n += core->threads;
+    }
+    return n;
 }
 
-int TcpEventServer::Capacity() const { return core_ ? static_cast<int>(core_->capacity) : 0; }
+int TcpEventServer::Capacity() const { return shared_ ? static_cast<int>(shared_->capacity) : 0; }
 
 }  // namespace plat

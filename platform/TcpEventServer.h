@@ -1,8 +1,9 @@
 #pragma once
 // A TCP server in which waiting costs no thread. Connections that wait for the
-// start of a request, or sit idle between requests, wait in one epoll set; worker
-// threads take turns at waiting on that set and run the handler in the thread
-// that saw a whole request head arrive. Handlers may block (a CGI run waits on a
+// start of a request, or sit idle between requests, wait in epoll sets (one event
+// loop per processor, up to eight); each loop's worker threads take turns at
+// waiting on its set and run the handler in the thread that saw a whole request
+// head arrive. Handlers may block (a CGI run waits on a
 // child): when no worker is left waiting, another is started, up to a cap; workers
 // that stay idle end again.
 //
@@ -71,6 +72,9 @@ public:
     // longest-idle kept ones. They are no longer waiting.
     std::vector<Id> TakeForShedding(size_t n);
     std::optional<TimePoint> NextDeadline() const;
+    // Which TakeForShedding would take next, as (0 without a head or 1 idle,
+    // since), to compare between tables; none when nothing waits.
+    std::optional<std::pair<int, TimePoint>> NextToShed() const;
 
 private:
     struct Entry {
@@ -97,9 +101,12 @@ struct TcpEventSettings {
     // Bytes buffered without a complete head before the handler gets them anyway
     // (and finds the head too large).
     size_t maxHeadBytes = 81920;
-    int minWorkers = 2;      // workers kept when idle
+    // Event loops, each with its own workers; 0: one per processor, at most 8.
+    int loops = 0;
+    int minWorkers = 1;      // workers kept per loop when idle
     // Handlers running at once; one more worker keeps watching the connections.
-    // Handlers running at once; one more worker keeps watching the connections.
+    // Handlers running at once, shared out among the loops; one more worker per
+    // loop keeps watching its connections.
     int maxWorkers = 256;
     int workerIdleMs = 10000;  // a worker above minWorkers idle this long ends
     int stopTimeoutMs = 10000;  // longest wait in Stop for running handlers
@@ -135,7 +142,7 @@ public:
     void Stop();
     // Changes the stop bound of a running server.
     void SetStopTimeout(int ms);
-    bool Active() const { return core_ != nullptr; }
+    bool Active() const { return !loops_.empty(); }
     std::vector<int> BoundPorts() const { return boundPorts_; }
 
     int ConnectionCount() const;  // open connections
@@ -144,9 +151,11 @@ public:
     int Capacity() const;         // connections allowed before shedding starts
 
     struct Core;
+    struct Shared;
 
 private:
-    std::shared_ptr<Core> core_;
+    std::vector<std::shared_ptr<Core>> loops_;
+    std::shared_ptr<Shared> shared_;
     std::vector<int> boundPorts_;
 };
 

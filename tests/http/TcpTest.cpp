@@ -351,6 +351,7 @@ TEST(TcpEventServer, WorkersGrowForBlockingHandlersAndShrinkWhenIdle) {
         return false;
     };
     plat::TcpEventSettings s;
+    s.loops = 1;
     s.minWorkers = 1;
     s.maxWorkers = 6;
     s.workerIdleMs = 200;
