@@ -132,6 +132,23 @@ struct TcpEventServer::Shared {
     std::atomic<size_t> open{0};
     std::atomic<size_t> nextLoop{0};
     std::vector<TcpEventServer::Core*> loops;
+
+    // A loop whose last watching worker took up a request asks for another;
+    // the monitor gives it one when, a moment later, none has come back, so a
+    // handler that blocks costs a thread while quick ones do not.
+    std::mutex mm;
+    std::condition_variable mcv;
+    bool wake = false;
+    bool monitorStop = false;
+    void WakeMonitor() {
+        {
+            std::lock_guard<std::mutex> lk(mm);
+            wake = true;
+        }
+        mcv.notify_one();
+    }
+    void Monitor();
+
     ~Shared() {
         for (int fd : listenFds) ::close(fd);
     }
@@ -160,6 +177,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     std::atomic<int> polling{0};  // workers waiting on the epoll set (or about to)
     std::atomic<int> serving{0};  // workers running a handler
     int threads = 0;              // under the lock
+    std::atomic<bool> starved{false};  // asked the monitor for a worker
     bool listenersArmed = true;
     std::atomic<int64_t> nextSweep{0};
 
@@ -439,17 +457,18 @@ void TcpEventServer::Core::OnReadable(uint64_t id) {
 
 void TcpEventServer::Core::Serve(Conn* c) {
     if (polling.fetch_sub(1) == 1) {
-        // This was the last worker watching the set: another takes over, or,
-        // when the cap is reached, the head waits for a worker to come free.
-        std::lock_guard<std::mutex> lk(m);
-        if (!stopping) {
-            if (serving.load() < s.maxWorkers) {
-                SpawnWorker();
-            } else {
+        // This was the last worker watching the set. At the cap it goes on
+        // watching and the head waits for a worker to come free; otherwise the
+        // monitor adds a worker should this one stay away.
+        if (serving.load() >= s.maxWorkers) {
+            std::lock_guard<std::mutex> lk(m);
+            if (!stopping) {
                 ready.push_back(c);
                 ++polling;
                 return;
             }
+        } else if (!starved.exchange(true)) {
+            shared->WakeMonitor();
         }
     }
     ++serving;
@@ -478,6 +497,24 @@ void TcpEventServer::Core::Serve(Conn* c) {
     --serving;
     ++polling;
     if (stoppingFlag.load()) changed.notify_all();
+}
+
+void TcpEventServer::Shared::Monitor() {
+    std::unique_lock<std::mutex> lk(mm);
+    for (;;) {
+        mcv.wait(lk, [&] { return monitorStop || wake; });
+        wake = false;
+        if (monitorStop) return;
+        // Quick handlers are back by then.
+        if (mcv.wait_for(lk, std::chrono::milliseconds(2), [&] { return monitorStop; })) return;
+        lk.unlock();
+        for (Core* loop : loops) {
+            if (!loop->starved.exchange(false) || loop->polling.load() > 0) continue;
+            std::lock_guard<std::mutex> ll(loop->m);
+            if (!loop->stopping && loop->polling.load() == 0) loop->SpawnWorker();
+        }
+        lk.lock();
+    }
 }
 
 void TcpEventServer::Core::WorkerMain() {
@@ -566,6 +603,7 @@ void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHand
         std::lock_guard<std::mutex> lk(core->m);
         for (int i = 0; i < core->s.minWorkers; ++i) core->SpawnWorker();
     }
+    monitor_ = std::thread([sh = shared.get()] { sh->Monitor(); });
     loops_ = std::move(loops);
     shared_ = std::move(shared);
     boundPorts_ = std::move(ports);
@@ -576,6 +614,12 @@ void TcpEventServer::Stop() {
     std::vector<std::shared_ptr<Core>> loops = std::move(loops_);
     loops_.clear();
     std::shared_ptr<Shared> shared = std::move(shared_);
+    {
+        std::lock_guard<std::mutex> lk(shared->mm);
+        shared->monitorStop = true;
+    }
+    shared->mcv.notify_all();
+    if (monitor_.joinable()) monitor_.join();
     for (int fd : shared->listenFds) ::shutdown(fd, SHUT_RDWR);
     int stopTimeoutMs = loops.front()->s.stopTimeoutMs;
     for (auto& core : loops) {

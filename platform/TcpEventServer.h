@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -156,6 +157,7 @@ public:
 private:
     std::vector<std::shared_ptr<Core>> loops_;
     std::shared_ptr<Shared> shared_;
+    std::thread monitor_;
     std::vector<int> boundPorts_;
 };
 

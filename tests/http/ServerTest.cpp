@@ -644,9 +644,14 @@ TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
     RawClient kept(port);
     kept.Send("GET /k HTTP/1.1\r\n\r\n");
     EXPECT_NE(kept.ReadResponse(), "");
+    // Apart in time, as ages are compared between event loops.
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    pause();
     RawClient silent1(port);
+    pause();
     RawClient partial(port);
     partial.Send("GET /p HTTP/1.1\r\n");
+    pause();
     RawClient silent2(port);
     for (int i = 0; i < 100 && server.WaitingConnectionCount() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
