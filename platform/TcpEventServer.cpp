@@ -178,6 +178,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     std::atomic<int> serving{0};  // workers running a handler
     int threads = 0;              // under the lock
     std::atomic<bool> starved{false};  // asked the monitor for a worker
+    std::atomic<uint64_t> progress{0};  // handler calls finished
     bool listenersArmed = true;
     std::atomic<int64_t> nextSweep{0};
 
@@ -478,6 +479,7 @@ void TcpEventServer::Core::Serve(Conn* c) {
             keep = h.serve(c->tcp);
         } catch (...) {
         }
+        progress.fetch_add(1, std::memory_order_relaxed);
         Conn* next = nullptr;
         if (!keep || stoppingFlag.load()) {
             std::unique_ptr<Conn> gone;
@@ -500,20 +502,35 @@ void TcpEventServer::Core::Serve(Conn* c) {
 }
 
 void TcpEventServer::Shared::Monitor() {
+    std::vector<uint64_t> seen(loops.size());
     std::unique_lock<std::mutex> lk(mm);
     for (;;) {
         mcv.wait(lk, [&] { return monitorStop || wake; });
         wake = false;
         if (monitorStop) return;
-        // Quick handlers are back by then.
+        for (size_t i = 0; i < loops.size(); ++i) seen[i] = loops[i]->progress.load();
+        // A loop busy with a stream of quick requests makes progress meanwhile;
+        // one whose handler blocks does not, and gets another worker.
         if (mcv.wait_for(lk, std::chrono::milliseconds(2), [&] { return monitorStop; })) return;
         lk.unlock();
-        for (Core* loop : loops) {
-            if (!loop->starved.exchange(false) || loop->polling.load() > 0) continue;
+        bool again = false;
+        for (size_t i = 0; i < loops.size(); ++i) {
+            Core* loop = loops[i];
+            if (!loop->starved.load()) continue;
+            if (loop->polling.load() > 0) {
+                loop->starved.store(false);
+                continue;
+            }
+            if (loop->progress.load() != seen[i]) {
+                again = true;  // still all busy, but moving: look again
+                continue;
+            }
+            loop->starved.store(false);
             std::lock_guard<std::mutex> ll(loop->m);
             if (!loop->stopping && loop->polling.load() == 0) loop->SpawnWorker();
         }
         lk.lock();
+        if (again) wake = true;
     }
 }
 
