@@ -3,9 +3,9 @@
 // start of a request, or sit idle between requests, wait in epoll sets (one event
 // loop per processor, up to eight); each loop's worker threads take turns at
 // waiting on its set and run the handler in the thread that saw a whole request
-// head arrive. Handlers may block (a CGI run waits on a
-// child): when no worker is left waiting, another is started, up to a cap; workers
-// that stay idle end again.
+// head arrive. Handlers may block (a CGI run waits on a child): when a loop's
+// last waiting worker is held up by a handler that makes no progress, a monitor
+// starts another, up to a cap; workers that stay idle end again.
 //
 // Callers may rely on:
 // - one handler call at a time per connection, in the order the bytes arrived;
@@ -105,7 +105,6 @@ struct TcpEventSettings {
     // Event loops, each with its own workers; 0: one per processor, at most 8.
     int loops = 0;
     int minWorkers = 1;      // workers kept per loop when idle
-    // Handlers running at once; one more worker keeps watching the connections.
     // Handlers running at once, shared out among the loops; one more worker per
     // loop keeps watching its connections.
     int maxWorkers = 256;
