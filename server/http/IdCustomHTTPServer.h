@@ -302,7 +302,7 @@ public:
     int SessionTimeOut = 0;  // milliseconds; 0 turns sessions off at start
 
     // Limits of the connection loop (set before Active). Waiting for a request
-    // costs no thread: connections wait in one event loop until a whole request
+    // costs no thread: connections wait in event loops until a whole request
     // head has arrived, and a worker then serves it.
     int IdleTimeOut = 60000;        // ms: longest wait for a byte of a body, or for the client to take a write
     int HeadTimeOut = 20000;        // ms from a head's first byte to its end; then 408 and close
@@ -333,8 +333,9 @@ public:
     // The running cleaner, nil while none runs.
     TIdHTTPSessionCleanerThread* SessionCleaner() const { return cleaner_.get(); }
 
-    // Events; they fire in the connection's thread (session end also in the
-    // cleaner's and in the stopping thread).
+    // Events; they fire in the worker serving the connection (session end also
+    // in the cleaner's and in the stopping thread). OnConnect fires in the worker
+    // that accepts, OnDisconnect in the one that closes; neither may block.
     TIdHTTPGetEvent OnCommandGet;
     TIdHTTPOtherEvent OnCommandOther;
     TOnCreatePostStream OnCreatePostStream;
