@@ -28,6 +28,8 @@ namespace plat {
 namespace {
 
 constexpr size_t kReadBufferSize = 32768;
+// First size of a buffer filled while waiting for a request head; most heads fit.
+constexpr size_t kFirstReadBuffer = 4096;
 // Bytes at which an open write buffer is sent early, so a big body is not copied whole.
 constexpr size_t kWriteFlushThreshold = 256 * 1024;
 // Most bytes dropped while draining a closing connection.
@@ -165,6 +167,53 @@ size_t TcpConnection::ReadSome(char* buf, size_t size) {
         return n;
     }
     return Receive(buf, size);
+}
+
+int64_t TcpConnection::ReadAvailable(size_t limit) {
+    if (fd_ < 0) return 0;
+    if (!rbuf_) {
+        rcap_ = std::min(kFirstReadBuffer, std::max<size_t>(limit, 1));
+        rbuf_ = std::make_unique<char[]>(rcap_);
+        rpos_ = rend_ = 0;
+    }
+    if (rend_ == rcap_ && rpos_ > 0) {
+        std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+    }
+    if (rend_ == rcap_) {
+        if (rcap_ >= limit) return -1;
+        size_t ncap = std::min(std::max(rcap_ * 2, kFirstReadBuffer), limit);
+        auto nbuf = std::make_unique<char[]>(ncap);
+        std::memcpy(nbuf.get(), rbuf_.get(), rend_);
+        rbuf_ = std::move(nbuf);
+        rcap_ = ncap;
+    }
+    for (;;) {
+        ssize_t n = ::recv(fd_, rbuf_.get() + rend_, rcap_ - rend_, MSG_DONTWAIT);
+        if (n > 0) {
+            rend_ += static_cast<size_t>(n);
+            return n;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+        return 0;
+    }
+}
+
+void TcpConnection::ReleaseBuffers() {
+    if (rbuf_ && rpos_ == rend_) {
+        rbuf_.reset();
+        rcap_ = rpos_ = rend_ = 0;
+    }
+    if (bufferDepth_ == 0 && wbuf_.empty()) std::string().swap(wbuf_);
+}
+
+void TcpConnection::TrySend(std::string_view data) {
+    if (fd_ < 0 || data.empty()) return;
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) bytesWritten_ += n;
 }
 
 void TcpConnection::ReadExact(int64_t count, const std::function<void(const char*, size_t)>& sink) {
@@ -498,7 +547,9 @@ void Listen(std::shared_ptr<TcpServer::Core> core, int lfd) {
     }
 }
 
-int OpenListener(const TcpBinding& b, int& boundPort) {
+}  // namespace
+
+int OpenTcpListener(const TcpBinding& b, int& boundPort) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(b.Port));
@@ -530,8 +581,6 @@ int OpenListener(const TcpBinding& b, int& boundPort) {
     return fd;
 }
 
-}  // namespace
-
 void TcpServer::Start(const std::vector<TcpBinding>& bindings, Handler handler) {
     if (active_) return;
     IgnoreSigPipe();
@@ -542,7 +591,7 @@ void TcpServer::Start(const std::vector<TcpBinding>& bindings, Handler handler) 
     try {
         for (const auto& b : bindings) {
             int port = 0;
-            core->listenFds.push_back(OpenListener(b, port));
+            core->listenFds.push_back(OpenTcpListener(b, port));
             ports.push_back(port);
         }
     } catch (...) {

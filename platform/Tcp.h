@@ -77,6 +77,16 @@ public:
 
     // Bytes already received and buffered but not yet read.
     size_t BufferedInput() const { return rend_ - rpos_; }
+    std::string_view Buffered() const {
+        return rbuf_ ? std::string_view(rbuf_.get() + rpos_, rend_ - rpos_) : std::string_view();
+    }
+    // Adds to the read buffer, without waiting, what has arrived, keeping at
+    // most `limit` bytes buffered. Returns the bytes added, 0 when the peer has
+    // closed or the socket failed, -1 when nothing was there or the buffer is full.
+    int64_t ReadAvailable(size_t limit);
+    // Frees the read buffer when it holds nothing, and the write buffer's room,
+    // so that a connection waiting for a request costs no buffers.
+    void ReleaseBuffers();
 
     // --- writing -------------------------------------------------------------
     void Write(std::string_view data);
@@ -87,6 +97,8 @@ public:
     bool WriteBufferOpen() const { return bufferDepth_ > 0; }
     // Sends whatever the write buffer holds now.
     void Flush();
+    // Sends what the socket takes at once, without waiting; never raises.
+    void TrySend(std::string_view data);
     // Bytes handed to the socket plus those waiting in the write buffer.
     int64_t BytesQueued() const { return bytesWritten_ + static_cast<int64_t>(wbuf_.size()); }
     // Sends `count` bytes of the open file `fd` from `offset` with sendfile, after
@@ -103,6 +115,13 @@ public:
     int LocalPort() const;
     int Handle() const { return fd_; }
     bool Connected() const { return fd_ >= 0 && !disconnected_; }
+
+    // What a server keeps with a connection for its lifetime.
+    struct Attachment {
+        virtual ~Attachment() = default;
+    };
+    Attachment* Attached() const { return attachment_.get(); }
+    void Attach(std::unique_ptr<Attachment> a) { attachment_ = std::move(a); }
 
     // Graceful end: sends what is buffered, half-closes our side and reads (and
     // drops) what the peer still sends for at most `drainMs` milliseconds, so that
@@ -130,6 +149,7 @@ private:
     std::string wbuf_;
     int bufferDepth_ = 0;
     int64_t bytesWritten_ = 0;
+    std::unique_ptr<Attachment> attachment_;
     mutable bool addrFetched_ = false;
     mutable std::string peerIP_, localIP_;
     mutable int peerPort_ = 0, localPort_ = 0;
@@ -157,6 +177,10 @@ struct TcpBinding {
     std::string IP;
     int Port = 0;
 };
+
+// Opens a listening socket (SO_REUSEADDR, close-on-exec) for a binding; the
+// port it really listens on goes to boundPort. Raises ESocketError.
+int OpenTcpListener(const TcpBinding& b, int& boundPort);
 
 // Listens on its bindings and serves every accepted connection in a thread of its own.
 class TcpServer {

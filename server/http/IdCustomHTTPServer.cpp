@@ -53,6 +53,15 @@ std::string DocumentPathOf(std::string target, std::string& host) {
 
 bool IsQuietSocketError(int err) { return plat::IsPeerGoneError(err) || err == ETIMEDOUT; }
 
+// What a client gets whose request head did not arrive in time.
+std::string RequestTimeoutReply(const std::string& serverSoftware) {
+    const std::string text = HTTPStatusText(408);
+    const std::string body = "<HTML><BODY><B>408 " + text + "</B></BODY></HTML>";
+    std::string server = plat::Trim(serverSoftware).empty() ? std::string("Indy/9.0.14") : serverSoftware;
+    return "HTTP/1.1 408 " + text + "\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nServer: " + server + "\r\n\r\n" + body;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -90,8 +99,22 @@ void TIdCustomHTTPServer::SetActive(bool value) {
         active_ = true;
         try {
             if (Bindings.empty()) Bindings.push_back({"", DefaultPort});
-            tcp_.SetMaxConnections(MaxConnections);
-            tcp_.Start(Bindings, [this](plat::TcpConnection& c) { RunConnection(c); });
+            plat::TcpEventSettings settings;
+            settings.headTimeoutMs = HeadTimeOut;
+            settings.idleTimeoutMs = KeepAliveTimeOut;
+            settings.maxConnections = MaxConnections;
+            // Room for the longest head the request parse accepts, so that the
+            // parse, not the wait, refuses a longer one.
+            settings.maxHeadBytes = static_cast<size_t>(std::max(0, MaxHeaderBytes)) + kMaxLineLength + 2;
+            settings.maxWorkers = MaxWorkers;
+            settings.stopTimeoutMs = StopTimeOut;
+            plat::TcpEventHandlers handlers;
+            handlers.headComplete = RequestHeadComplete;
+            handlers.serve = [this](plat::TcpConnection& c) { return ServeReady(c); };
+            handlers.connected = [this](plat::TcpConnection& c) { Connected(c); };
+            handlers.closed = [this](plat::TcpConnection& c) { Closed(c); };
+            handlers.headTimeoutReply = RequestTimeoutReply(ServerSoftware);
+            tcp_.Start(Bindings, std::move(handlers), settings);
             std::vector<int> ports = tcp_.BoundPorts();
             for (size_t i = 0; i < ports.size() && i < Bindings.size(); ++i) Bindings[i].Port = ports[i];
         } catch (...) {
@@ -179,50 +202,97 @@ std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::BeginSession(TIdPeerThread&
 // ---------------------------------------------------------------------------
 // connection loop
 
-void TIdCustomHTTPServer::RunConnection(plat::TcpConnection& connection) {
+bool RequestHeadComplete(std::string_view received) {
+    size_t start = received.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return false;
+    received.remove_prefix(start);
+    // A first line without a blank is no request line: the parse refuses it at once.
+    size_t lineEnd = received.find('\n');
+    if (lineEnd != std::string_view::npos && received.substr(0, lineEnd).find(' ') == std::string_view::npos)
+        return true;
+    return received.find("\n\n") != std::string_view::npos || received.find("\n\r\n") != std::string_view::npos;
+}
+
+namespace {
+
+// The thread object kept with each connection for its whole life.
+struct PeerAttachment : plat::TcpConnection::Attachment {
+    explicit PeerAttachment(plat::TcpConnection& connection) : thread(connection) {}
+    TIdPeerThread thread;
+};
+
+TIdPeerThread& PeerOf(plat::TcpConnection& connection) {
+    if (auto* a = connection.Attached()) return static_cast<PeerAttachment*>(a)->thread;
+    auto a = std::make_unique<PeerAttachment>(connection);
+    TIdPeerThread& thread = a->thread;
+    connection.Attach(std::move(a));
+    return thread;
+}
+
+}  // namespace
+
+void TIdCustomHTTPServer::Report(TIdPeerThread& thread, const std::exception& error) {
+    if (!OnException) return;
+    try {
+        OnException(thread, error);
+    } catch (...) {
+    }
+}
+
+void TIdCustomHTTPServer::Connected(plat::TcpConnection& connection) {
+    TIdPeerThread& thread = PeerOf(connection);
+    if (!OnConnect) return;
+    try {
+        OnConnect(thread);
+    } catch (const std::exception& e) {
+        Report(thread, e);
+    } catch (...) {
+    }
+}
+
+void TIdCustomHTTPServer::Closed(plat::TcpConnection& connection) {
+    if (!OnDisconnect) return;
+    try {
+        OnDisconnect(PeerOf(connection));
+    } catch (...) {
+    }
+}
+
+bool TIdCustomHTTPServer::ServeReady(plat::TcpConnection& connection) {
+    // Bodies and writes keep a per-wait time-out; heads were waited for by deadline.
     connection.SetReadTimeout(IdleTimeOut);
     connection.SetWriteTimeout(IdleTimeOut);
-    TIdPeerThread thread(connection);
-    auto report = [&](const std::exception& e) {
-        if (!OnException) return;
-        try {
-            OnException(thread, e);
-        } catch (...) {
-        }
-    };
+    TIdPeerThread& thread = PeerOf(connection);
     try {
-        if (OnConnect) OnConnect(thread);
-        ServeConnection(thread);
+        return ServeConnection(thread);
     } catch (const plat::EConnClosedGracefully&) {
     } catch (const plat::EReadTimeout&) {
     } catch (const EHeaderTooLarge&) {
     } catch (const plat::ESocketError& e) {
-        if (!IsQuietSocketError(e.ErrorCode())) report(e);
+        if (!IsQuietSocketError(e.ErrorCode())) Report(thread, e);
     } catch (const std::exception& e) {
-        report(e);
+        Report(thread, e);
     } catch (...) {
     }
     connection.Disconnect();
-    if (OnDisconnect) {
-        try {
-            OnDisconnect(thread);
-        } catch (...) {
-        }
-    }
+    return false;
 }
 
 bool TIdCustomHTTPServer::ServeConnection(TIdPeerThread& thread) {
     plat::TcpConnection& connection = thread.Connection();
     try {
-        // Each request decides whether another may follow on this connection.
-        while (!ServeRequest(thread)) {
+        // Each request decides whether another may follow on this connection;
+        // requests already received are served in order before it waits again.
+        for (;;) {
+            if (ServeRequest(thread)) break;
+            if (!RequestHeadComplete(connection.Buffered())) return true;
         }
     } catch (...) {
         connection.Disconnect();
         throw;
     }
     connection.Disconnect();
-    return true;
+    return false;
 }
 
 bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {

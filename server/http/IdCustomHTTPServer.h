@@ -13,6 +13,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Tcp.h"
+#include "platform/TcpEventServer.h"
 #include "server/http/IdCookies.h"
 #include "server/http/IdFileCache.h"
 #include "server/http/IdHTTPHeaderInfo.h"
@@ -57,8 +58,16 @@ const char* HTTPStatusText(int code);
 // that byte (1 to 255); anything else after a "%" drops the "%" and those characters.
 std::string DecodeURLPart(std::string_view s);
 
+// Whether received bytes hold a whole request head: a request line and header
+// lines up to an empty line (CR LF or LF ends each). Empty lines before the
+// request line are skipped; a first line with no blank (no request line) is
+// complete as it is.
+bool RequestHeadComplete(std::string_view received);
+
 // ---------------------------------------------------------------------------
-// The thread that serves one connection, as handed to every event.
+// The thread that serves one connection, as handed to every event. There is one
+// per connection for its whole life; requests of one connection are handled one
+// at a time, in the order they arrived, each in a worker thread.
 
 class TIdPeerThread {
 public:
@@ -304,12 +313,23 @@ public:
     std::string ServerSoftware;
     int SessionTimeOut = 0;  // milliseconds; 0 turns sessions off at start
 
-    // Limits of the connection loop (set before Active).
-    int IdleTimeOut = 60000;                    // ms without a byte from the client
+    // Limits of the connection loop (set before Active). Waiting for a request
+    // costs no thread: connections wait in event loops until a whole request
+    // head has arrived, and a worker then serves it.
+    int IdleTimeOut = 60000;        // ms: longest wait for a byte of a body, or for the client to take a write
+    int HeadTimeOut = 20000;        // ms from a head's first byte to its end; then 408 and close
+    int KeepAliveTimeOut = 15000;   // ms a connection may wait for the first byte of a request; then close
     int MaxHeaderBytes = 65536;                 // request line and header lines together
     int64_t MaxBodySize = 64LL * 1024 * 1024;   // larger bodies get 413
-    int MaxConnections = 1024;                  // connection threads at once
-    int StopTimeOut = 10000;                    // longest wait for connection threads at stop
+    // Open connections at most; 0: as many as the descriptor limit allows, less a
+    // reserve. At the limit, waiting connections are closed to let new ones in.
+    int MaxConnections = 0;
+    int MaxWorkers = 256;           // requests handled at once (worker threads)
+    int StopTimeOut = 10000;        // longest wait for running requests at stop
+
+    // Open connections, and those of them waiting for a request.
+    int ConnectionCount() const { return tcp_.ConnectionCount(); }
+    int WaitingConnectionCount() const { return tcp_.WaitingCount(); }
 
     bool Active() const { return active_; }
     // Starts or stops listening. A binding that cannot be opened leaves the
@@ -325,8 +345,9 @@ public:
     // The running cleaner, nil while none runs.
     TIdHTTPSessionCleanerThread* SessionCleaner() const { return cleaner_.get(); }
 
-    // Events; they fire in the connection's thread (session end also in the
-    // cleaner's and in the stopping thread).
+    // Events; they fire in the worker serving the connection (session end also
+    // in the cleaner's and in the stopping thread). OnConnect fires in the worker
+    // that accepts, OnDisconnect in the one that closes; neither may block.
     TIdHTTPGetEvent OnCommandGet;
     TIdHTTPOtherEvent OnCommandOther;
     TOnCreatePostStream OnCreatePostStream;
@@ -338,7 +359,9 @@ public:
     TIdServerThreadEvent OnDisconnect;
     TIdServerThreadExceptionEvent OnException;
 
-    // Serves one connection until it is to be closed, then disconnects it.
+    // Serves the requests whose heads have arrived on a connection, in order.
+    // True when the connection waits for a further request; false when it has
+    // been disconnected. Exceptions pass on after the connection is disconnected.
     virtual bool ServeConnection(TIdPeerThread& thread);
     // Sends a file as the whole response (type by extension when ContentType is
     // empty, its length, the header and the bytes); returns the bytes written.
@@ -359,12 +382,16 @@ protected:
     virtual void FireCreatePostStream(TIdPeerThread& thread, std::unique_ptr<TStream>& postStream);
 
 private:
-    void RunConnection(plat::TcpConnection& connection);
+    // The event loop's calls: a whole head has arrived; accepted; closed.
+    bool ServeReady(plat::TcpConnection& connection);
+    void Connected(plat::TcpConnection& connection);
+    void Closed(plat::TcpConnection& connection);
+    void Report(TIdPeerThread& thread, const std::exception& error);
     // One request from its line to its last byte; returns whether to close.
     bool ServeRequest(TIdPeerThread& thread);
     void StopCleaner();
 
-    plat::TcpServer tcp_;
+    plat::TcpEventServer tcp_;
     bool active_ = false;
     bool sessionState_ = false;
     TIdMimeTable contentTypeTable_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -433,6 +434,50 @@ TEST_F(ServerTest, HandlerDecidesAndPipelinedRequestsAreAnswered) {
     EXPECT_EQ(gets, 2);
 }
 
+TEST(RequestHead, CompleteAtItsEmptyLine) {
+    struct Case {
+        const char* bytes;
+        bool complete;
+    } cases[] = {
+        {"", false},
+        {"GET / HTTP/1.1\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"GET / HTTP/1.0\n\n", true},
+        {"GET / HTTP/1.0\nHost: h\n\r\n", true},
+        {"GET / HTTP/1.1\r\n\r\nGET /next", true},
+        {"\r\n", false},  // empty lines before a request line are no head
+        {"GARBAGE\r\n", true},  // a first line that cannot start a request: no need to wait
+        {"\r\n\r\nGET / HTTP/1.1\r\n", false},
+        {"\r\nGET / HTTP/1.1\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RequestHeadComplete(c.bytes), c.complete) << c.bytes;
+}
+
+TEST_F(ServerTest, HeadsInPiecesAndPipelinedRequestsAreServedInOrder) {
+    server.KeepAlive = true;
+    handler = [](auto&, TIdHTTPRequestInfo& rq, auto& r) { r.BodyText = rq.DocumentPath + ";"; };
+    Start();
+    RawClient c(port);
+    // A head in pieces, the second piece some time later.
+    c.Send("GET /a HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.Send("st: h\r\n\r\n");
+    std::string first = c.ReadResponse();
+    EXPECT_EQ(first.substr(first.size() - 3), "/a;");
+    // Three requests in one send, the last with its head split off.
+    c.Send("GET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.0\nConnection: keep-alive\n\nGET /d HTTP/1.1\r\n");
+    std::string b = c.ReadResponse(), cc = c.ReadResponse();
+    EXPECT_EQ(b.substr(b.size() - 3), "/b;");
+    EXPECT_EQ(cc.substr(cc.size() - 3), "/c;");
+    c.Send("\r\n");
+    std::string d = c.ReadResponse();
+    EXPECT_EQ(d.substr(d.size() - 3), "/d;");
+    EXPECT_EQ(gets, 4);
+}
+
 TEST_F(ServerTest, ResponsesWithoutLengthOrSayingCloseEndTheConnection) {
     std::atomic<int> mode{0};
     handler = [&](auto&, auto&, TIdHTTPResponseInfo& r) {
@@ -510,15 +555,48 @@ TEST_F(ServerTest, OversizedBodiesGet413AndClose) {
               "HTTP/1.1 200 OK");
 }
 
-TEST_F(ServerTest, IdleClientsAreClosedQuietly) {
+TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
+    server.KeepAlive = true;
+    server.HeadTimeOut = 600;
+    server.KeepAliveTimeOut = 300;
     server.IdleTimeOut = 300;
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "x"; };
     Start();
-    RawClient silent(port), partial(port);
+    const std::string timeout =
+        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 52\r\n"
+        "Server: Indy/9.0.14\r\n\r\n<HTML><BODY><B>408 Request Timeout</B></BODY></HTML>";
+    RawClient silent(port), partial(port), kept(port), body(port);
     partial.Send("GET / HTTP/1.1\r\nHost:");
-    EXPECT_TRUE(silent.ClosedWithin(5000));
-    EXPECT_TRUE(partial.ClosedWithin(5000));
-    EXPECT_EQ(silent.Pending(), "");
-    EXPECT_EQ(partial.Pending(), "");
+    kept.Send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(kept.ReadResponse(), "");
+    body.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");  // the rest never comes
+
+    // One byte every 50 ms would have kept a per-byte time-out waiting for ever.
+    RawClient trickle(port, 10000);
+    const std::string slow = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(200, 'a') + "\r\n\r\n";
+    bool closed = false;
+    for (size_t i = 0; i < slow.size() && !closed; ++i) {
+        closed = !trickle.Send(slow.substr(i, 1)) || trickle.ClosedWithin(50);
+    }
+    EXPECT_TRUE(closed || trickle.ClosedWithin(5000));
+    EXPECT_EQ(trickle.Pending(), timeout);
+
+    struct Case {
+        const char* name;
+        RawClient& client;
+        std::string rest;  // what the client gets before the close
+    } cases[] = {
+        {"silent", silent, ""},
+        {"partial head", partial, timeout},
+        {"idle after a response", kept, ""},
+        {"body that stops", body, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.client.ClosedWithin(5000));
+        EXPECT_EQ(c.client.Pending(), c.rest);
+    }
+    EXPECT_EQ(gets, 1);
     EXPECT_TRUE(Errors().empty());
 }
 
@@ -558,20 +636,80 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotBlockOthers) {
     slow.join();
 }
 
-TEST_F(ServerTest, BeyondMaxConnectionsClientsWait) {
-    server.MaxConnections = 2;
-    handler = [](auto&, auto&, auto& r) { r.BodyText = "in"; };
+TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
+    server.KeepAlive = true;
+    server.MaxConnections = 4;
+    handler = [](auto&, TIdHTTPRequestInfo& rq, auto& r) { r.BodyText = "in " + rq.DocumentPath; };
     Start();
-    auto a = std::make_unique<RawClient>(port);
-    RawClient b(port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    RawClient waiting(port, 3000);
-    waiting.Send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_FALSE(waiting.ClosedWithin(300));
-    EXPECT_EQ(waiting.Pending(), "");
-    a.reset();  // frees a thread
-    std::string got = waiting.ReadAll();
-    EXPECT_EQ(got.substr(got.size() - 2), "in");
+    // In order of age: a kept connection idle after its answer, a silent one, a
+    // partial head and another silent one.
+    RawClient kept(port);
+    kept.Send("GET /k HTTP/1.1\r\n\r\n");
+    EXPECT_NE(kept.ReadResponse(), "");
+    // Apart in time, as ages are compared between event loops.
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    pause();
+    RawClient silent1(port);
+    pause();
+    RawClient partial(port);
+    partial.Send("GET /p HTTP/1.1\r\n");
+    pause();
+    RawClient silent2(port);
+    for (int i = 0; i < 100 && server.WaitingConnectionCount() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.WaitingConnectionCount(), 4);
+
+    struct Case {
+        const char* name;
+        RawClient& closes;  // the connection that must make room for a new client
+    } cases[] = {
+        {"the oldest without a head", silent1},
+        {"the next without a head", partial},
+        {"the last without a head", silent2},
+        {"then the oldest idle one", kept},
+    };
+    std::vector<std::unique_ptr<RawClient>> fresh;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        fresh.push_back(std::make_unique<RawClient>(port, 3000));
+        fresh.back()->Send("GET /new HTTP/1.1\r\n\r\n");
+        std::string got = fresh.back()->ReadResponse();
+        EXPECT_NE(got.find("in /new"), std::string::npos) << got;
+        EXPECT_TRUE(cases[i].closes.ClosedWithin(2000));
+        for (size_t j = i + 1; j < std::size(cases); ++j) EXPECT_FALSE(cases[j].closes.ClosedWithin(20));
+    }
+    EXPECT_LE(server.ConnectionCount(), 4);
+}
+
+TEST_F(ServerTest, BlockingHandlersDoNotHoldUpOthers) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> blocked{0};
+    handler = [&](auto&, TIdHTTPRequestInfo& rq, auto& r) {
+        if (rq.DocumentPath == "/block") {
+            ++blocked;
+            std::unique_lock<std::mutex> lk(gate);
+            opened.wait(lk, [&] { return open; });
+        }
+        r.BodyText = "done " + rq.DocumentPath;
+    };
+    Start();
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->Send("GET /block HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < 300 && blocked < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(blocked, 40);  // all run at once, as CGI runs waiting on children do
+    std::string got = Exchange("GET /fast HTTP/1.1\r\n\r\n");
+    EXPECT_NE(got.find("done /fast"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lk(gate);
+        open = true;
+    }
+    opened.notify_all();
+    for (auto& c : slow) EXPECT_NE(c->ReadAll().find("done /block"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -11,6 +13,7 @@
 
 #include "HttpTestClient.h"
 #include "platform/Tcp.h"
+#include "platform/TcpEventServer.h"
 
 using httptest::RawClient;
 using plat::TcpConnection;
@@ -221,4 +224,191 @@ TEST(TcpServer, BadBindingsRaiseAndOpenNothing) {
     // The first binding opens, the second fails: the first is closed again.
     EXPECT_THROW(s.Start({{"127.0.0.1", 0}, {"127.0.0.1", busy.port}}, [](TcpConnection&) {}), plat::ESocketError);
     EXPECT_FALSE(s.Active());
+}
+
+// ---------------------------------------------------------------------------
+// Waiting connections: deadlines and shedding on a clock of the test's own.
+
+namespace {
+
+using plat::WaitingConnections;
+using Kind = WaitingConnections::Kind;
+using std::chrono::milliseconds;
+
+const WaitingConnections::TimePoint T0{};
+WaitingConnections::TimePoint At(int ms) { return T0 + milliseconds(ms); }
+
+}  // namespace
+
+TEST(WaitingConnections, EachKindHasItsDeadline) {
+    struct Case {
+        const char* name;
+        Kind kind;
+        int sinceMs;
+        int notYetMs;  // still waiting then
+        int goneMs;    // expired then
+    } cases[] = {
+        {"new, no byte: idle deadline", Kind::New, 0, 14999, 15000},
+        {"head started: head deadline", Kind::Head, 1000, 20999, 21000},
+        {"kept open after a response: idle deadline", Kind::Idle, 5000, 19999, 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingConnections w(milliseconds(20000), milliseconds(15000));
+        w.Add(7, c.kind, At(c.sinceMs));
+        ASSERT_EQ(w.NextDeadline(), At(c.goneMs));
+        EXPECT_TRUE(w.TakeExpired(At(c.notYetMs)).empty());
+        auto gone = w.TakeExpired(At(c.goneMs));
+        ASSERT_EQ(gone.size(), 1u);
+        EXPECT_EQ(gone[0].first, 7u);
+        EXPECT_EQ(gone[0].second, c.kind);
+        EXPECT_EQ(w.Size(), 0u);
+        EXPECT_FALSE(w.NextDeadline());
+    }
+}
+
+TEST(WaitingConnections, BytesDoNotExtendAHeadButAResponseStartsAfresh) {
+    WaitingConnections w(milliseconds(20000), milliseconds(15000));
+    w.Add(1, Kind::New, At(0));
+    w.Add(1, Kind::Head, At(0), At(3000));  // first byte at 3 s
+    // More bytes of the same head keep its first-byte time: re-adding with it
+    // (as the loop does after each read) moves nothing.
+    w.Remove(1);
+    w.Add(1, Kind::Head, At(0), At(3000));
+    EXPECT_TRUE(w.TakeExpired(At(22999)).empty());
+    EXPECT_EQ(w.TakeExpired(At(23000)).size(), 1u);
+
+    // Served, then idle from the end of its response.
+    w.Add(2, Kind::Head, At(0));
+    w.Remove(2);  // handed to a worker
+    EXPECT_TRUE(w.TakeExpired(At(60000)).empty());
+    w.Add(2, Kind::Idle, At(60000));
+    EXPECT_TRUE(w.TakeExpired(At(74999)).empty());
+    EXPECT_EQ(w.TakeExpired(At(75000)).size(), 1u);
+}
+
+TEST(WaitingConnections, ExpiredComeSoonestFirstAndOnlyOnce) {
+    WaitingConnections w(milliseconds(20000), milliseconds(15000));
+    w.Add(1, Kind::Head, At(0));     // 20 s
+    w.Add(2, Kind::New, At(1000));   // 16 s
+    w.Add(3, Kind::Idle, At(2000));  // 17 s
+    w.Add(4, Kind::Idle, At(9000));  // 24 s
+    auto gone = w.TakeExpired(At(20000));
+    std::vector<uint64_t> ids;
+    for (auto& g : gone) ids.push_back(g.first);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{2, 3, 1}));
+    EXPECT_TRUE(w.TakeExpired(At(20000)).empty());
+    EXPECT_TRUE(w.Contains(4));
+    EXPECT_FALSE(w.Remove(2));
+}
+
+TEST(WaitingConnections, SheddingTakesHeadlessBeforeIdleOldestFirst) {
+    WaitingConnections w(milliseconds(20000), milliseconds(15000));
+    w.Add(10, Kind::Idle, At(0));
+    w.Add(11, Kind::New, At(100));
+    w.Add(12, Kind::Head, At(200), At(5000));  // ordered by its wait, not its first byte
+    w.Add(13, Kind::Idle, At(300));
+    w.Add(14, Kind::New, At(400));
+    struct Case {
+        size_t n;
+        std::vector<uint64_t> want;
+    } cases[] = {
+        {0, {}},
+        {2, {11, 12}},
+        {2, {14, 10}},
+        {5, {13}},  // only what is left
+        {1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(w.TakeForShedding(c.n), c.want);
+    }
+    EXPECT_EQ(w.Size(), 0u);
+    // Shed connections no longer expire.
+    EXPECT_TRUE(w.TakeExpired(At(1000000)).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The event server: workers for blocking handlers.
+
+TEST(TcpEventServer, WorkersGrowForBlockingHandlersAndShrinkWhenIdle) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0}, most{0};
+    plat::TcpEventHandlers h;
+    h.headComplete = [](std::string_view b) { return b.find('\n') != std::string_view::npos; };
+    h.serve = [&](TcpConnection& c) {
+        c.ReadLn(100);
+        int now = ++inside;
+        int seen = most;
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return release; });
+        --inside;
+        c.Write("done\n");
+        return false;
+    };
+    plat::TcpEventSettings s;
+    s.loops = 1;
+    s.minWorkers = 1;
+    s.maxWorkers = 6;
+    s.workerIdleMs = 200;
+    plat::TcpEventServer server;
+    server.Start({{"127.0.0.1", 0}}, h, s);
+    int port = server.BoundPorts().at(0);
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        clients.back()->Send("go\n");
+    }
+    for (int i = 0; i < 200 && inside < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(inside, 6);  // the cap: the other four wait for a worker
+    // A connection that sends nothing is still accepted and watched meanwhile.
+    RawClient quiet(port);
+    for (int i = 0; i < 200 && server.ConnectionCount() < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.ConnectionCount(), 11);
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& c : clients) EXPECT_EQ(c->ReadAll(), "done\n");
+    EXPECT_EQ(most, 6);
+    for (int i = 0; i < 300 && server.WorkerCount() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.WorkerCount(), 1);
+    server.Stop();
+    EXPECT_TRUE(quiet.ClosedWithin(1000));
+}
+
+TEST(TcpEventServer, StopWaitsForRunningHandlersAndClosesTheRest) {
+    std::atomic<int> started{0};
+    plat::TcpEventHandlers h;
+    h.headComplete = [](std::string_view b) { return b.find('\n') != std::string_view::npos; };
+    h.serve = [&](TcpConnection& c) {
+        c.ReadLn(100);
+        ++started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.Write("finished\n");
+        return true;  // would stay open, but the server is stopping
+    };
+    plat::TcpEventSettings s;
+    s.stopTimeoutMs = 5000;
+    plat::TcpEventServer server;
+    server.Start({{"127.0.0.1", 0}}, h, s);
+    int port = server.BoundPorts().at(0);
+    RawClient busy(port), idle(port);
+    busy.Send("work\n");
+    for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.Stop();
+    EXPECT_EQ(busy.ReadAll(), "finished\n");
+    EXPECT_TRUE(idle.ClosedWithin(1000));
+    EXPECT_FALSE(server.Active());
+    // The port is free again.
+    plat::TcpEventServer again;
+    again.Start({{"127.0.0.1", port}}, h, s);
+    again.Stop();
 }

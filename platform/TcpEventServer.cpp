@@ -1,0 +1,726 @@
+#include "platform/TcpEventServer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace plat {
+
+long RaiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1L << 30) return 1L << 30;
+    return static_cast<long>(rl.rlim_cur);
+}
+
+// ---------------------------------------------------------------------------
+// WaitingConnections
+
+void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte) {
+    Remove(id);
+    Entry e{kind, since, kind == Kind::Head ? firstByte.value_or(since) + headTimeout_ : since + idleTimeout_};
+    entries_.emplace(id, e);
+    (kind == Kind::Idle ? idle_ : headless_).emplace(since, id);
+    deadlines_.emplace(e.deadline, id);
+}
+
+void WaitingConnections::Erase(std::unordered_map<Id, Entry>::iterator it) {
+    const Entry& e = it->second;
+    (e.kind == Kind::Idle ? idle_ : headless_).erase({e.since, it->first});
+    deadlines_.erase({e.deadline, it->first});
+    entries_.erase(it);
+}
+
+bool WaitingConnections::Remove(Id id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    Erase(it);
+    return true;
+}
+
+std::vector<std::pair<WaitingConnections::Id, WaitingConnections::Kind>> WaitingConnections::TakeExpired(
+    TimePoint now) {
+    std::vector<std::pair<Id, Kind>> out;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        auto it = entries_.find(deadlines_.begin()->second);
+        out.emplace_back(it->first, it->second.kind);
+        Erase(it);
+    }
+    return out;
+}
+
+std::vector<WaitingConnections::Id> WaitingConnections::TakeForShedding(size_t n) {
+    std::vector<Id> out;
+    for (std::set<Key>* list : {&headless_, &idle_}) {
+        while (out.size() < n && !list->empty()) {
+            Id id = list->begin()->second;
+            out.push_back(id);
+            Erase(entries_.find(id));
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<int, WaitingConnections::TimePoint>> WaitingConnections::NextToShed() const {
+    if (!headless_.empty()) return std::make_pair(0, headless_.begin()->first);
+    if (!idle_.empty()) return std::make_pair(1, idle_.begin()->first);
+    return std::nullopt;
+}
+
+std::optional<WaitingConnections::TimePoint> WaitingConnections::NextDeadline() const {
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.begin()->first;
+}
+
+// ---------------------------------------------------------------------------
+// TcpEventServer
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// epoll tags below this are not connections.
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kFirstListenerTag = 1;
+constexpr uint64_t kFirstConnectionId = 1u << 16;
+// Longest sleep of a waiting worker, so deadlines are checked at least this often.
+constexpr int kTickMs = 250;
+// Connections taken from the listen queue per wake-up of one worker.
+constexpr int kAcceptBatch = 64;
+
+struct Conn {
+    explicit Conn(int fd, uint64_t id_) : tcp(fd), id(id_) {}
+    TcpConnection tcp;
+    uint64_t id;
+    WaitingConnections::Kind kind = WaitingConnections::Kind::New;
+    Clock::time_point since;      // waiting for this head since
+    Clock::time_point firstByte;  // of this head
+    // Set by the thread that holds the connection while it re-arms it without the
+    // lock; an event for it in that moment is left to that thread (eventCame).
+    std::atomic<bool> arming{false};
+    bool eventCame = false;  // under the lock
+};
+
+// What became of a connection after its new bytes were read.
+enum class Route { Serve, Waiting, Closed };
+
+}  // namespace
+
+// What the event loops of one server share: the listeners and the count of
+// open connections against the limit.
+struct TcpEventServer::Shared {
+    std::vector<int> listenFds;
+    size_t capacity = 0;
+    std::atomic<size_t> open{0};
+    std::atomic<size_t> nextLoop{0};
+    std::vector<TcpEventServer::Core*> loops;
+
+    // A loop whose last watching worker took up a request asks for another;
+    // the monitor gives it one when, a moment later, none has come back, so a
+    // handler that blocks costs a thread while quick ones do not.
+    std::mutex mm;
+    std::condition_variable mcv;
+    bool wake = false;
+    bool monitorStop = false;
+    void WakeMonitor() {
+        {
+            std::lock_guard<std::mutex> lk(mm);
+            wake = true;
+        }
+        mcv.notify_one();
+    }
+    void Monitor();
+
+    ~Shared() {
+        for (int fd : listenFds) ::close(fd);
+    }
+};
+
+// One event loop: its own epoll set, lock, waiting connections and workers, so
+// that loops on several processors do not contend. Every loop listens on every
+// binding (the kernel wakes one loop per new connection); new connections are
+// dealt out to the loops in turn and stay with theirs.
+struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core> {
+    TcpEventHandlers h;
+    TcpEventSettings s;
+    std::shared_ptr<Shared> shared;
+    int ep = -1;
+    int wakeFd = -1;
+
+    std::mutex m;
+    std::condition_variable changed;  // a handler or a worker ended
+    bool stopping = false;
+    std::atomic<bool> stoppingFlag{false};
+    uint64_t nextId = kFirstConnectionId;
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;  // open, not being closed
+    WaitingConnections waiting;
+    std::deque<Conn*> ready;  // whole heads waiting for a free worker
+    // Counted without the lock, which every request would otherwise take twice more.
+    std::atomic<int> polling{0};  // workers waiting on the epoll set (or about to)
+    std::atomic<int> serving{0};  // workers running a handler
+    int threads = 0;              // under the lock
+    std::atomic<bool> starved{false};  // asked the monitor for a worker
+    std::atomic<uint64_t> progress{0};  // handler calls finished
+    bool listenersArmed = true;
+    std::atomic<int64_t> nextSweep{0};
+
+    Core(const TcpEventSettings& settings, std::shared_ptr<Shared> sh)
+        : s(settings),
+          shared(std::move(sh)),
+          waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs)) {}
+    ~Core() {
+        if (wakeFd >= 0) ::close(wakeFd);
+        if (ep >= 0) ::close(ep);
+    }
+
+    void Arm(Conn& c) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = c.id;
+        if (::epoll_ctl(ep, EPOLL_CTL_MOD, c.tcp.Handle(), &ev) != 0)
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c.tcp.Handle(), &ev);
+    }
+    // Listening is switched off while the limit is reached (and on again).
+    void ArmListeners() {
+        for (size_t i = 0; i < shared->listenFds.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+            ev.data.u64 = kFirstListenerTag + i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, shared->listenFds[i], &ev);
+        }
+    }
+    void DisarmListeners() {
+        for (int fd : shared->listenFds) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    }
+
+    // Closes a connection already taken out of `conns`; outside the lock.
+    void Close(std::unique_ptr<Conn> c, int drainMs, std::string_view reply = {}) {
+        if (!reply.empty()) c->tcp.TrySend(reply);
+        c->tcp.Disconnect(drainMs);
+        if (h.closed) {
+            try {
+                h.closed(c->tcp);
+            } catch (...) {
+            }
+        }
+        c->tcp.Close();
+        c.reset();
+        bool rearm = false;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
+        }
+        if (rearm) ArmListeners();
+        changed.notify_all();
+    }
+    std::unique_ptr<Conn> Detach(uint64_t id) {  // under the lock
+        auto it = conns.find(id);
+        if (it == conns.end()) return nullptr;
+        std::unique_ptr<Conn> c = std::move(it->second);
+        conns.erase(it);
+        waiting.Remove(id);
+        --shared->open;
+        return c;
+    }
+    void CloseAll(std::vector<std::unique_ptr<Conn>>& victims, std::string_view reply = {}) {
+        for (auto& v : victims) Close(std::move(v), 0, reply);
+        victims.clear();
+    }
+
+    // The thread holding a connection puts it back to wait for (the rest of) its
+    // next head. It is armed before it is listed as waiting, so nobody can close
+    // it meanwhile; false when its next bytes came in that moment and the thread
+    // still holds it. When it went back and `next` is given, a head queued for a
+    // free worker is handed out under the same lock.
+    bool Rewait(Conn& c, bool served, Conn** next) {
+        Clock::time_point now = Clock::now();
+        bool partial = c.tcp.BufferedInput() > 0;
+        if (served) {
+            c.since = now;
+            c.kind = WaitingConnections::Kind::Idle;
+        }
+        if (partial && (served || c.kind != WaitingConnections::Kind::Head)) {
+            c.kind = WaitingConnections::Kind::Head;
+            c.firstByte = now;
+        }
+        c.tcp.ReleaseBuffers();
+        c.arming.store(true);
+        Arm(c);
+        std::lock_guard<std::mutex> lk(m);
+        c.arming.store(false);
+        if (c.eventCame) {
+            c.eventCame = false;
+            return false;
+        }
+        waiting.Add(c.id, c.kind, c.since, c.firstByte);
+        if (next && !ready.empty() && !stopping) {
+            *next = ready.front();
+            ready.pop_front();
+        }
+        return true;
+    }
+    Conn* NextReady() {
+        std::lock_guard<std::mutex> lk(m);
+        if (ready.empty() || stopping) return nullptr;
+        Conn* c = ready.front();
+        ready.pop_front();
+        return c;
+    }
+
+    void Sweep() {
+        int64_t now = Clock::now().time_since_epoch().count();
+        int64_t due = nextSweep.load(std::memory_order_relaxed);
+        if (now < due) return;
+        if (!nextSweep.compare_exchange_strong(due, now + std::chrono::nanoseconds(std::chrono::milliseconds(kTickMs)).count()))
+            return;
+        std::vector<std::unique_ptr<Conn>> quiet, timedOut;
+        bool rearm = false;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            for (auto [id, kind] : waiting.TakeExpired(Clock::now())) {
+                auto c = Detach(id);
+                if (!c) continue;
+                (kind == WaitingConnections::Kind::Head ? timedOut : quiet).push_back(std::move(c));
+            }
+            if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
+        }
+        CloseAll(quiet);
+        CloseAll(timedOut, h.headTimeoutReply);
+        if (rearm) ArmListeners();
+    }
+
+    // Closes up to n waiting connections of any loop to make room: those without
+    // a complete head that waited longest, then the longest idle. Returns how many.
+    size_t Shed(size_t n);
+    void Accept(int lfd);
+    // Reads what has arrived for a connection this thread holds, then sends it
+    // on: to be served, back to waiting, or closed.
+    Route ReadAndRoute(Conn& c);
+    void OnReadable(uint64_t id);
+    void Serve(Conn* c);
+    void SpawnWorker();  // under the lock
+    void WorkerMain();
+};
+
+void TcpEventServer::Core::SpawnWorker() {
+    ++threads;
+    ++polling;
+    try {
+        // The thread keeps the core alive; it may outlive a bounded Stop.
+        std::thread([self = shared_from_this()] { self->WorkerMain(); }).detach();
+    } catch (...) {
+        --threads;
+        --polling;
+    }
+}
+
+size_t TcpEventServer::Core::Shed(size_t n) {
+    size_t shed = 0;
+    for (; shed < n; ++shed) {
+        Core* best = nullptr;
+        std::pair<int, Clock::time_point> bestKey;
+        for (Core* loop : shared->loops) {
+            std::lock_guard<std::mutex> lk(loop->m);
+            auto key = loop->waiting.NextToShed();
+            if (key && (!best || *key < bestKey)) {
+                best = loop;
+                bestKey = *key;
+            }
+        }
+        if (!best) break;
+        std::unique_ptr<Conn> victim;
+        {
+            std::lock_guard<std::mutex> lk(best->m);
+            for (uint64_t id : best->waiting.TakeForShedding(1)) victim = best->Detach(id);
+        }
+        if (victim) best->Close(std::move(victim), 0);
+    }
+    return shed;
+}
+
+void TcpEventServer::Core::Accept(int lfd) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors: make room, and pause when nothing can go.
+                if (Shed(8) > 0) continue;
+                std::lock_guard<std::mutex> lk(m);
+                if (listenersArmed) {
+                    listenersArmed = false;
+                    DisarmListeners();
+                }
+                return;
+            }
+            return;  // EAGAIN, or the listener is shut down
+        }
+        bool full = false;
+        if (shared->open.load() >= shared->capacity) {
+            Shed(shared->open.load() + 1 - shared->capacity);
+            // Nothing waiting could go: this one is let in, but no more until room is made.
+            full = shared->open.load() >= shared->capacity;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto conn = std::make_unique<Conn>(fd, 0);
+        if (h.connected) {
+            try {
+                h.connected(conn->tcp);
+            } catch (...) {
+            }
+        }
+        // New connections are dealt out to the loops in turn.
+        Core& to = *shared->loops[shared->nextLoop.fetch_add(1) % shared->loops.size()];
+        std::unique_ptr<Conn> refused;
+        {
+            std::lock_guard<std::mutex> lk(to.m);
+            if (to.stopping) {
+                refused = std::move(conn);
+            } else {
+                Conn* c = conn.get();
+                c->id = to.nextId++;
+                c->kind = WaitingConnections::Kind::New;
+                c->since = Clock::now();
+                to.waiting.Add(c->id, c->kind, c->since);
+                to.conns.emplace(c->id, std::move(conn));
+                ++shared->open;
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+                ev.data.u64 = c->id;
+                ::epoll_ctl(to.ep, EPOLL_CTL_ADD, fd, &ev);
+            }
+        }
+        if (refused) Close(std::move(refused), 0);
+        if (full) {
+            std::lock_guard<std::mutex> lk(m);
+            if (listenersArmed) {
+                listenersArmed = false;
+                DisarmListeners();
+            }
+            return;
+        }
+    }
+}
+
+Route TcpEventServer::Core::ReadAndRoute(Conn& c) {
+    for (;;) {
+        int64_t n = c.tcp.ReadAvailable(s.maxHeadBytes);
+        std::string_view buffered = c.tcp.Buffered();
+        if (!buffered.empty() && (buffered.size() >= s.maxHeadBytes || h.headComplete(buffered))) return Route::Serve;
+        if (n == 0 || stoppingFlag.load()) {
+            std::unique_ptr<Conn> gone;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                gone = Detach(c.id);
+            }
+            if (gone) Close(std::move(gone), 0);
+            return Route::Closed;
+        }
+        if (Rewait(c, false, nullptr)) return Route::Waiting;
+    }
+}
+
+void TcpEventServer::Core::OnReadable(uint64_t id) {
+    Conn* c;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        c = it->second.get();
+        if (!waiting.Remove(id)) {
+            if (c->arming.load()) c->eventCame = true;
+            return;
+        }
+    }
+    // Only this thread holds the connection now: it is neither waiting nor served.
+    if (ReadAndRoute(*c) == Route::Serve) Serve(c);
+}
+
+void TcpEventServer::Core::Serve(Conn* c) {
+    if (polling.fetch_sub(1) == 1) {
+        // This was the last worker watching the set. At the cap it goes on
+        // watching and the head waits for a worker to come free; otherwise the
+        // monitor adds a worker should this one stay away.
+        if (serving.load() >= s.maxWorkers) {
+            std::lock_guard<std::mutex> lk(m);
+            if (!stopping) {
+                ready.push_back(c);
+                ++polling;
+                return;
+            }
+        } else if (!starved.exchange(true)) {
+            shared->WakeMonitor();
+        }
+    }
+    ++serving;
+    while (c) {
+        bool keep = false;
+        try {
+            keep = h.serve(c->tcp);
+        } catch (...) {
+        }
+        progress.fetch_add(1, std::memory_order_relaxed);
+        Conn* next = nullptr;
+        if (!keep || stoppingFlag.load()) {
+            std::unique_ptr<Conn> gone;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                gone = Detach(c->id);
+            }
+            if (gone) Close(std::move(gone), keep ? 0 : 2000);
+            next = NextReady();
+        } else if (!Rewait(*c, true, &next)) {
+            // Its next request came while it was being put back.
+            if (ReadAndRoute(*c) == Route::Serve) continue;
+            next = NextReady();
+        }
+        c = next;
+    }
+    --serving;
+    ++polling;
+    if (stoppingFlag.load()) changed.notify_all();
+}
+
+void TcpEventServer::Shared::Monitor() {
+    std::vector<uint64_t> seen(loops.size());
+    std::unique_lock<std::mutex> lk(mm);
+    for (;;) {
+        mcv.wait(lk, [&] { return monitorStop || wake; });
+        wake = false;
+        if (monitorStop) return;
+        for (size_t i = 0; i < loops.size(); ++i) seen[i] = loops[i]->progress.load();
+        // A loop busy with a stream of quick requests makes progress meanwhile;
+        // one whose handler blocks does not, and gets another worker.
+        if (mcv.wait_for(lk, std::chrono::milliseconds(2), [&] { return monitorStop; })) return;
+        lk.unlock();
+        bool again = false;
+        for (size_t i = 0; i < loops.size(); ++i) {
+            Core* loop = loops[i];
+            if (!loop->starved.load()) continue;
+            if (loop->polling.load() > 0) {
+                loop->starved.store(false);
+                continue;
+            }
+            if (loop->progress.load() != seen[i]) {
+                again = true;  // still all busy, but moving: look again
+                continue;
+            }
+            loop->starved.store(false);
+            std::lock_guard<std::mutex> ll(loop->m);
+            if (!loop->stopping && loop->polling.load() == 0) loop->SpawnWorker();
+        }
+        lk.lock();
+        if (again) wake = true;
+    }
+}
+
+void TcpEventServer::Core::WorkerMain() {
+    auto lastWork = Clock::now();
+    epoll_event ev{};
+    for (;;) {
+        int n = ::epoll_wait(ep, &ev, 1, kTickMs);
+        if (stoppingFlag.load(std::memory_order_relaxed)) break;
+        Sweep();
+        if (n <= 0) {
+            if (Clock::now() - lastWork > std::chrono::milliseconds(s.workerIdleMs)) {
+                std::lock_guard<std::mutex> lk(m);
+                int p = polling.load();
+                if (p > std::max(1, s.minWorkers) && polling.compare_exchange_strong(p, p - 1)) {
+                    --threads;
+                    changed.notify_all();
+                    return;
+                }
+            }
+            continue;
+        }
+        lastWork = Clock::now();
+        uint64_t tag = ev.data.u64;
+        if (tag == kWakeTag) continue;
+        if (tag < kFirstConnectionId) {
+            size_t i = tag - kFirstListenerTag;
+            if (i < shared->listenFds.size()) Accept(shared->listenFds[i]);
+            continue;
+        }
+        OnReadable(tag);
+    }
+    std::lock_guard<std::mutex> lk(m);
+    --polling;
+    --threads;
+    changed.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+TcpEventServer::~TcpEventServer() { Stop(); }
+
+void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHandlers handlers,
+                           TcpEventSettings settings) {
+    if (!loops_.empty()) return;
+    TcpConnection probe(-1);  // makes sure SIGPIPE is ignored
+    long fdLimit = RaiseDescriptorLimit();
+    auto shared = std::make_shared<Shared>();
+    long reserve = std::max(32L, fdLimit / 8);
+    long allowed = std::max(16L, fdLimit - reserve);
+    if (settings.maxConnections > 0) allowed = std::min<long>(allowed, settings.maxConnections);
+    shared->capacity = static_cast<size_t>(allowed);
+
+    std::vector<int> ports;
+    for (const auto& b : bindings) {
+        int port = 0;
+        shared->listenFds.push_back(OpenTcpListener(b, port));  // closed with `shared` on failure
+        ports.push_back(port);
+    }
+    for (int fd : shared->listenFds) {
+        int on = 1;
+        ::ioctl(fd, FIONBIO, &on);
+    }
+
+    int count = settings.loops;
+    if (count <= 0) count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    // The worker cap is shared out among the loops.
+    TcpEventSettings each = settings;
+    each.maxWorkers = std::max(1, (std::max(1, settings.maxWorkers) + count - 1) / count);
+    each.minWorkers = std::max(1, settings.minWorkers);
+    std::vector<std::shared_ptr<Core>> loops;
+    for (int i = 0; i < count; ++i) {
+        auto core = std::make_shared<Core>(each, shared);
+        core->h = handlers;
+        core->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (core->ep < 0 || core->wakeFd < 0) throw ESocketError(errno, SysErrorMessage(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeTag;
+        ::epoll_ctl(core->ep, EPOLL_CTL_ADD, core->wakeFd, &ev);
+        core->ArmListeners();
+        shared->loops.push_back(core.get());
+        loops.push_back(std::move(core));
+    }
+    for (auto& core : loops) {
+        std::lock_guard<std::mutex> lk(core->m);
+        for (int i = 0; i < core->s.minWorkers; ++i) core->SpawnWorker();
+    }
+    monitor_ = std::thread([sh = shared.get()] { sh->Monitor(); });
+    loops_ = std::move(loops);
+    shared_ = std::move(shared);
+    boundPorts_ = std::move(ports);
+}
+
+void TcpEventServer::Stop() {
+    if (loops_.empty()) return;
+    std::vector<std::shared_ptr<Core>> loops = std::move(loops_);
+    loops_.clear();
+    std::shared_ptr<Shared> shared = std::move(shared_);
+    {
+        std::lock_guard<std::mutex> lk(shared->mm);
+        shared->monitorStop = true;
+    }
+    shared->mcv.notify_all();
+    if (monitor_.joinable()) monitor_.join();
+    for (int fd : shared->listenFds) ::shutdown(fd, SHUT_RDWR);
+    int stopTimeoutMs = loops.front()->s.stopTimeoutMs;
+    for (auto& core : loops) {
+        Core& c = *core;
+        std::vector<std::unique_ptr<Conn>> waitingConns;
+        {
+            std::lock_guard<std::mutex> lk(c.m);
+            c.stopping = true;
+            c.stoppingFlag = true;
+            // Heads that no worker has taken up yet are not running: they close too.
+            c.ready.clear();
+            std::vector<uint64_t> ids;
+            for (auto& [id, conn] : c.conns)
+                if (c.waiting.Contains(id)) ids.push_back(id);
+            for (uint64_t id : ids) waitingConns.push_back(c.Detach(id));
+        }
+        uint64_t one = 1;
+        if (::write(c.wakeFd, &one, sizeof one) < 0) {
+        }
+        c.CloseAll(waitingConns);
+    }
+    // Running handlers finish within the bound; then their sockets are shut
+    // down so that blocked reads and writes end, and stragglers get a moment more.
+    auto limit = Clock::now() + std::chrono::milliseconds(std::max(0, stopTimeoutMs));
+    for (auto& core : loops) {
+        std::unique_lock<std::mutex> lk(core->m);
+        core->changed.wait_until(lk, limit, [&] { return core->threads == 0; });
+    }
+    for (auto& core : loops) {
+        std::lock_guard<std::mutex> lk(core->m);
+        for (auto& [id, conn] : core->conns) conn->tcp.ShutdownBoth();
+    }
+    auto grace = Clock::now() + std::chrono::seconds(2);
+    bool allEnded = true;
+    for (auto& core : loops) {
+        std::unique_lock<std::mutex> lk(core->m);
+        core->changed.wait_until(lk, grace, [&] { return core->threads == 0; });
+        allEnded = allEnded && core->threads == 0;
+    }
+    for (auto& core : loops) {
+        std::vector<std::unique_ptr<Conn>> rest;
+        {
+            std::lock_guard<std::mutex> lk(core->m);
+            if (core->threads != 0) continue;
+            std::vector<uint64_t> ids;
+            for (auto& [id, conn] : core->conns) ids.push_back(id);
+            for (uint64_t id : ids) rest.push_back(core->Detach(id));
+        }
+        core->CloseAll(rest);
+    }
+    if (allEnded) {
+        // The port is free again at once; loops still busy keep them until they end.
+        for (int fd : shared->listenFds) ::close(fd);
+        shared->listenFds.clear();
+    }
+}
+
+void TcpEventServer::SetStopTimeout(int ms) {
+    for (auto& core : loops_) {
+        std::lock_guard<std::mutex> lk(core->m);
+        core->s.stopTimeoutMs = ms;
+    }
+}
+
+int TcpEventServer::ConnectionCount() const { return shared_ ? static_cast<int>(shared_->open.load()) : 0; }
+
+int TcpEventServer::WaitingCount() const {
+    int n = 0;
+    for (auto& core : loops_) {
+        std::lock_guard<std::mutex> lk(core->m);
+        n += static_cast<int>(core->waiting.Size());
+    }
+    return n;
+}
+
+int TcpEventServer::WorkerCount() const {
+    int n = 0;
+    for (auto& core : loops_) {
+        std::lock_guard<std::mutex> lk(core->m);
+        n += core->threads;
+    }
+    return n;
+}
+
+int TcpEventServer::Capacity() const { return shared_ ? static_cast<int>(shared_->capacity) : 0; }
+
+}  // namespace plat

@@ -1,0 +1,163 @@
+#pragma once
+// A TCP server in which waiting costs no thread. Connections that wait for the
+// start of a request, or sit idle between requests, wait in epoll sets (one event
+// loop per processor, up to eight); each loop's worker threads take turns at
+// waiting on its set and run the handler in the thread that saw a whole request
+// head arrive. Handlers may block (a CGI run waits on a child): when a loop's
+// last waiting worker is held up by a handler that makes no progress, a monitor
+// starts another, up to a cap; workers that stay idle end again.
+//
+// Callers may rely on:
+// - one handler call at a time per connection, in the order the bytes arrived;
+// - a connection's bytes read while it waited are in its read buffer when the
+//   handler runs (TcpConnection::Buffered());
+// - deadlines instead of per-byte time-outs: a connection that has not sent a
+//   byte of its next request is closed after the idle time-out, one whose head
+//   is incomplete that long after its first byte after the head time-out;
+// - near the connection limit, waiting connections make room for new ones: those
+//   without a complete head that waited longest first, then the longest-idle ones;
+// - Stop waits (bounded) for running handlers and closes every connection.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/Tcp.h"
+
+namespace plat {
+
+// Raises the soft limit on open descriptors to the hard limit; returns the soft
+// limit in force afterwards.
+long RaiseDescriptorLimit();
+
+// The connections waiting in the event loop, with their deadlines: bookkeeping
+// only, on a clock the caller passes in, so deadlines and shedding can be tested
+// without sockets or waiting.
+class WaitingConnections {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Id = uint64_t;
+
+    enum class Kind {
+        New,   // accepted, no byte yet: the idle deadline
+        Head,  // part of a request head has arrived: the head deadline
+        Idle,  // kept open after a response, no byte of the next request yet
+    };
+
+    WaitingConnections(std::chrono::milliseconds headTimeout, std::chrono::milliseconds idleTimeout)
+        : headTimeout_(headTimeout), idleTimeout_(idleTimeout) {}
+
+    // Starts (or restarts) waiting. `since` is when it began to wait for this
+    // head (accepted, or its last response went out) and orders the shedding;
+    // a head's deadline counts from its first byte (`since` when not given).
+    void Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte = std::nullopt);
+    // False when the connection was not waiting.
+    bool Remove(Id id);
+    bool Contains(Id id) const { return entries_.count(id) != 0; }
+    size_t Size() const { return entries_.size(); }
+
+    // The connections whose deadline has passed by `now`, soonest first; they
+    // are no longer waiting.
+    std::vector<std::pair<Id, Kind>> TakeExpired(TimePoint now);
+    // Up to `n` connections to close for room: first those without a complete
+    // head (new ones and partial heads) that have waited longest, then the
+    // longest-idle kept ones. They are no longer waiting.
+    std::vector<Id> TakeForShedding(size_t n);
+    std::optional<TimePoint> NextDeadline() const;
+    // Which TakeForShedding would take next, as (0 without a head or 1 idle,
+    // since), to compare between tables; none when nothing waits.
+    std::optional<std::pair<int, TimePoint>> NextToShed() const;
+
+private:
+    struct Entry {
+        Kind kind;
+        TimePoint since;
+        TimePoint deadline;
+    };
+    using Key = std::pair<TimePoint, Id>;
+    void Erase(std::unordered_map<Id, Entry>::iterator it);
+
+    std::chrono::milliseconds headTimeout_, idleTimeout_;
+    std::unordered_map<Id, Entry> entries_;
+    std::set<Key> headless_;   // New and Head, by since
+    std::set<Key> idle_;       // Idle, by since
+    std::set<Key> deadlines_;  // all, by deadline
+};
+
+struct TcpEventSettings {
+    int headTimeoutMs = 20000;   // from a head's first byte to its end
+    int idleTimeoutMs = 15000;   // waiting for the first byte of a request
+    // Most connections open at once; 0: as many as the descriptor limit allows,
+    // less a reserve for files, pipes and children.
+    int maxConnections = 0;
+    // Bytes buffered without a complete head before the handler gets them anyway
+    // (and finds the head too large).
+    size_t maxHeadBytes = 81920;
+    // Event loops, each with its own workers; 0: one per processor, at most 8.
+    int loops = 0;
+    int minWorkers = 1;      // workers kept per loop when idle
+    // Handlers running at once, shared out among the loops; one more worker per
+    // loop keeps watching its connections.
+    int maxWorkers = 256;
+    int workerIdleMs = 10000;  // a worker above minWorkers idle this long ends
+    int stopTimeoutMs = 10000;  // longest wait in Stop for running handlers
+};
+
+struct TcpEventHandlers {
+    // Whether the bytes buffered so far hold a whole request head.
+    std::function<bool(std::string_view buffered)> headComplete;
+    // Runs in a worker once a head is complete. True keeps the connection open
+    // for a further request; false means it is done (the server then closes it).
+    std::function<bool(TcpConnection&)> serve;
+    // Right after accepting, in the accepting worker; must not block.
+    std::function<void(TcpConnection&)> connected;
+    // Once per connection, when it has been shut down and before its descriptor
+    // is closed, in the thread that closes it.
+    std::function<void(TcpConnection&)> closed;
+    // Sent, without waiting, to a connection whose head did not arrive in time.
+    std::string headTimeoutReply;
+};
+
+class TcpEventServer {
+public:
+    TcpEventServer() = default;
+    ~TcpEventServer();
+    TcpEventServer(const TcpEventServer&) = delete;
+    TcpEventServer& operator=(const TcpEventServer&) = delete;
+
+    // Opens every binding and starts the workers. When a binding cannot be
+    // opened, those already opened are closed and ESocketError is raised.
+    void Start(const std::vector<TcpBinding>& bindings, TcpEventHandlers handlers, TcpEventSettings settings);
+    // Stops accepting, closes the waiting connections, waits (bounded) for running
+    // handlers, then closes the rest. Safe to call when not started.
+    void Stop();
+    // Changes the stop bound of a running server.
+    void SetStopTimeout(int ms);
+    bool Active() const { return !loops_.empty(); }
+    std::vector<int> BoundPorts() const { return boundPorts_; }
+
+    int ConnectionCount() const;  // open connections
+    int WaitingCount() const;     // of them, waiting in the event loop
+    int WorkerCount() const;      // worker threads alive
+    int Capacity() const;         // connections allowed before shedding starts
+
+    struct Core;
+    struct Shared;
+
+private:
+    std::vector<std::shared_ptr<Core>> loops_;
+    std::shared_ptr<Shared> shared_;
+    std::thread monitor_;
+    std::vector<int> boundPorts_;
+};
+
+}  // namespace plat

@@ -1,0 +1,185 @@
+// The real Zuvo with 2,000 connections open that send nothing and 500 that
+// trickle a header at one byte a second: a new client is still served at once,
+// a CGI request still runs, and the deadlines then close the crowd.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/common/ZuvoHarness.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSilent = 2000;
+constexpr int kTrickling = 500;
+
+// This client needs a descriptor per connection, as the server does.
+bool RaiseOwnDescriptorLimit(rlim_t need) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur >= need;
+}
+
+int Connect(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The connections of a crowd, watched until the server closes each.
+struct Crowd {
+    std::vector<int> fds;
+    std::vector<std::string> got;  // what the server sent before closing
+    std::vector<bool> closed;
+
+    ~Crowd() {
+        for (int fd : fds) close(fd);
+    }
+    bool Open(int port, int n) {
+        for (int i = 0; i < n; ++i) {
+            int s = Connect(port);
+            if (s < 0) return false;
+            fds.push_back(s);
+        }
+        got.assign(fds.size(), {});
+        closed.assign(fds.size(), false);
+        return true;
+    }
+    int ClosedCount() const { return static_cast<int>(std::count(closed.begin(), closed.end(), true)); }
+    // Reads what has arrived on every open connection, for at most `ms`.
+    void Poll(int ms) {
+        std::vector<pollfd> p;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (closed[i]) continue;
+            p.push_back({fds[i], POLLIN, 0});
+            index.push_back(i);
+        }
+        if (p.empty() || poll(p.data(), p.size(), ms) <= 0) return;
+        char buf[4096];
+        for (size_t k = 0; k < p.size(); ++k) {
+            if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            size_t i = index[k];
+            ssize_t n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) closed[i] = true;
+        }
+    }
+};
+
+}  // namespace
+
+TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
+    if (access("/usr/bin/php-cgi", X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+    if (!RaiseOwnDescriptorLimit(kSilent + kTrickling + 200)) GTEST_SKIP() << "descriptor limit too low";
+    e2e::Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes("html=text/html\n");
+    e2e::WriteFile(pkg.Path("www/hello.html"), "<p>hello</p>");
+    e2e::WriteFile(pkg.Path("www/sum.php"), "<?php echo 'cgi ', 6 * 7;");
+    pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
+                 "\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n"
+                 "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n");
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+
+    Crowd silent, trickling;
+    ASSERT_TRUE(silent.Open(port, kSilent));
+    ASSERT_TRUE(trickling.Open(port, kTrickling));
+    // The trickling ones send a header that never ends, one byte a second each.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string head = "GET /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 's');
+        for (size_t i = 0; i < head.size() && !stop; ++i) {
+            for (int fd : trickling.fds) send(fd, head.data() + i, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(2s);  // all accepted and a few bytes in
+
+    // A new client gets its page at once.
+    auto t0 = Clock::now();
+    e2e::HttpResponse page = e2e::HttpGet(port, "/hello.html");
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(page.body, "<p>hello</p>");
+    EXPECT_LT(took, 1s);
+    // A CGI run still gets a worker.
+    e2e::HttpResponse cgi = e2e::HttpGet(port, "/sum.php");
+    EXPECT_EQ(cgi.status, 200) << cgi.raw;
+    EXPECT_EQ(cgi.body, "cgi 42");
+
+    // The deadlines then close them all: the silent ones as idle, the trickling
+    // ones when their head is late, with a 408.
+    auto limit = Clock::now() + 40s;
+    while (Clock::now() < limit && (silent.ClosedCount() < kSilent || trickling.ClosedCount() < kTrickling)) {
+        silent.Poll(50);
+        trickling.Poll(50);
+    }
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(silent.ClosedCount(), kSilent);
+    EXPECT_EQ(trickling.ClosedCount(), kTrickling);
+    int silentAnswered = 0, timedOut = 0;
+    for (const auto& g : silent.got) silentAnswered += !g.empty();
+    for (const auto& g : trickling.got) timedOut += g.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0;
+    EXPECT_EQ(silentAnswered, 0);
+    EXPECT_EQ(timedOut, kTrickling);
+
+    // And the server is as good as new.
+    EXPECT_EQ(e2e::HttpGet(port, "/hello.html").body, "<p>hello</p>");
+    pkg.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(15s, &status)) << pkg.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ConnectionsE2E, StoppingClosesACrowdPromptly) {
+    if (!RaiseOwnDescriptorLimit(kSilent + 200)) GTEST_SKIP() << "descriptor limit too low";
+    e2e::Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes("html=text/html\n");
+    e2e::WriteFile(pkg.Path("www/hello.html"), "hi");
+    pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\nLogLevel=0\n");
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    Crowd crowd;
+    ASSERT_TRUE(crowd.Open(port, kSilent));
+    // Half of them have been served once and wait as kept connections.
+    const std::string get = "GET /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < kSilent; i += 2) send(crowd.fds[i], get.data(), get.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(1s);
+    auto t0 = Clock::now();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(15s)) << pkg.Output();
+    EXPECT_LT(Clock::now() - t0, 10s);
+    auto limit = Clock::now() + 5s;
+    while (Clock::now() < limit && crowd.ClosedCount() < kSilent) crowd.Poll(50);
+    EXPECT_EQ(crowd.ClosedCount(), kSilent);
+}
