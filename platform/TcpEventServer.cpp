@@ -177,6 +177,12 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     std::atomic<int> polling{0};  // workers waiting on the epoll set (or about to)
     std::atomic<int> serving{0};  // workers running a handler
     int threads = 0;              // under the lock
+    // Workers back from a handler while another already watches the set wait
+    // here instead, so that one worker per loop takes every event: events for
+    // a set watched by several sleeping workers would wake one per request.
+    std::condition_variable spareCv;
+    int spares = 0;      // under the lock: workers parked
+    int spareCalls = 0;  // under the lock: parked workers asked to watch again
     std::atomic<bool> starved{false};  // asked the monitor for a worker
     std::atomic<uint64_t> progress{0};  // handler calls finished
     bool listenersArmed = true;
@@ -314,21 +320,53 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     // Reads what has arrived for a connection this thread holds, then sends it
     // on: to be served, back to waiting, or closed.
     Route ReadAndRoute(Conn& c);
-    void OnReadable(uint64_t id);
-    void Serve(Conn* c);
-    void SpawnWorker();  // under the lock
+    // False when the calling worker is to end.
+    bool OnReadable(uint64_t id);
+    bool Serve(Conn* c);
+    // Back from handlers: watches the set again when no other worker does,
+    // else parks until the monitor calls it. False when the worker is to end.
+    bool Rejoin();
+    void SpawnWorker();  // under the lock: a parked worker, else a new one
     void WorkerMain();
 };
 
 void TcpEventServer::Core::SpawnWorker() {
-    ++threads;
     ++polling;
+    if (spares > spareCalls) {
+        ++spareCalls;
+        spareCv.notify_one();
+        return;
+    }
+    ++threads;
     try {
         // The thread keeps the core alive; it may outlive a bounded Stop.
         std::thread([self = shared_from_this()] { self->WorkerMain(); }).detach();
     } catch (...) {
         --threads;
         --polling;
+    }
+}
+
+bool TcpEventServer::Core::Rejoin() {
+    int none = 0;
+    if (polling.compare_exchange_strong(none, 1)) return true;
+    std::unique_lock<std::mutex> lk(m);
+    ++spares;
+    for (;;) {
+        bool called = spareCv.wait_for(lk, std::chrono::milliseconds(s.workerIdleMs),
+                                       [&] { return stopping || spareCalls > 0; });
+        if (!stopping && spareCalls > 0) {
+            // SpawnWorker counted it as watching already.
+            --spareCalls;
+            --spares;
+            return true;
+        }
+        if (stopping || (!called && threads > std::max(1, s.minWorkers))) {
+            --spares;
+            --threads;
+            changed.notify_all();
+            return false;
+        }
     }
 }
 
@@ -440,23 +478,24 @@ Route TcpEventServer::Core::ReadAndRoute(Conn& c) {
     }
 }
 
-void TcpEventServer::Core::OnReadable(uint64_t id) {
+bool TcpEventServer::Core::OnReadable(uint64_t id) {
     Conn* c;
     {
         std::lock_guard<std::mutex> lk(m);
         auto it = conns.find(id);
-        if (it == conns.end()) return;
+        if (it == conns.end()) return true;
         c = it->second.get();
         if (!waiting.Remove(id)) {
             if (c->arming.load()) c->eventCame = true;
-            return;
+            return true;
         }
     }
     // Only this thread holds the connection now: it is neither waiting nor served.
-    if (ReadAndRoute(*c) == Route::Serve) Serve(c);
+    if (ReadAndRoute(*c) == Route::Serve) return Serve(c);
+    return true;
 }
 
-void TcpEventServer::Core::Serve(Conn* c) {
+bool TcpEventServer::Core::Serve(Conn* c) {
     if (polling.fetch_sub(1) == 1) {
         // This was the last worker watching the set. At the cap it goes on
         // watching and the head waits for a worker to come free; otherwise the
@@ -466,7 +505,7 @@ void TcpEventServer::Core::Serve(Conn* c) {
             if (!stopping) {
                 ready.push_back(c);
                 ++polling;
-                return;
+                return true;
             }
         } else if (!starved.exchange(true)) {
             shared->WakeMonitor();
@@ -497,8 +536,12 @@ void TcpEventServer::Core::Serve(Conn* c) {
         c = next;
     }
     --serving;
-    ++polling;
-    if (stoppingFlag.load()) changed.notify_all();
+    if (stoppingFlag.load()) {
+        changed.notify_all();
+        ++polling;
+        return true;
+    }
+    return Rejoin();
 }
 
 void TcpEventServer::Shared::Monitor() {
@@ -561,7 +604,7 @@ void TcpEventServer::Core::WorkerMain() {
             if (i < shared->listenFds.size()) Accept(shared->listenFds[i]);
             continue;
         }
-        OnReadable(tag);
+        if (!OnReadable(tag)) return;
     }
     std::lock_guard<std::mutex> lk(m);
     --polling;
@@ -646,6 +689,7 @@ void TcpEventServer::Stop() {
             std::lock_guard<std::mutex> lk(c.m);
             c.stopping = true;
             c.stoppingFlag = true;
+            c.spareCv.notify_all();
             // Heads that no worker has taken up yet are not running: they close too.
             c.ready.clear();
             std::vector<uint64_t> ids;

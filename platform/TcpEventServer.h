@@ -1,11 +1,12 @@
 #pragma once
 // A TCP server in which waiting costs no thread. Connections that wait for the
 // start of a request, or sit idle between requests, wait in epoll sets (one event
-// loop per processor, up to eight); each loop's worker threads take turns at
-// waiting on its set and run the handler in the thread that saw a whole request
-// head arrive. Handlers may block (a CGI run waits on a child): when a loop's
-// last waiting worker is held up by a handler that makes no progress, a monitor
-// starts another, up to a cap; workers that stay idle end again.
+// loop per processor, up to eight); one worker of each loop waits on its set
+// and runs the handler itself in the thread that saw a whole request head
+// arrive. Handlers may block (a CGI run waits on a child): when a loop's
+// watching worker is held up by a handler that makes no progress, a monitor
+// sets another to watch, up to a cap; workers back from such handlers wait
+// aside while another watches, and those that stay idle end again.
 //
 // Callers may rely on:
 // - one handler call at a time per connection, in the order the bytes arrived;

@@ -96,6 +96,17 @@ public:
         return resp;
     }
 
+    // One line without its "\n"; "" on a time-out or early close.
+    std::string ReadLine() {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+        size_t end;
+        while ((end = pending_.find('\n')) == std::string::npos)
+            if (!Fill(deadline)) return std::string();
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+    }
+
     // Whether the server has closed: true when a read sees the end within ms.
     bool ClosedWithin(int ms) {
         auto deadline = Clock::now() + std::chrono::milliseconds(ms);

@@ -384,6 +384,72 @@ TEST(TcpEventServer, WorkersGrowForBlockingHandlersAndShrinkWhenIdle) {
     EXPECT_TRUE(quiet.ClosedWithin(1000));
 }
 
+// Workers that come back from blocking handlers wait aside while another one
+// watches the connections; when the watcher blocks in turn, one of them steps
+// in, and quick requests are answered all along.
+TEST(TcpEventServer, WorkersBackFromBlockingHandlersStepInAgain) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0};
+    plat::TcpEventHandlers h;
+    h.headComplete = [](std::string_view b) { return b.find('\n') != std::string_view::npos; };
+    h.serve = [&](TcpConnection& c) {
+        std::string line = c.ReadLn(100);
+        if (line == "block") {
+            ++inside;
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [&] { return release; });
+            --inside;
+        }
+        c.Write(line + " done\n");
+        return true;
+    };
+    plat::TcpEventSettings s;
+    s.loops = 1;
+    s.minWorkers = 1;
+    s.maxWorkers = 6;
+    s.workerIdleMs = 10000;
+    plat::TcpEventServer server;
+    server.Start({{"127.0.0.1", 0}}, h, s);
+    int port = server.BoundPorts().at(0);
+    auto waitInside = [&](int n) {
+        for (int i = 0; i < 300 && inside < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(inside, n);
+    };
+    auto setRelease = [&](bool value) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            release = value;
+        }
+        cv.notify_all();
+    };
+    RawClient quick(port);
+    int grown = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<RawClient>> blocked;
+        for (int i = 0; i < 3; ++i) {
+            blocked.push_back(std::make_unique<RawClient>(port));
+            blocked.back()->Send("block\n");
+        }
+        waitInside(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (round == 0) grown = server.WorkerCount();
+        else EXPECT_LE(server.WorkerCount(), grown);  // the parked workers, no new ones
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(quick.Send("q" + std::to_string(i) + "\n"));
+            EXPECT_EQ(quick.ReadLine(), "q" + std::to_string(i) + " done");
+        }
+        setRelease(true);
+        for (auto& b : blocked) EXPECT_EQ(b->ReadLine(), "block done");
+        waitInside(0);
+        setRelease(false);
+    }
+    EXPECT_GE(grown, 4);
+    server.Stop();
+}
+
 TEST(TcpEventServer, StopWaitsForRunningHandlersAndClosesTheRest) {
     std::atomic<int> started{0};
     plat::TcpEventHandlers h;
