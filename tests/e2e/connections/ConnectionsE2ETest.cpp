@@ -38,9 +38,19 @@ bool RaiseOwnDescriptorLimit(rlim_t need) {
     return rl.rlim_cur >= need;
 }
 
+// The crowd connects from 127.0.0.2, so that its thousands of local ports are
+// taken on that address: servers that other tests start at the same time on
+// 127.0.0.1 can still bind any port.
 int Connect(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(s);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
