@@ -156,17 +156,33 @@ bool Package::WaitListening(int port, std::chrono::milliseconds limit) {
         limit);
 }
 
-HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
-    HttpResponse r;
+int ConnectLoopback(int port, const char* from) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(s);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
-        return r;
+        return -1;
     }
+    return s;
+}
+
+HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
+    HttpResponse r;
+    int s = ConnectLoopback(port);
+    if (s < 0) return r;
     send(s, request.data(), request.size(), MSG_NOSIGNAL);
     auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];

@@ -66,6 +66,10 @@ struct HttpResponse {
     std::string raw;
 };
 
+// A socket connected to 127.0.0.1:port, or -1. With `from` (an address such as
+// "127.0.0.2") the connection is made from that local address.
+int ConnectLoopback(int port, const char* from = nullptr);
+
 // Sends `request` raw to 127.0.0.1:port and reads until the server closes or
 // the response (by Content-Length) is complete. Empty raw on failure.
 HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(10));

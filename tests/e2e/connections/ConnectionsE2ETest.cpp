@@ -41,26 +41,7 @@ bool RaiseOwnDescriptorLimit(rlim_t need) {
 // The crowd connects from 127.0.0.2, so that its thousands of local ports are
 // taken on that address: servers that other tests start at the same time on
 // 127.0.0.1 can still bind any port.
-int Connect(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-        close(s);
-        return -1;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+int Connect(int port) { return e2e::ConnectLoopback(port, "127.0.0.2"); }
 
 // The connections of a crowd, watched until the server closes each.
 struct Crowd {

@@ -324,14 +324,6 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
     while (fbPort == myPort || fbPort == pgPort) fbPort = FreePort();
     const std::string engine = dir_ + "engine/";
 
-    // MariaDB data with a user that has a password.
-    WriteFile(dir_ + ".home/users.sql",
-              "INSERT INTO mysql.global_priv (Host, User, Priv) VALUES "
-              "('localhost','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
-              "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "'))),"
-              "('127.0.0.1','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
-              "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "')));\n");
-    fs::create_directories(engine + "mysql");
     // PostgreSQL data; Firebird base folder with its own configuration and program.
     fs::create_directories(engine + "firebird/bin");
     fs::create_directories(engine + "firebird/data");
@@ -342,11 +334,9 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
     WriteFile(engine + "sqlite/site.db", "sqlite data");
     Own(dir_);
 
-    ASSERT_TRUE(Succeeded(Run({installDb_, "--no-defaults", "--auth-root-authentication-method=normal", "--skip-test-db",
-                               "--basedir=/usr", "--datadir=" + engine + "mysql/data",
-                               "--extra-file=" + dir_ + ".home/users.sql"},
-                              true),
-                          "mariadb-install-db"));
+    // MariaDB data with a user that has a password.
+    MakeMariaDBData(engine + "mysql");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Succeeded(Run({pgBin_ + "/initdb", "-D", engine + "postgresql/data", "-U", "zuvo", "--auth=trust",
                                "-E", "UTF8", "--locale=C", "-N"},
                               true),
