@@ -205,37 +205,21 @@ bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
     return true;
 }
 
-// The extension's entry points, called through the fault guard: plain
-// functions with nothing to destroy, since a fault leaves them by a jump.
-struct VersionCall {
-    PFN_GETEXTENSIONVERSION fn;
-    HSE_VERSION_INFO* info;
-    BOOL result;
+// One call of an extension's entry point, made through the fault guard: a
+// plain function with nothing to destroy, since a fault leaves it by a jump.
+template <typename Fn, typename Arg, typename Result>
+struct EntryCall {
+    Fn fn;
+    Arg arg;
+    Result result;
+    static void Run(void* p) {
+        auto* c = static_cast<EntryCall*>(p);
+        c->result = c->fn(c->arg);
+    }
 };
-void CallGetExtensionVersion(void* p) {
-    auto* c = static_cast<VersionCall*>(p);
-    c->result = c->fn(c->info);
-}
-
-struct ProcCall {
-    PFN_HTTPEXTENSIONPROC fn;
-    EXTENSION_CONTROL_BLOCK* ecb;
-    DWORD result;
-};
-void CallHttpExtensionProc(void* p) {
-    auto* c = static_cast<ProcCall*>(p);
-    c->result = c->fn(c->ecb);
-}
-
-struct TerminateCall {
-    PFN_TERMINATEEXTENSION fn;
-    DWORD flags;
-    BOOL result;
-};
-void CallTerminateExtension(void* p) {
-    auto* c = static_cast<TerminateCall*>(p);
-    c->result = c->fn(c->flags);
-}
+using VersionCall = EntryCall<PFN_GETEXTENSIONVERSION, HSE_VERSION_INFO*, BOOL>;
+using ProcCall = EntryCall<PFN_HTTPEXTENSIONPROC, EXTENSION_CONTROL_BLOCK*, DWORD>;
+using TerminateCall = EntryCall<PFN_TERMINATEEXTENSION, DWORD, BOOL>;
 
 }  // namespace
 
@@ -503,7 +487,7 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
             HSE_VERSION_INFO version;
             std::memset(&version, 0, sizeof version);
             VersionCall versionCall{getVersion, &version, FALSE};
-            if (int sig = plat::RunFaultGuarded(CallGetExtensionVersion, &versionCall)) {
+            if (int sig = plat::RunFaultGuarded(VersionCall::Run, &versionCall)) {
                 Faulted(*module, dllPath, sig, request);
                 response->SetStatus(500);
             } else if ((versionCall.result & 0xFF) == 0) {
@@ -548,7 +532,7 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
 
                 ProcCall procCall{extensionProc, &call->ECB, 0};
                 try {
-                    if (int sig = plat::RunFaultGuarded(CallHttpExtensionProc, &procCall)) {
+                    if (int sig = plat::RunFaultGuarded(ProcCall::Run, &procCall)) {
                         // The control block is freed all the same; the body
                         // keeps what the extension wrote before the fault.
                         Faulted(*module, dllPath, sig, request);
@@ -595,7 +579,7 @@ bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate
         auto terminateExtension = it->second->lib.Function<PFN_TERMINATEEXTENSION>("TerminateExtension");
         if (terminate && terminateExtension) {
             TerminateCall terminateCall{terminateExtension, HSE_TERM_MUST_UNLOAD, FALSE};
-            if (int sig = plat::RunFaultGuarded(CallTerminateExtension, &terminateCall)) {
+            if (int sig = plat::RunFaultGuarded(TerminateCall::Run, &terminateCall)) {
                 Faulted(*it->second, moduleName, sig, nullptr);
                 return false;
             }
