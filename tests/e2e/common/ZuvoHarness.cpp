@@ -11,6 +11,9 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -28,15 +31,30 @@ namespace e2e {
 std::string ZuvoBinary() { return ZUVO_BINARY; }
 
 int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    // Below the system's range for outgoing ports (32768 and up), so that no
+    // client socket of a test running at the same time can hold the port when
+    // the server binds it; random, so that parallel tests rarely meet.
+    // A port is handed out once per process, so that one test's ports differ.
+    static std::mutex lock;
+    static std::mt19937 pick(std::random_device{}());
+    static std::set<int> given;
+    std::lock_guard hold(lock);
+    std::uniform_int_distribution<int> range(20000, 32000);
+    for (;;) {
+        const int port = range(pick);
+        if (given.count(port)) continue;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free) {
+            given.insert(port);
+            return port;
+        }
+    }
 }
 
 std::string ReadFile(const std::string& path) {

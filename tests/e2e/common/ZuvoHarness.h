@@ -17,7 +17,8 @@ namespace e2e {
 // Path of the built Zuvo program.
 std::string ZuvoBinary();
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A free TCP port (bound on every address and released), below the range of
+// outgoing ports.
 int FreePort();
 
 std::string ReadFile(const std::string& path);
