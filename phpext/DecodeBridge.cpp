@@ -43,3 +43,11 @@ extern "C" int zuvo_decode_script_into(const char* text, size_t text_len, const 
     *code_len = *n;
     return 1;
 }
+
+extern "C" int zuvo_loader_payload(const char* file, size_t len, const char** text, size_t* text_len) {
+    const auto payload = scriptcrypt::LoaderPayload(std::string_view(file, len));
+    if (!payload) return 0;
+    *text = payload->data();
+    *text_len = payload->size();
+    return 1;
+}

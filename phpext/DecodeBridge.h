@@ -32,6 +32,11 @@ size_t zuvo_script_capacity(size_t text_len);
 int zuvo_decode_script_into(const char *text, size_t text_len, const char *key, size_t key_len,
                             char *out, size_t *code_len);
 
+/* When the `len` bytes at `file` are exactly the loader line the encoder writes now,
+ * stores where its base64 argument lies and returns 1; returns 0 for any other
+ * text, an older loader's too. The argument itself is not checked. */
+int zuvo_loader_payload(const char *file, size_t len, const char **text, size_t *text_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,11 @@ inline constexpr std::string_view SDecoderMissing =
 // get the value the code returns.
 std::string LoaderText(std::string_view base64Payload);
 
+// The base64 payload of `file` when the file is exactly a loader that LoaderText
+// writes (the same text before and after it, no quote inside it), else no value.
+// The payload itself is not checked.
+std::optional<std::string_view> LoaderPayload(std::string_view file) noexcept;
+
 // The whole encoded file for the plain PHP code `code`.
 std::string WriteEncodedScript(std::string_view code, std::string_view keyText);
 

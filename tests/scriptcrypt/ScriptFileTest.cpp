@@ -103,6 +103,28 @@ TEST(ScriptFile, LoaderLine) {
     EXPECT_EQ(big.substr(big.size() - 4), "\r\n?>");
 }
 
+TEST(ScriptFile, LoaderPayloadTakesOnlyTheWholeCurrentLoader) {
+    const std::string loader = LoaderText("AAAAAA==");
+    std::string old = loader;
+    old.replace(old.find("{return "), 8, "{");
+    struct Case {
+        const char* what;
+        std::string file;
+        std::optional<std::string_view> payload;
+    } cases[] = {
+        {"the loader", loader, "AAAAAA=="},
+        {"an empty payload", LoaderText(""), ""},
+        {"the old encoder's loader", old, std::nullopt},
+        {"a line break after the closing tag", loader + "\n", std::nullopt},
+        {"text before the loader", " " + loader, std::nullopt},
+        {"LF instead of CR LF", LoaderText("AAAAAA==").replace(loader.size() - 4, 2, "\n"), std::nullopt},
+        {"a second call inside the literal", LoaderText("AAAAAA==\");zuvoencoder_decode(\"AAAAAA=="), std::nullopt},
+        {"cut short", loader.substr(0, 60), std::nullopt},
+        {"a plain PHP file", "<?php echo 1; ?>", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LoaderPayload(c.file), c.payload) << c.what;
+}
+
 TEST(ScriptFile, DecodeScriptArgument) {
     const std::string key = "argument key";
     const std::string code = std::string("echo 'a\0b';", 11);

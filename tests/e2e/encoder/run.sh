@@ -144,6 +144,9 @@ missing-extension)
     [ "$status" = 0 ] || fail "exit status $status"
     cmp -s "$work/m.out" <(printf '%s' '<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>') ||
         { cat "$work/m.out" >&2; fail "missing extension: wrong output"; }
+    # A decoder that the configuration disables is missing too.
+    run_cli "$work/d.out" "$enc" index.php -d "extension=$ext" -d disable_functions=zuvoencoder_decode
+    cmp -s "$work/d.out" "$work/m.out" || { cat "$work/d.out" >&2; fail "disabled decoder: wrong output"; }
     ;;
 fatal)
     cp "$fixtures/cases/fatal.php" "$fixtures/cases/thrown.php" "$plain/"
@@ -180,7 +183,8 @@ fidelity)
     expect_in "$work/e.out" 'string(2) "?>"'
     expect_in "$work/e.out" 'shebang skipped, line 3'
     expect_in "$work/e.out" 'data: raw <?php data ?>'
-    expect_in "$work/e.out" 'index.php on line 14'
+    expect_in "$work/e.out" 'index.php on line 16'
+    expect_in "$work/e.out" 'trace: include,traced'
     expect_in "$work/e.out" '<? echo "short tags are text" ?>'
     ;;
 *)

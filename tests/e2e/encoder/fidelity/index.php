@@ -10,6 +10,8 @@ var_dump(include __DIR__ . '/inc/blank.php');
 var_dump(include __DIR__ . '/inc/shebang.php');
 var_dump(include __DIR__ . '/inc/oldloader.php');
 var_dump(include __DIR__ . '/inc/halt.php');
+function traced() { return include __DIR__ . '/inc/trace.php'; }
+var_dump(traced());
 echo 'line ', __LINE__, "\n";
 trigger_error('warning on a known line', E_USER_WARNING);
 ?>
