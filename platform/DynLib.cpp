@@ -6,6 +6,20 @@
 
 namespace plat {
 
+namespace {
+
+// The loader's message for the last failed call on this thread, or "" when none.
+// The C library keeps that message in a per-thread record allocated on the failure;
+// a second dlerror() releases it, so no record outlives the call that made it.
+std::string TakeLoaderError() {
+    const char* msg = dlerror();
+    std::string text = msg ? msg : "";
+    dlerror();
+    return text;
+}
+
+}  // namespace
+
 DynLib::~DynLib() { Unload(); }
 
 DynLib::DynLib(DynLib&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -27,9 +41,9 @@ DynLib DynLib::Load(const std::string& path, std::string* error) {
     std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     dlerror();
     void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h && error) {
-        const char* msg = dlerror();
-        *error = msg ? msg : "cannot load " + path;
+    if (!h) {
+        std::string msg = TakeLoaderError();
+        if (error) *error = msg.empty() ? "cannot load " + path : std::move(msg);
     }
     return DynLib(h);
 }
@@ -41,16 +55,18 @@ DynLib DynLib::LoadSystem(const std::string& soname, std::string* error) {
     }
     dlerror();
     void* h = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h && error) {
-        const char* msg = dlerror();
-        *error = msg ? msg : "cannot load " + soname;
+    if (!h) {
+        std::string msg = TakeLoaderError();
+        if (error) *error = msg.empty() ? "cannot load " + soname : std::move(msg);
     }
     return DynLib(h);
 }
 
 void* DynLib::Symbol(const char* name) const {
     if (!handle_ || !name) return nullptr;
-    return dlsym(handle_, name);
+    void* symbol = dlsym(handle_, name);
+    if (!symbol) TakeLoaderError();
+    return symbol;
 }
 
 bool DynLib::Unload() {
