@@ -61,15 +61,25 @@ void FillListBox(QListWidget* box, const List& list) {
     for (int i = 0; i < list.Count(); ++i) box->addItem(ToQ(list.Items(i).Path));
 }
 
-// Moves the selected item by `delta` places; returns the new row or -1.
-template <class List>
-int MoveItem(List& list, int row, int delta) {
-    const int to = row + delta;
-    if (row < 0 || to < 0 || to >= list.Count()) return -1;
-    list.Move(row, to);
-    return to;
-}
 }  // namespace
+
+template <class List>
+void TfrmMain::DeleteSelected(List& list, QListWidget* box, void (TfrmMain::*refresh)()) {
+    const int row = SelectedRow(box, list.Count());
+    if (row < 0) return;
+    list.Delete(row);
+    (this->*refresh)();
+}
+
+template <class List>
+void TfrmMain::MoveSelected(List& list, QListWidget* box, int delta, void (TfrmMain::*refresh)()) {
+    const int row = SelectedRow(box, list.Count());
+    const int to = row + delta;
+    if (row < 0 || to < 0 || to >= list.Count()) return;
+    list.Move(row, to);
+    (this->*refresh)();
+    SelectRow(box, to);
+}
 
 // CGI
 void TfrmMain::RefreshCGIList() {
@@ -111,26 +121,11 @@ void TfrmMain::actCGIModifyExecute() {
     RefreshCGIList();
 }
 
-void TfrmMain::actCGIDeleteExecute() {
-    const int row = SelectedRow(lstCGI, ini_->CGIList.Count());
-    if (row < 0) return;
-    ini_->CGIList.Delete(row);
-    RefreshCGIList();
-}
+void TfrmMain::actCGIDeleteExecute() { DeleteSelected(ini_->CGIList, lstCGI, &TfrmMain::RefreshCGIList); }
 
-void TfrmMain::actCGIUpExecute() {
-    const int to = MoveItem(ini_->CGIList, SelectedRow(lstCGI, ini_->CGIList.Count()), -1);
-    if (to < 0) return;
-    RefreshCGIList();
-    SelectRow(lstCGI, to);
-}
+void TfrmMain::actCGIUpExecute() { MoveSelected(ini_->CGIList, lstCGI, -1, &TfrmMain::RefreshCGIList); }
 
-void TfrmMain::actCGIDownExecute() {
-    const int to = MoveItem(ini_->CGIList, SelectedRow(lstCGI, ini_->CGIList.Count()), +1);
-    if (to < 0) return;
-    RefreshCGIList();
-    SelectRow(lstCGI, to);
-}
+void TfrmMain::actCGIDownExecute() { MoveSelected(ini_->CGIList, lstCGI, +1, &TfrmMain::RefreshCGIList); }
 
 // ISAPI
 void TfrmMain::RefreshISAPIList() {
@@ -168,26 +163,11 @@ void TfrmMain::actISAPIModifyExecute() {
     RefreshISAPIList();
 }
 
-void TfrmMain::actISAPIDeleteExecute() {
-    const int row = SelectedRow(lstISAPI, ini_->ISAPIList.Count());
-    if (row < 0) return;
-    ini_->ISAPIList.Delete(row);
-    RefreshISAPIList();
-}
+void TfrmMain::actISAPIDeleteExecute() { DeleteSelected(ini_->ISAPIList, lstISAPI, &TfrmMain::RefreshISAPIList); }
 
-void TfrmMain::actISAPIUpExecute() {
-    const int to = MoveItem(ini_->ISAPIList, SelectedRow(lstISAPI, ini_->ISAPIList.Count()), -1);
-    if (to < 0) return;
-    RefreshISAPIList();
-    SelectRow(lstISAPI, to);
-}
+void TfrmMain::actISAPIUpExecute() { MoveSelected(ini_->ISAPIList, lstISAPI, -1, &TfrmMain::RefreshISAPIList); }
 
-void TfrmMain::actISAPIDownExecute() {
-    const int to = MoveItem(ini_->ISAPIList, SelectedRow(lstISAPI, ini_->ISAPIList.Count()), +1);
-    if (to < 0) return;
-    RefreshISAPIList();
-    SelectRow(lstISAPI, to);
-}
+void TfrmMain::actISAPIDownExecute() { MoveSelected(ini_->ISAPIList, lstISAPI, +1, &TfrmMain::RefreshISAPIList); }
 
 // External Software
 void TfrmMain::RefreshShellExecList() {
@@ -247,24 +227,15 @@ void TfrmMain::actShellExecModifyExecute() {
 }
 
 void TfrmMain::actShellExecDeleteExecute() {
-    const int row = SelectedRow(lstShellExec, ini_->ShellExecList.Count());
-    if (row < 0) return;
-    ini_->ShellExecList.Delete(row);
-    RefreshShellExecList();
+    DeleteSelected(ini_->ShellExecList, lstShellExec, &TfrmMain::RefreshShellExecList);
 }
 
 void TfrmMain::actShellExecUpExecute() {
-    const int to = MoveItem(ini_->ShellExecList, SelectedRow(lstShellExec, ini_->ShellExecList.Count()), -1);
-    if (to < 0) return;
-    RefreshShellExecList();
-    SelectRow(lstShellExec, to);
+    MoveSelected(ini_->ShellExecList, lstShellExec, -1, &TfrmMain::RefreshShellExecList);
 }
 
 void TfrmMain::actShellExecDownExecute() {
-    const int to = MoveItem(ini_->ShellExecList, SelectedRow(lstShellExec, ini_->ShellExecList.Count()), +1);
-    if (to < 0) return;
-    RefreshShellExecList();
-    SelectRow(lstShellExec, to);
+    MoveSelected(ini_->ShellExecList, lstShellExec, +1, &TfrmMain::RefreshShellExecList);
 }
 
 // Directories
@@ -308,24 +279,15 @@ void TfrmMain::actDirectoriesModifyExecute() {
 }
 
 void TfrmMain::actDirectoriesDeleteExecute() {
-    const int row = SelectedRow(lstDirectories, ini_->DirectoryList.Count());
-    if (row < 0) return;
-    ini_->DirectoryList.Delete(row);
-    RefreshDirectoriesList();
+    DeleteSelected(ini_->DirectoryList, lstDirectories, &TfrmMain::RefreshDirectoriesList);
 }
 
 void TfrmMain::actDirectoriesUpExecute() {
-    const int to = MoveItem(ini_->DirectoryList, SelectedRow(lstDirectories, ini_->DirectoryList.Count()), -1);
-    if (to < 0) return;
-    RefreshDirectoriesList();
-    SelectRow(lstDirectories, to);
+    MoveSelected(ini_->DirectoryList, lstDirectories, -1, &TfrmMain::RefreshDirectoriesList);
 }
 
 void TfrmMain::actDirectoriesDownExecute() {
-    const int to = MoveItem(ini_->DirectoryList, SelectedRow(lstDirectories, ini_->DirectoryList.Count()), +1);
-    if (to < 0) return;
-    RefreshDirectoriesList();
-    SelectRow(lstDirectories, to);
+    MoveSelected(ini_->DirectoryList, lstDirectories, +1, &TfrmMain::RefreshDirectoriesList);
 }
 
 }  // namespace editor

@@ -362,6 +362,12 @@ private:
     void Guarded(const std::function<void()>& handler);
     // Selects a list row without it counting as the user's click.
     void SelectRow(QListWidget* list, int row);
+    // Delete, Up and Down on an item page: change `list` at the row selected in
+    // `box`, then refresh the page (and keep the moved item selected).
+    template <class List>
+    void DeleteSelected(List& list, QListWidget* box, void (TfrmMain::*refresh)());
+    template <class List>
+    void MoveSelected(List& list, QListWidget* box, int delta, void (TfrmMain::*refresh)());
     void EditListField(QLineEdit* field);
 
     std::shared_ptr<TEditorDialogs> dialogs_;

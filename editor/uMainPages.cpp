@@ -191,6 +191,15 @@ QVBoxLayout* PageLayout(QWidget* page) {
     return v;
 }
 
+// A page with one group box at its top, above free room.
+QWidget* SingleGroupPage(QGroupBox* grp) {
+    auto* page = new QWidget;
+    auto* v = PageLayout(page);
+    v->addWidget(grp);
+    v->addStretch(1);
+    return page;
+}
+
 const QStringList LogLevels{QStringLiteral("None"), QStringLiteral("Short"),
                             QStringLiteral("Full (for debug purpose only)")};
 const QString CopyDataCaption =
@@ -256,8 +265,6 @@ void TfrmMain::BuildPages() {
 
     // Web Server
     {
-        auto* page = new QWidget;
-        auto* v = PageLayout(page);
         auto* grp = group(" Web Server ");
         Form f(grp, labels_);
         chkStartWebServer = f.Tick("chkStartWebServer", QStringLiteral("Start primary web server"));
@@ -272,9 +279,7 @@ void TfrmMain::BuildPages() {
                                           QStringLiteral("CGI Documents:"), &btnWebServerCGIDocuments);
         edLogPath = f.Text("edLogPath", QStringLiteral("Log Path:"));
         cmbLogLevel = f.Index("cmbLogLevel", QStringLiteral("Log Level:"), LogLevels, &lbLogLevel, "lbLogLevel");
-        v->addWidget(grp);
-        v->addStretch(1);
-        pcMain->AddPage(page, QStringLiteral("Web Server"));
+        pcMain->AddPage(SingleGroupPage(grp), QStringLiteral("Web Server"));
     }
 
     // ASP Classic
@@ -311,8 +316,6 @@ void TfrmMain::BuildPages() {
 
     // ASP.Net Server
     {
-        auto* page = new QWidget;
-        auto* v = PageLayout(page);
         auto* grp = group(" Web Server ");
         Form f(grp, labels_);
         edStartdotNetWebServer = f.Tick("edStartdotNetWebServer", QStringLiteral("Start dotNet WebServer"));
@@ -320,9 +323,7 @@ void TfrmMain::BuildPages() {
                                           QStringLiteral("Default Documents:"), &btndotNetDefaultDocuments);
         eddotNetPort = f.Number("eddotNetPort", QStringLiteral("Port:"));
         eddotNetInstallURL = f.Text("eddotNetInstallURL", QStringLiteral("dotNet install page URL"));
-        v->addWidget(grp);
-        v->addStretch(1);
-        pcMain->AddPage(page, QStringLiteral("ASP.Net Server"));
+        pcMain->AddPage(SingleGroupPage(grp), QStringLiteral("ASP.Net Server"));
     }
 
     // SMTP Server
@@ -387,8 +388,6 @@ void TfrmMain::BuildPages() {
     {
         pcDatabase = Named(new QTabWidget, "pcDatabase");
         {
-            auto* page = new QWidget;
-            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkMySQLStart = f.Tick("chkMySQLStart", QStringLiteral("Start MySQL"));
@@ -414,13 +413,9 @@ void TfrmMain::BuildPages() {
             memMySQLCommand->setPalette(grey);
             memMySQLCommand->setMaximumHeight(80);
             f.Span(memMySQLCommand);
-            v->addWidget(grp);
-            v->addStretch(1);
-            pcDatabase->addTab(page, QStringLiteral("MySQL"));
+            pcDatabase->addTab(SingleGroupPage(grp), QStringLiteral("MySQL"));
         }
         {
-            auto* page = new QWidget;
-            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkFireBirdStart = f.Tick("chkFireBirdStart", QStringLiteral("Start Firebird"));
@@ -431,39 +426,27 @@ void TfrmMain::BuildPages() {
             edFirebirdDestDir = f.Text("edFirebirdDestDir", QStringLiteral("Destination Directory:"));
             chkFirebirdOverwrite = f.Tick("chkFirebirdOverwrite", QStringLiteral("Overwrite data"));
             chkFirebirdShutDown = f.Tick("chkFirebirdShutDown", QStringLiteral("Shutdown on exit"));
-            v->addWidget(grp);
-            v->addStretch(1);
-            pcDatabase->addTab(page, QStringLiteral("Firebird"));
+            pcDatabase->addTab(SingleGroupPage(grp), QStringLiteral("Firebird"));
         }
         {
-            auto* page = new QWidget;
-            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkSQLiteCopyData = f.Tick("chkSQLiteCopyData", CopyDataCaption);
             edSQLiteDataDir = f.Text("edSQLiteDataDir", QStringLiteral("Data Directory:"));
             edSQLiteDestinationDir = f.Text("edSQLiteDestinationDir", QStringLiteral("Destination Directory:"));
             chkSQLiteOverwrite = f.Tick("chkSQLiteOverwrite", QStringLiteral("Overwrite data"));
-            v->addWidget(grp);
-            v->addStretch(1);
-            pcDatabase->addTab(page, QStringLiteral("SQLite"));
+            pcDatabase->addTab(SingleGroupPage(grp), QStringLiteral("SQLite"));
         }
         {
-            auto* page = new QWidget;
-            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkMsAccessCopyData = f.Tick("chkMsAccessCopyData", CopyDataCaption);
             edMsAccessDataDir = f.Text("edMsAccessDataDir", QStringLiteral("Data Directory:"));
             edMsAccessDestinationDir = f.Text("edMsAccessDestinationDir", QStringLiteral("Destination Directory:"));
             chkMsAccessOverwrite = f.Tick("chkMsAccessOverwrite", QStringLiteral("Overwrite data"));
-            v->addWidget(grp);
-            v->addStretch(1);
-            pcDatabase->addTab(page, QStringLiteral("Ms Access"));
+            pcDatabase->addTab(SingleGroupPage(grp), QStringLiteral("Ms Access"));
         }
         {
-            auto* page = new QWidget;
-            auto* v = PageLayout(page);
             auto* grp = new QGroupBox;
             Form f(grp, labels_);
             chkPostgreSQLStart = f.Tick("chkPostgreSQLStart", QStringLiteral("Start PostgreSQL"));
@@ -474,20 +457,25 @@ void TfrmMain::BuildPages() {
             edPostgreSQLPort = f.Number("edPostgreSQLPort", QStringLiteral("Port:"));
             chkPostgreSQLOverwrite = f.Tick("chkPostgreSQLOverwrite", QStringLiteral("Overwrite data"));
             chkPostgreSQLShutDown = f.Tick("chkPostgreSQLShutDown", QStringLiteral("Shutdown on exit"));
-            v->addWidget(grp);
-            v->addStretch(1);
-            pcDatabase->addTab(page, QStringLiteral("PostgreSQL"));
+            pcDatabase->addTab(SingleGroupPage(grp), QStringLiteral("PostgreSQL"));
         }
         pcMain->AddPage(pcDatabase, QStringLiteral("Databases"));
     }
 
     // An item page: list box with Up and Down at the left, the detail fields at
-    // the right, Add, Delete and Modify at the bottom.
-    auto itemPage = [this](QListWidget*& list, const char* listName, QWidget* details, QAction* add, QAction* del,
-                           QAction* modify, QAction* up, QAction* down) {
+    // the right, Add, Delete and Modify at the bottom. Makes the list box and the
+    // page's five actions, named after `prefix`.
+    auto itemPage = [this](const char* prefix, QListWidget*& list, QWidget* details, QAction*& add, QAction*& del,
+                           QAction*& modify, QAction*& up, QAction*& down) {
+        const std::string p = std::string("act") + prefix;
+        add = MakeAction(this, (p + "Add").c_str(), QStringLiteral("&Add"));
+        del = MakeAction(this, (p + "Delete").c_str(), QStringLiteral("&Delete"));
+        modify = MakeAction(this, (p + "Modify").c_str(), QStringLiteral("&Modify"));
+        up = MakeAction(this, (p + "Up").c_str(), QStringLiteral("Up"));
+        down = MakeAction(this, (p + "Down").c_str(), QStringLiteral("Down"));
         auto* page = new QWidget;
         auto* grid = new QGridLayout(page);
-        list = Named(new QListWidget(page), listName);
+        list = Named(new QListWidget(page), (std::string("lst") + prefix).c_str());
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         grid->addWidget(list, 0, 0);
         auto* arrows = new QVBoxLayout;
@@ -506,31 +494,20 @@ void TfrmMain::BuildPages() {
         grid->addLayout(buttons, 1, 0, 1, 3);
         return page;
     };
-    auto actions = [this](const char* prefix, QAction*& add, QAction*& del, QAction*& modify, QAction*& up,
-                          QAction*& down) {
-        const std::string p = std::string("act") + prefix;
-        add = MakeAction(this, (p + "Add").c_str(), QStringLiteral("&Add"));
-        del = MakeAction(this, (p + "Delete").c_str(), QStringLiteral("&Delete"));
-        modify = MakeAction(this, (p + "Modify").c_str(), QStringLiteral("&Modify"));
-        up = MakeAction(this, (p + "Up").c_str(), QStringLiteral("Up"));
-        down = MakeAction(this, (p + "Down").c_str(), QStringLiteral("Down"));
-    };
 
     // CGI
     {
-        actions("CGI", actCGIAdd, actCGIDelete, actCGIModify, actCGIUp, actCGIDown);
         auto* details = new QWidget;
         Form f(details, labels_);
         edCGIPath = f.Text("edCGIPath", QStringLiteral("Path:"));
         edCGIExtensions = f.List("edCGIExtensions", "btnCGIEx", QStringLiteral("Extensions:"), &btnCGIEx);
         edCGIParams = f.Text("edCGIParams", QStringLiteral("Params:"));
         f.Stretch();
-        pcMain->AddPage(itemPage(lstCGI, "lstCGI", details, actCGIAdd, actCGIDelete, actCGIModify, actCGIUp, actCGIDown),
+        pcMain->AddPage(itemPage("CGI", lstCGI, details, actCGIAdd, actCGIDelete, actCGIModify, actCGIUp, actCGIDown),
                         QStringLiteral("CGI"));
     }
     // ISAPI
     {
-        actions("ISAPI", actISAPIAdd, actISAPIDelete, actISAPIModify, actISAPIUp, actISAPIDown);
         auto* details = new QWidget;
         Form f(details, labels_);
         edISAPIPath = f.Text("edISAPIPath", QStringLiteral("Path:"));
@@ -538,7 +515,7 @@ void TfrmMain::BuildPages() {
             f.List("edISAPIExtensions", "btnISAPIExtensions", QStringLiteral("Extensions:"), &btnISAPIExtensions);
         f.Stretch();
         pcMain->AddPage(
-            itemPage(lstISAPI, "lstISAPI", details, actISAPIAdd, actISAPIDelete, actISAPIModify, actISAPIUp, actISAPIDown),
+            itemPage("ISAPI", lstISAPI, details, actISAPIAdd, actISAPIDelete, actISAPIModify, actISAPIUp, actISAPIDown),
             QStringLiteral("ISAPI"));
     }
     // API
@@ -553,7 +530,6 @@ void TfrmMain::BuildPages() {
     }
     // External Software
     {
-        actions("ShellExec", actShellExecAdd, actShellExecDelete, actShellExecModify, actShellExecUp, actShellExecDown);
         auto* details = new QWidget;
         Form f(details, labels_);
         edShellExecPath = f.Text("edShellExecPath", QStringLiteral("Path:"));
@@ -567,21 +543,19 @@ void TfrmMain::BuildPages() {
         edShellExecWait->setGroupSeparatorShown(true);
         chkShellExecExecAndWait = f.Tick("chkShellExecExecAndWait", QStringLiteral("Exec and wait:"));
         f.Stretch();
-        pcMain->AddPage(itemPage(lstShellExec, "lstShellExec", details, actShellExecAdd, actShellExecDelete,
+        pcMain->AddPage(itemPage("ShellExec", lstShellExec, details, actShellExecAdd, actShellExecDelete,
                                  actShellExecModify, actShellExecUp, actShellExecDown),
                         QStringLiteral("External Software"));
     }
     // Directories
     {
-        actions("Directories", actDirectoriesAdd, actDirectoriesDelete, actDirectoriesModify, actDirectoriesUp,
-                actDirectoriesDown);
         auto* details = new QWidget;
         Form f(details, labels_);
         chkDirectoriesShutdown = f.Tick("chkDirectoriesShutdown", QStringLiteral("Clear on Shutdown"));
         chkDirectoriesStart = f.Tick("chkDirectoriesStart", QStringLiteral("Clear on StartUp"));
         edDirectoriesPath = f.Text("edDirectoriesPath", QStringLiteral("Path:"));
         f.Stretch();
-        pcMain->AddPage(itemPage(lstDirectories, "lstDirectories", details, actDirectoriesAdd, actDirectoriesDelete,
+        pcMain->AddPage(itemPage("Directories", lstDirectories, details, actDirectoriesAdd, actDirectoriesDelete,
                                  actDirectoriesModify, actDirectoriesUp, actDirectoriesDown),
                         QStringLiteral("Directories"));
     }
