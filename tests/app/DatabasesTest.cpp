@@ -19,6 +19,7 @@
 #include "server/app/uDatabases.h"
 #include "server/app/uPostgreSQL.h"
 #include "server/config/uZuvoHTTPIni.h"
+#include "tests/common/WaitFor.h"
 
 namespace {
 
@@ -645,8 +646,7 @@ std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
 }
 
 bool WaitForFile(const std::string& path) {
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(path);
+    return WaitFor([&] { return fs::exists(path); }, std::chrono::milliseconds(5000));
 }
 
 enum class Which { MySQL, Firebird, PostgreSQL };

@@ -21,18 +21,10 @@
 
 #include "platform/StrUtils.h"
 #include "platform/Tcp.h"
+#include "tests/common/WaitFor.h"
 
 namespace mailtest {
 
-// Waits until `pred` holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 class FakeDns {
 public:

@@ -17,6 +17,7 @@
 #include "platform/Folders.h"
 #include "platform/MessageBox.h"
 #include "platform/Tcp.h"
+#include "tests/common/WaitFor.h"
 
 namespace svctest {
 
@@ -40,15 +41,6 @@ inline std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-// Waits until `pred` holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 // Every path macro points into one test folder; the program's folder is `program`.
 class TestFolders : public plat::FolderProvider {

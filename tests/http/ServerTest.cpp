@@ -16,6 +16,7 @@
 
 #include "HttpTestClient.h"
 #include "server/http/IdHTTPServer.h"
+#include "tests/common/WaitFor.h"
 
 using namespace zuvo;
 using httptest::RawClient;
@@ -655,8 +656,7 @@ TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
     partial.Send("GET /p HTTP/1.1\r\n");
     pause();
     RawClient silent2(port);
-    for (int i = 0; i < 100 && server.WaitingConnectionCount() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return server.WaitingConnectionCount() >= 4; }, std::chrono::milliseconds(1000));
     ASSERT_EQ(server.WaitingConnectionCount(), 4);
 
     struct Case {
@@ -700,7 +700,7 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldUpOthers) {
         slow.push_back(std::make_unique<RawClient>(port));
         slow.back()->Send("GET /block HTTP/1.1\r\n\r\n");
     }
-    for (int i = 0; i < 300 && blocked < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return blocked >= 40; }, std::chrono::milliseconds(3000));
     EXPECT_EQ(blocked, 40);  // all run at once, as CGI runs waiting on children do
     std::string got = Exchange("GET /fast HTTP/1.1\r\n\r\n");
     EXPECT_NE(got.find("done /fast"), std::string::npos);
@@ -736,7 +736,7 @@ TEST_F(ServerTest, SendFileSendsTypeLengthAndBytes) {
     EXPECT_EQ(r1, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/css\r\nContent-Length: 100000\r\n"
                   "Server: Indy/9.0.14\r\n\r\n" + content);
     // The handler stores the count after the bytes have gone out: the client may read them first.
-    for (int i = 0; i < 500 && sent == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return sent != -1; }, std::chrono::milliseconds(5000));
     EXPECT_EQ(sent, 100000);
     c.Send("GET /raw HTTP/1.1\r\n\r\n");
     std::string r2 = c.ReadResponse();
@@ -817,7 +817,7 @@ TEST_F(ServerTest, ConnectAndDisconnectEventsFireOncePerConnection) {
     Start();
     Exchange("GET / HTTP/1.1\r\n\r\n");
     Exchange("GARBAGE\r\n");
-    for (int i = 0; i < 50 && disconnects < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitFor([&] { return disconnects >= 2; }, std::chrono::milliseconds(1000), std::chrono::milliseconds(20));
     EXPECT_EQ(connects, 2);
     EXPECT_EQ(disconnects, 2);
 }

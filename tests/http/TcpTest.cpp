@@ -14,6 +14,7 @@
 #include "HttpTestClient.h"
 #include "platform/Tcp.h"
 #include "platform/TcpEventServer.h"
+#include "tests/common/WaitFor.h"
 
 using httptest::RawClient;
 using plat::TcpConnection;
@@ -200,7 +201,7 @@ TEST(TcpServer, StopWakesConnectionsAndJoins) {
     });
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<RawClient>(server->port));
-    for (int i = 0; i < 100 && inside < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return inside >= 20; }, std::chrono::milliseconds(1000));
     EXPECT_EQ(server->server.ConnectionCount(), 20);
     server->server.SetStopTimeout(60000);
     auto t0 = Clock::now();
@@ -364,12 +365,12 @@ TEST(TcpEventServer, WorkersGrowForBlockingHandlersAndShrinkWhenIdle) {
         clients.push_back(std::make_unique<RawClient>(port));
         clients.back()->Send("go\n");
     }
-    for (int i = 0; i < 200 && inside < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return inside >= 6; }, std::chrono::milliseconds(2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(inside, 6);  // the cap: the other four wait for a worker
     // A connection that sends nothing is still accepted and watched meanwhile.
     RawClient quiet(port);
-    for (int i = 0; i < 200 && server.ConnectionCount() < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return server.ConnectionCount() >= 11; }, std::chrono::milliseconds(2000));
     EXPECT_EQ(server.ConnectionCount(), 11);
     {
         std::lock_guard<std::mutex> lk(m);
@@ -378,7 +379,7 @@ TEST(TcpEventServer, WorkersGrowForBlockingHandlersAndShrinkWhenIdle) {
     cv.notify_all();
     for (auto& c : clients) EXPECT_EQ(c->ReadAll(), "done\n");
     EXPECT_EQ(most, 6);
-    for (int i = 0; i < 300 && server.WorkerCount() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitFor([&] { return server.WorkerCount() <= 1; }, std::chrono::milliseconds(3000));
     EXPECT_EQ(server.WorkerCount(), 1);
     server.Stop();
     EXPECT_TRUE(quiet.ClosedWithin(1000));
@@ -414,7 +415,7 @@ TEST(TcpEventServer, WorkersBackFromBlockingHandlersStepInAgain) {
     server.Start({{"127.0.0.1", 0}}, h, s);
     int port = server.BoundPorts().at(0);
     auto waitInside = [&](int n) {
-        for (int i = 0; i < 300 && inside < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitFor([&] { return inside >= n; }, std::chrono::milliseconds(3000));
         EXPECT_EQ(inside, n);
     };
     auto setRelease = [&](bool value) {
@@ -468,7 +469,7 @@ TEST(TcpEventServer, StopWaitsForRunningHandlersAndClosesTheRest) {
     int port = server.BoundPorts().at(0);
     RawClient busy(port), idle(port);
     busy.Send("work\n");
-    for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitFor([&] { return started != 0; }, std::chrono::milliseconds(1000), std::chrono::milliseconds(5));
     server.Stop();
     EXPECT_EQ(busy.ReadAll(), "finished\n");
     EXPECT_TRUE(idle.ClosedWithin(1000));

@@ -41,7 +41,7 @@ TEST(ZuvoMail, MessageIsStoredAndArrivesAtTheSink) {
               "250 Ok");
     EXPECT_EQ(cmd("QUIT"), "221 Signing Off");
 
-    ASSERT_TRUE(mailtest::WaitUntil([&] { return sink.Delivered().size() == 1; }, 15s)) << pkg.Output();
+    ASSERT_TRUE(WaitFor([&] { return sink.Delivered().size() == 1; }, 15s)) << pkg.Output();
     const auto t = sink.Delivered()[0];
     EXPECT_EQ(t.from, "site@example.test");
     EXPECT_EQ(t.rcpts, (std::vector<std::string>{"reader@example.test", "blind@example.test"}));

@@ -16,6 +16,7 @@
 
 #include "server/http/idCGIRunner.h"
 #include "tests/http/runners/RunnerTestServer.h"
+#include "tests/common/WaitFor.h"
 
 using namespace zuvo;
 using runnertest::Parse;
@@ -390,8 +391,7 @@ TEST_F(CGIRunnerTest, TimeOutKillsTheWholeGroupAndReapsTheProgram) {
     pid_t program = std::atoi(ReadFile(pids + ".p").c_str());
     ASSERT_GT(grandchild, 0);
     ASSERT_GT(program, 0);
-    for (int i = 0; i < 100 && !ProcessGone(grandchild); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitFor([&] { return ProcessGone(grandchild); }, std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
     EXPECT_TRUE(ProcessGone(grandchild));
     // The program was our child and has been collected: no zombie of ours remains.
     EXPECT_EQ(waitpid(program, nullptr, WNOHANG), -1);
@@ -409,7 +409,7 @@ TEST_F(CGIRunnerTest, EndedProgramsOutputIsParsedWhenSomethingItStartedHoldsTheP
     EXPECT_EQ(r.body, "early");
     pid_t bg = std::atoi(ReadFile(pid).c_str());
     ASSERT_GT(bg, 0);
-    for (int i = 0; i < 100 && !ProcessGone(bg); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitFor([&] { return ProcessGone(bg); }, std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
     EXPECT_TRUE(ProcessGone(bg));
 }
 

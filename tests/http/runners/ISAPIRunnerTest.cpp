@@ -17,6 +17,7 @@
 
 #include "server/http/idISAPIRunner.h"
 #include "tests/http/runners/RunnerTestServer.h"
+#include "tests/common/WaitFor.h"
 
 using namespace zuvo;
 using runnertest::Parse;
@@ -242,7 +243,7 @@ TEST_F(ISAPIRunnerTest, ReleaseDuringASlowCallWaitsForTheCall) {
     std::string answer;
     std::thread client([&] { answer = srv.Exchange("GET /x?sleep=2000 HTTP/1.1\r\n\r\n"); });
     // Until the call is inside the extension (it then stays there for its sleep).
-    for (int i = 0; i < 1000 && CallsInside(slow) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitFor([&] { return CallsInside(slow) != 0; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(5));
     ASSERT_EQ(CallsInside(slow), 1);
     EXPECT_TRUE(host.ReleaseModule(slow, false));
     EXPECT_FALSE(host.IsModuleCached("slow.so"));
