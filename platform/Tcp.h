@@ -95,6 +95,22 @@ public:
     void OpenWriteBuffer();
     void CloseWriteBuffer();
     bool WriteBufferOpen() const { return bufferDepth_ > 0; }
+    // Runs `write` inside a write buffer. The buffer is closed when `write` raises
+    // too, and then that error passes on, not a failed send of what it left.
+    template <class Write>
+    void Buffered(Write&& write) {
+        OpenWriteBuffer();
+        try {
+            write();
+        } catch (...) {
+            try {
+                CloseWriteBuffer();
+            } catch (...) {
+            }
+            throw;
+        }
+        CloseWriteBuffer();
+    }
     // Sends whatever the write buffer holds now.
     void Flush();
     // Sends what the socket takes at once, without waiting; never raises.

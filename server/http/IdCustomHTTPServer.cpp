@@ -487,21 +487,13 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     }
 
     // 19: what is still unwritten, header and body in one send where possible
-    conn.OpenWriteBuffer();
-    try {
+    conn.Buffered([&] {
         // With a body to send, SendBody writes the header, knowing what follows
         // it. The header build itself may add a body (the 401 page).
         const bool body = !response.BodyText.empty() || response.BodyStream();
         if (!body && !response.HeaderSent()) response.SendHeader();
         if (!response.BodyText.empty() || response.BodyStream()) response.SendBody();
-    } catch (...) {
-        try {
-            conn.CloseWriteBuffer();
-        } catch (...) {
-        }
-        throw;
-    }
-    conn.CloseWriteBuffer();
+    });
 
     bool close = response.CloseFlag();
     if (!close) {
@@ -521,40 +513,26 @@ int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo
                                       const std::string& fileName) {
     if (response.ContentType.empty()) response.ContentType = contentTypeTable_.GetFileMIMEType(fileName);
     plat::TcpConnection& conn = thread.Connection();
-    bool sentNothing = false;  // the answer may carry no body (HEAD, 304, ...)
+    // The answer may carry no body (HEAD, 304, ...): then only the header goes.
+    int64_t sent = 0;
     if (std::shared_ptr<const std::string> data = smallFiles_.Get(fileName)) {
         // Header and content leave in one write.
         response.SetContentLength(static_cast<int64_t>(data->size()));
-        conn.OpenWriteBuffer();
-        try {
+        conn.Buffered([&] {
             response.SendHeader();
-            if (!response.BodyAllowed()) sentNothing = true;
-            else conn.Write(*data);
-        } catch (...) {
-            try {
-                conn.CloseWriteBuffer();
-            } catch (...) {
+            if (response.BodyAllowed()) {
+                conn.Write(*data);
+                sent = static_cast<int64_t>(data->size());
             }
-            throw;
-        }
-        conn.CloseWriteBuffer();
-        return sentNothing ? 0 : static_cast<int64_t>(data->size());
+        });
+        return sent;
     }
     plat::ReadOnlyFile file(fileName);
     response.SetContentLength(file.Size());
-    conn.OpenWriteBuffer();
-    int64_t sent = 0;
-    try {
+    conn.Buffered([&] {
         response.SendHeader();
         if (response.BodyAllowed()) sent = conn.WriteFile(file.Handle(), 0, file.Size());
-    } catch (...) {
-        try {
-            conn.CloseWriteBuffer();
-        } catch (...) {
-        }
-        throw;
-    }
-    conn.CloseWriteBuffer();
+    });
     return sent;
 }
 

@@ -285,17 +285,7 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     block += "\r\n";
 
     plat::TcpConnection& c = *PeerConnection;
-    c.OpenWriteBuffer();
-    try {
-        c.Write(block);
-    } catch (...) {
-        try {
-            c.CloseWriteBuffer();
-        } catch (...) {
-        }
-        throw;
-    }
-    c.CloseWriteBuffer();
+    c.Buffered([&] { c.Write(block); });
     bodyStart_ = c.BytesQueued();
 }
 
@@ -303,8 +293,7 @@ void TIdHTTPResponseInfo::SendBody() {
     if (!PeerConnection) throw plat::ESocketError(ENOTCONN, "Not Connected");
     plat::TcpConnection& c = *PeerConnection;
     // Header and a text body leave together.
-    c.OpenWriteBuffer();
-    try {
+    c.Buffered([&] {
         if (!headerSent_) {
             int64_t bytes = -1;
             if (bodyStream_) bytes = bodyStream_->Size();
@@ -326,14 +315,7 @@ void TIdHTTPResponseInfo::SendBody() {
         } else {
             c.Write(DefaultPage(StatusCode, StatusText) + "\r\n");
         }
-    } catch (...) {
-        try {
-            c.CloseWriteBuffer();
-        } catch (...) {
-        }
-        throw;
-    }
-    c.CloseWriteBuffer();
+    });
     BodyText.clear();
     ReleaseBodyStream();
 }

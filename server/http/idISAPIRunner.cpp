@@ -181,9 +181,8 @@ bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
     plat::TcpConnection& conn = call.PeerThread->Connection();
     std::string pending = std::move(response.BodyText);
     response.BodyText.clear();
-    conn.OpenWriteBuffer();
     int64_t sent = 0;
-    try {
+    conn.Buffered([&] {
         if (!response.HeaderSent()) {
             if (response.ContentLength() < 0)
                 response.SetContentLength(static_cast<int64_t>(pending.size()) + count);
@@ -191,14 +190,7 @@ bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
         }
         conn.Write(pending);
         sent = conn.WriteFile(static_cast<int>(info.hFile), place->position, count);
-    } catch (...) {
-        try {
-            conn.CloseWriteBuffer();
-        } catch (...) {
-        }
-        throw;
-    }
-    conn.CloseWriteBuffer();
+    });
     plat::SetFilePosition(static_cast<int>(info.hFile), place->position + sent);
     response.ReleaseBodyStream();
     call.ResponseWritten = true;
