@@ -299,11 +299,15 @@ public:
     // Takes output bytes; false when the header block grows past its bound.
     bool Add(std::string_view bytes) {
         if (!headed_) {
-            const size_t scanFrom = held_.size() > 2 ? held_.size() - 2 : 0;
+            // Lines already seen whole are not looked at again.
             held_.append(bytes);
-            const size_t end = CGIHeaderEnd(std::string_view(held_).substr(scanFrom));
-            if (end == std::string_view::npos) return held_.size() <= kMaxHeaderBlock;
-            const size_t bodyStart = scanFrom + end;
+            const size_t end = CGIHeaderEnd(std::string_view(held_).substr(lineStart_));
+            if (end == std::string_view::npos) {
+                const size_t lastBreak = held_.rfind('\n');
+                if (lastBreak != std::string::npos && lastBreak >= lineStart_) lineStart_ = lastBreak + 1;
+                return held_.size() <= kMaxHeaderBlock;
+            }
+            const size_t bodyStart = lineStart_ + end;
             if (bodyStart > kMaxHeaderBlock) return false;
             parsed_ = ParseCGIOutput(std::string_view(held_).substr(0, bodyStart));
             held_.erase(0, bodyStart);
@@ -391,6 +395,7 @@ private:
     TIdHTTPResponseInfo& response_;
     size_t hold_;
     std::string held_;
+    size_t lineStart_ = 0;  // where the first line not yet whole begins
     TCGIParsedOutput parsed_;
     bool headed_ = false;
     bool streaming_ = false;

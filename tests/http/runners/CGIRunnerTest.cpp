@@ -402,6 +402,22 @@ TEST_F(CGIRunnerTest, AnswersOnTheWire) {
     }
 }
 
+TEST_F(CGIRunnerTest, HeaderBlockArrivingInPieces) {
+    // The program writes its output in two pieces with a pause between, so
+    // they are read apart; wherever the cut falls, the answer is the same.
+    const std::string whole = "X-A: 1\r\nContent-Type: text/plain\r\n\r\nbody";
+    for (size_t cut : {7u, 8u, 9u, 31u, 32u, 33u, 34u}) {
+        Route({Script("pieces.sh", "printf '" + plat::ReplaceTextAll(whole.substr(0, cut), "\r\n", "\\r\\n") +
+                                       "'\nsleep 0.05\nprintf '" +
+                                       plat::ReplaceTextAll(whole.substr(cut), "\r\n", "\\r\\n") + "'\n")});
+        auto r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << cut;
+        EXPECT_TRUE(r.HasLine("X-A: 1")) << cut;
+        EXPECT_EQ(r.Header("Content-Type"), "text/plain") << cut;
+        EXPECT_EQ(r.body, "body") << cut;
+    }
+}
+
 TEST_F(CGIRunnerTest, ProgramWithoutHeaderBlockGives502AndIsLogged) {
     std::vector<std::string> logged;
     std::mutex m;
