@@ -90,9 +90,11 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
     bool eof = false;
     bool stopped = false;
     std::string buf(65536, '\0');
-    // Reads what a pipe holds now; false at its end (or when it failed).
+    // Reads what a pipe holds now, a bounded amount so that the deadline and
+    // the other pipes get their turn under a fast writer; false at its end (or
+    // when it failed, or the sink asked to stop).
     auto drain = [&](int fd, const std::function<bool(std::string_view)>& sink) {
-        while (true) {
+        for (int reads = 0; reads < 16; ++reads) {
             ssize_t r = ::read(fd, buf.data(), buf.size());
             if (r > 0) {
                 if (!sink(std::string_view(buf.data(), static_cast<size_t>(r)))) return false;
@@ -101,6 +103,7 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
             if (r < 0 && errno == EINTR) continue;
             return !(r == 0 || errno != EAGAIN);
         }
+        return true;
     };
     // The time a sink spends is the consumer's, not the child's.
     auto outputSink = [&](std::string_view bytes) {

@@ -506,6 +506,32 @@ TEST_F(CGIRunnerTest, LongOutputIsStreamedInChunksOrUpToTheClose) {
     EXPECT_EQ(r.body, "");
 }
 
+TEST_F(CGIRunnerTest, EndlessOutputIsCutAtTheTimeOutAndNotTakenForWhole) {
+    // A program that never stops writing is ended at its time-out; the client
+    // sees the body break off (no last chunk, then the close), never an end.
+    runner.TimeOut = 300;
+    Route({Script("endless.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
+    auto start = Clock::now();
+    httptest::RawClient c(srv.port, 30000);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /y HTTP/1.1\r\n\r\n");
+    std::string head, tail;
+    long long total = 0;
+    char buf[65536];
+    while (Clock::now() - start < std::chrono::seconds(30)) {
+        ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        total += n;
+        if (head.size() < 4096) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 4096)));
+        tail = (tail + std::string(buf, static_cast<size_t>(n))).substr(
+            std::max<size_t>(tail.size() + static_cast<size_t>(n), 16) - 16);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(Parse(head).HasLine("Transfer-Encoding: chunked")) << head.substr(0, 300);
+    EXPECT_GT(total, static_cast<long long>(runner.HoldBytes));
+    EXPECT_NE(tail.substr(tail.size() - 7), "\r\n0\r\n\r\n");
+}
+
 TEST_F(CGIRunnerTest, StreamedAnswerKeepsTheConnection) {
     srv.server.SetActive(false);
     srv.server.KeepAlive = true;
