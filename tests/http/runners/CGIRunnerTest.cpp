@@ -532,6 +532,32 @@ TEST_F(CGIRunnerTest, EndlessOutputIsCutAtTheTimeOutAndNotTakenForWhole) {
     EXPECT_NE(tail.substr(tail.size() - 7), "\r\n0\r\n\r\n");
 }
 
+TEST_F(CGIRunnerTest, ClientThatLeavesMidStreamEndsTheProgram) {
+    // No time-out at all: only the client's leaving can end this program.
+    runner.TimeOut = -1;
+    const std::string pid = dir + "/pid";
+    Route({Script("forever.sh", "echo $$ > " + pid + "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
+    {
+        httptest::RawClient c(srv.port, 10000);
+        ASSERT_TRUE(c.Ok());
+        c.Send("GET /f HTTP/1.1\r\n\r\n");
+        size_t got = 0;
+        char buf[65536];
+        while (got < 1000000) {
+            ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+    }
+    pid_t program = std::atoi(ReadFile(pid).c_str());
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(program); }, std::chrono::milliseconds(10000),
+                        std::chrono::milliseconds(20)));
+    // The server goes on.
+    Route({Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n")});
+    EXPECT_EQ(Parse(srv.Exchange("GET / HTTP/1.1\r\n\r\n")).body, "ok");
+}
+
 TEST_F(CGIRunnerTest, StreamedAnswerKeepsTheConnection) {
     srv.server.SetActive(false);
     srv.server.KeepAlive = true;
