@@ -1,8 +1,16 @@
 #pragma once
 // Answers one HTTP request by running a CGI/1.1 program: builds its environment
-// from the request, feeds the request's parameters to its standard input,
-// collects its standard output (standard error joined to it) and turns that into
-// the response, which it writes itself on success.
+// from the request, feeds it the request's body (the query text for GET and
+// HEAD) on its standard input as the engine keeps it, takes its standard output
+// apart into the response, which it writes itself on success (a long or slow
+// output as it comes), and hands its standard error, line by line, to a sink of
+// its own: it never becomes part of the answer.
+//
+// What callers and clients may rely on: exactly one framing per answer (the
+// length of the body really sent, or chunks for HTTP/1.1 clients, or the end
+// of the connection for others); the program's Status is the answer's status,
+// with 302 only for a Location without one; a program that gives no header
+// block gets 502 and is reported.
 //
 // One runner serves every connection thread at once: its properties are set
 // before the server starts and only read afterwards; everything that belongs to
