@@ -80,8 +80,8 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
 
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = start + *timeout;
-    const bool watchQuiet = streams.quiet && streams.quietInterval.count() > 0;
-    auto lastOutput = Clock::now();
+    const bool ticking = streams.tick && streams.tickInterval.count() > 0;
+    auto lastTick = Clock::now();
 
     std::string inBuf;
     size_t inPos = 0;
@@ -111,7 +111,6 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
         const bool more = streams.output(bytes);
         const auto after = Clock::now();
         if (deadline) *deadline += after - before;
-        lastOutput = after;
         if (!more) stopped = true;
         return more;
     };
@@ -138,12 +137,11 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
             // Output over and the child gone: what standard error still holds is
             // there now; a short look takes it.
             if (ended && eof && (waitMs < 0 || waitMs > 20)) waitMs = 20;
-            if (watchQuiet && !eof) {
-                auto quietLeft =
-                    std::chrono::ceil<std::chrono::milliseconds>(lastOutput + streams.quietInterval - Clock::now())
-                        .count();
-                quietLeft = std::max<long long>(quietLeft, 1);
-                if (waitMs < 0 || waitMs > quietLeft) waitMs = static_cast<int>(quietLeft);
+            if (ticking && !eof) {
+                auto tickLeft =
+                    std::chrono::ceil<std::chrono::milliseconds>(lastTick + streams.tickInterval - Clock::now()).count();
+                tickLeft = std::max<long long>(tickLeft, 1);
+                if (waitMs < 0 || waitMs > tickLeft) waitMs = static_cast<int>(tickLeft);
             }
 
             // Input: keep a piece at hand while the child reads.
@@ -192,11 +190,11 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
                 if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN)) ended = true;
             }
             if (!ended && !havePidFd) ended = PeekEnded(child);
-            if (watchQuiet && !eof && !stopped && Clock::now() - lastOutput >= streams.quietInterval) {
+            if (ticking && !eof && !stopped && Clock::now() - lastTick >= streams.tickInterval) {
                 const auto before = Clock::now();
-                streams.quiet();
-                lastOutput = Clock::now();
-                if (deadline) *deadline += lastOutput - before;
+                streams.tick();
+                lastTick = Clock::now();
+                if (deadline) *deadline += lastTick - before;
             }
             // Standard error is read to its end only while output still comes or
             // the child runs: a grandchild keeping it open must not hold the run.

@@ -45,10 +45,10 @@ struct ChildStreams {
     std::function<bool(std::string_view bytes)> output;
     // Takes standard error bytes. Null: standard error is joined to output.
     std::function<void(std::string_view bytes)> errors;
-    // Called when no output has come for `quietInterval` while the output is
-    // still open (never when the interval is not positive).
-    std::function<void()> quiet;
-    std::chrono::milliseconds quietInterval{0};
+    // Called about every `tickInterval` while the output is still open, with
+    // or without output meanwhile (never when the interval is not positive).
+    std::function<void()> tick;
+    std::chrono::milliseconds tickInterval{0};
 };
 
 // Starts `request` with its standard handles and process group set here (the

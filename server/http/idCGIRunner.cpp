@@ -293,8 +293,9 @@ private:
 // hold goes out with its length, a longer or slower one as it comes.
 class TCGIAnswer {
 public:
-    TCGIAnswer(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, size_t hold)
-        : request_(request), response_(response), hold_(hold) {}
+    TCGIAnswer(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, size_t holdBytes,
+               std::chrono::milliseconds holdTime)
+        : request_(request), response_(response), hold_(holdBytes), holdTime_(holdTime) {}
 
     // Takes output bytes; false when the header block grows past its bound.
     bool Add(std::string_view bytes) {
@@ -312,6 +313,7 @@ public:
             parsed_ = ParseCGIOutput(std::string_view(held_).substr(0, bodyStart));
             held_.erase(0, bodyStart);
             headed_ = true;
+            holdUntil_ = std::chrono::steady_clock::now() + holdTime_;
             if (held_.size() > hold_) StartStreaming();
             return true;
         }
@@ -320,12 +322,13 @@ public:
         } else {
             held_.append(bytes);
             if (held_.size() > hold_) StartStreaming();
+            else Tick();
         }
         return true;
     }
-    // The program has been quiet for a while: what it wrote so far goes.
-    void Quiet() {
-        if (headed_ && !streaming_) StartStreaming();
+    // Called now and then while the output runs: a body held too long goes.
+    void Tick() {
+        if (headed_ && !streaming_ && std::chrono::steady_clock::now() >= holdUntil_) StartStreaming();
     }
     bool Headed() const { return headed_; }
     bool Streaming() const { return streaming_; }
@@ -394,6 +397,8 @@ private:
     TIdHTTPRequestInfo& request_;
     TIdHTTPResponseInfo& response_;
     size_t hold_;
+    std::chrono::milliseconds holdTime_;
+    std::chrono::steady_clock::time_point holdUntil_;
     std::string held_;
     size_t lineStart_ = 0;  // where the first line not yet whole begins
     TCGIParsedOutput parsed_;
@@ -451,10 +456,10 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
     const std::string script = command.ScriptFile.empty() ? command.DisplayText : command.ScriptFile;
     TErrorLines errors(*this, script);
     streams.errors = [&](std::string_view bytes) { errors.Add(bytes); };
-    TCGIAnswer answer(request, response, HoldBytes);
+    TCGIAnswer answer(request, response, HoldBytes, std::chrono::milliseconds(std::max(0, HoldMs)));
     streams.output = [&](std::string_view bytes) { return answer.Add(bytes); };
-    streams.quiet = [&] { answer.Quiet(); };
-    streams.quietInterval = std::chrono::milliseconds(HoldQuietMs);
+    streams.tick = [&] { answer.Tick(); };
+    streams.tickInterval = std::chrono::milliseconds(std::clamp(HoldMs / 4, 10, 250));
 
     std::optional<plat::ChildRunResult> ran;
     try {

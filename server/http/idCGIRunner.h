@@ -104,14 +104,13 @@ public:
     // Reports a run that went wrong in a way the log should show (a program
     // that ended without a header block): client address and text.
     std::function<void(const std::string& address, const std::string& text)> OnLogMessage;
-    // Output held before the answer is framed: a program that ends within it
-    // gets an answer with its Content-Length; a longer or slower one has its
-    // output streamed as it comes, in chunks to HTTP/1.1 clients and up to the
-    // close of the connection for others.
+    // What is held before the answer is framed: a program that ends within
+    // HoldBytes of body and HoldMs after its header block gets an answer with
+    // its Content-Length; a longer or slower one has its output streamed as it
+    // comes (so that a page that flushes is seen as it goes), in chunks to
+    // HTTP/1.1 clients and up to the close of the connection for others.
     size_t HoldBytes = 256 * 1024;
-    // A program silent this long after its header block has what it wrote
-    // so far sent (so that a page that flushes is seen as it goes).
-    int HoldQuietMs = 200;
+    int HoldMs = 1000;
     // Adds PHPRC, REDIRECT_STATUS, HTTP_REDIRECT_STATUS and REDIRECT_URL.
     bool PHPSupport = true;
     // Lines added at the end of every environment.

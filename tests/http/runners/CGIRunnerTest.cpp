@@ -51,7 +51,10 @@ std::optional<std::string> Dechunk(const std::string& raw) {
     for (;;) {
         size_t eol = raw.find("\r\n", pos);
         if (eol == std::string::npos) return std::nullopt;
-        size_t n = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+        const std::string sizeText = raw.substr(pos, eol - pos);
+        if (sizeText.empty() || sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        size_t n = std::stoul(sizeText, nullptr, 16);
         pos = eol + 2;
         if (n == 0) return raw.compare(pos, std::string::npos, "\r\n") == 0 ? std::optional(out) : std::nullopt;
         if (pos + n + 2 > raw.size() || raw.compare(pos + n, 2, "\r\n") != 0) return std::nullopt;
@@ -579,7 +582,7 @@ TEST_F(CGIRunnerTest, StreamedAnswerKeepsTheConnection) {
     }
 }
 
-TEST_F(CGIRunnerTest, OutputOfAQuietProgramGoesBeforeItEnds) {
+TEST_F(CGIRunnerTest, OutputOfASlowProgramGoesBeforeItEnds) {
     // A page that writes a first part and then works on: the client has the
     // first part while the program still runs.
     const std::string done = dir + "/done";
@@ -599,6 +602,12 @@ TEST_F(CGIRunnerTest, OutputOfAQuietProgramGoesBeforeItEnds) {
     got += c.ReadAll();
     auto r = Parse(got);
     EXPECT_EQ(Dechunk(r.body).value_or("?"), "first;second");
+
+    // A short pause within the hold still gives an answer with its length.
+    Route({Script("pause.sh", "printf 'Content-Type: text/plain\r\n\r\na'\nsleep 0.2\nprintf 'b'\n")});
+    r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.Header("Content-Length"), "2");
+    EXPECT_EQ(r.body, "ab");
 }
 
 TEST_F(CGIRunnerTest, BodyFromThePostedStreamReachesStandardInput) {
@@ -660,8 +669,8 @@ TEST_F(CGIRunnerTest, EndedProgramsOutputIsParsedWhenSomethingItStartedHoldsTheP
                                   "\nexit 0\n")});
     auto r = Parse(srv.Exchange("GET /early HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-    // While the pipe stays open the program is quiet, so its output goes in chunks.
-    EXPECT_EQ(Dechunk(r.body).value_or(r.body), "early");
+    EXPECT_EQ(r.Header("Content-Length"), "5");
+    EXPECT_EQ(r.body, "early");
     pid_t bg = std::atoi(ReadFile(pid).c_str());
     ASSERT_GT(bg, 0);
     WaitFor([&] { return ProcessGone(bg); }, std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
