@@ -82,6 +82,7 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
     if (timeout) deadline = start + *timeout;
     const bool ticking = streams.tick && streams.tickInterval.count() > 0;
     auto lastTick = Clock::now();
+    std::optional<Clock::time_point> endSeen;  // when the child and its output were over
 
     std::string inBuf;
     size_t inPos = 0;
@@ -199,7 +200,8 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
             // Standard error is read to its end only while output still comes or
             // the child runs: a grandchild keeping it open must not hold the run.
             if (ended && eof && errRead.Valid()) {
-                if (pr == 0 || lastPass) errRead.Reset();
+                if (!endSeen) endSeen = Clock::now();
+                if (pr == 0 || lastPass || Clock::now() - *endSeen > std::chrono::seconds(1)) errRead.Reset();
             }
             if (lastPass) break;
         }

@@ -478,6 +478,17 @@ TEST_F(CGIRunnerTest, StandardErrorGoesToItsSinkNeverIntoTheAnswer) {
     r = Parse(srv.Exchange("GET /e HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "body");
+
+    // Something the program left running with its standard error open does
+    // not hold the answer.
+    const std::string pid = dir + "/bgpid";
+    Route({Script("bg.sh", "sleep 30 > /dev/null &\necho $! > " + pid +
+                               "\nprintf 'Content-Type: text/plain\\r\\n\\r\\ndone'\n")});
+    auto start = Clock::now();
+    r = Parse(srv.Exchange("GET /e HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.body, "done");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    kill(std::atoi(ReadFile(pid).c_str()), SIGKILL);
 }
 
 TEST_F(CGIRunnerTest, LongOutputIsStreamedInChunksOrUpToTheClose) {
