@@ -271,9 +271,21 @@ TEST_F(SideFixture, CronJobsRunFromTheSettingsUntilTheFormGoes) {
         EXPECT_EQ(peer.Requests()[0][0], "GET /dir/ HTTP/1.0");  // the URL keeps its final "/"
     }  // the form's end stops the thread and waits for it
 
+    // Lines that cannot be read are logged with their text; the good jobs run.
+    fs::remove(app + "/cron out.txt");
     auto form = Form(MakeCronService(clock, TCronTiming{20ms, 5ms}));
-    form->Settings.CronLines = "* * * * * GET http://127.0.0.1:1/\r1-x * * * * prog";
-    EXPECT_THROW(form->SideServices->StartCron(*form), plat::EConvertError);
+    form->Settings.CronLines = "5-x * * * * prog\r* * * * * \"##ZUVOPATH##\\tools\\cron.sh\" \"" + app +
+                               "/cron out.txt\" y\r61 * * * * prog";
+    form->SideServices->StartCron(*form);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(app + "/cron out.txt"); }));
+    EXPECT_EQ(ReadFile(app + "/cron out.txt"), app + "/cron out.txt y\n");
+    auto log = LogTexts();
+    std::vector<std::string> skipped;
+    for (const auto& l : log)
+        if (l.rfind("Skipping the scheduled job line", 0) == 0) skipped.push_back(l);
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "Skipping the scheduled job line \"5-x * * * * prog\": 'x' is not a valid integer value",
+                           "Skipping the scheduled job line \"61 * * * * prog\": '61' is out of range (0 to 59)"}));
 }
 
 TEST_F(SideFixture, ASPClassicGetsItsSettings) {
