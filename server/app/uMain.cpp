@@ -143,6 +143,16 @@ std::vector<std::string> TfrmZuvo::ScriptValues() const {
 }
 
 void TfrmZuvo::StartServices() {
+    // A close request that comes while a step waits is carried out once the
+    // sequence has returned, whichever way it returns.
+    startingUp_ = true;
+    struct EndOfStartUp {
+        TfrmZuvo& f;
+        ~EndOfStartUp() {
+            f.startingUp_ = false;
+            if (f.closePending_) f.PostToForm([&form = f] { form.Close(); });
+        }
+    } endOfStartUp{*this};
     const THTTPIni& s = Settings;
     // Phase A: steps 1 to 14.
     if (s.MySQLCopyDataToHardDisk) Databases->CopyMySQLData(*this);
@@ -181,7 +191,7 @@ void TfrmZuvo::StartServices() {
         if (s.SMTPStart) SideServices->StartSMTP(*this);
         Log(1, kInternal, "Executing external softwares");
         SideServices->RunShellExecs(*this);
-        if (startUrlOpen_ && (!s.dotNetWebServerStart || IsDotNetInstalled())) OpenStartPage();
+        if (startUrlOpen_ && !closePending_ && (!s.dotNetWebServerStart || IsDotNetInstalled())) OpenStartPage();
     } catch (...) {
         step23();
         throw;
@@ -295,7 +305,17 @@ void TfrmZuvo::OpenStartPage() {
 
 // --- closing ---------------------------------------------------------------
 
+bool TfrmZuvo::WaitDuringStartUp(const std::function<bool()>& done, int wakeFd,
+                                 std::optional<std::chrono::milliseconds> limit) {
+    plat::gui::ProcessEventsUntil([&] { return closePending_ || done(); }, wakeFd, limit);
+    return !closePending_;
+}
+
 void TfrmZuvo::Close() {
+    if (startingUp_) {
+        closePending_ = true;  // carried out when the start-up sequence returns
+        return;
+    }
     if (closing_.exchange(true)) return;  // the sequence is already running
     try {
         FormCloseQuery();

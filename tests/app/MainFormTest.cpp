@@ -132,3 +132,27 @@ TEST_F(FormFixture, MediaRemovalIsWatchedAfterAStartUpThatEndsEarly) {
     }
     fs::remove_all(dir);
 }
+
+// A close request while the start-up sequence waits (an external program that
+// runs on, a pause) ends the wait; the shutdown runs once start-up has returned.
+TEST_F(FormFixture, CloseRequestEndsAWaitOfTheStartUp) {
+    struct WaitsForEver : SideServiceSteps {
+        bool waitEnded = false;
+        bool closedMeanwhile = true;
+        void RunShellExecs(TfrmZuvo& f) override {
+            waitEnded = !f.WaitDuringStartUp([] { return false; });
+            closedMeanwhile = !f.ServicesRunning && f.ClosePending();
+        }
+    };
+    auto side = std::make_unique<WaitsForEver>();
+    WaitsForEver& steps = *side;
+    TfrmZuvo form("/nonexistent/http.ini", nullptr, std::move(side));
+    form.Settings.WebServerStart = false;
+    form.Settings.WebServerLogLevel = 0;
+    plat::gui::PostToGui([&form] { form.Close(); });
+    form.StartServices();
+    EXPECT_TRUE(steps.waitEnded);
+    EXPECT_TRUE(steps.closedMeanwhile);  // nothing was stopped inside the wait
+    EXPECT_TRUE(form.ServicesRunning);   // the start-up ran to its end
+    EXPECT_TRUE(plat::gui::ProcessEventsUntil([&] { return !form.ServicesRunning; }, -1, std::chrono::seconds(10)));
+}
