@@ -1,6 +1,7 @@
 #include "server/app/uMain.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -215,12 +216,15 @@ void TfrmZuvo::CreateDirectories() {
         const THTTPDirectory& d = Settings.DirectoryList.Items(i);
         if (d.ClearOnStartUp) {
             Log(2, kInternal, plat::Format("Clearing directory: %s", {d.Path}));
-            ClearFolder(ExpandPath(d.Path));
+            ClearDirectory(d.Path);
         }
         std::string expanded;
         try {
             Log(2, kInternal, plat::Format("Creating directory: %s", {d.Path}));
             expanded = ExpandPath(d.Path);
+            // A relative path would depend on the current folder, which changes.
+            if (expanded.empty() || plat::ToNativePath(expanded)[0] != '/')
+                throw plat::EOSError(ENOENT, "not an absolute path");
             std::error_code ec;
             if (!std::filesystem::is_directory(expanded, ec)) {
                 std::filesystem::create_directories(expanded, ec);
@@ -228,7 +232,9 @@ void TfrmZuvo::CreateDirectories() {
             }
         } catch (const std::exception&) {
             Log(2, kInternal, plat::Format("Error creating directory: %s", {d.Path}));
-            ErrorBox("ZuvoPro can't create the " + expanded +
+            // The box names the folder, as written when it expands to nothing.
+            const std::string shown = !expanded.empty() ? expanded : "\"" + d.Path + "\"";
+            ErrorBox("ZuvoPro can't create the " + shown +
                      " directory!\rPlease create this directory and apply it the right privileges to allow ZuvoPro "
                      "to write in it.");
         }
@@ -378,8 +384,15 @@ void TfrmZuvo::ClearDirectories() {
         const THTTPDirectory& d = Settings.DirectoryList.Items(i);
         if (!d.ClearOnShutDown) continue;
         Log(2, kInternal, plat::Format("Clearing directory: %s", {d.Path}));
-        ClearFolder(ExpandPath(d.Path));
+        ClearDirectory(d.Path);
     }
+}
+
+void TfrmZuvo::ClearDirectory(const std::string& path) {
+    const std::string expanded = ExpandPath(path);
+    const std::string refusal = ClearFolder(expanded);
+    if (!refusal.empty())
+        Log(1, kInternal, plat::Format("Refusing to clear directory %s: %s", {expanded.empty() ? path : expanded, refusal}));
 }
 
 // --- requests from other threads --------------------------------------------

@@ -58,6 +58,8 @@ public:
     void FormCloseQuery();
     void StopServices();
     void ClearDirectories();
+    // Clears one Directory<n> path; a refused folder is logged with its path.
+    void ClearDirectory(const std::string& path);
 
     // Any thread: carried out on the GUI thread in arrival order; dropped once
     // the close request has begun.

@@ -256,3 +256,42 @@ TEST(ZuvoProgram, FolderThatCannotBeMadeGivesItsBoxAndStartGoesOn) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "0.0.0.0 Error creating directory: ##ZUVOPATH##/afile/sub"),
               lines.end());
 }
+
+// Clearing takes only what the user running Zuvo owns, and refuses folders
+// shared with others, also when ".." leads there; each refusal is logged.
+TEST(ZuvoProgram, FolderClearingKeepsWhatOthersOwn) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    const bool asRoot = geteuid() == 0;
+    e2e::WriteFile(pkg.Path("scratch/mine.txt"), "x");
+    e2e::WriteFile(pkg.Path("scratch/sub/mine.txt"), "x");
+    e2e::WriteFile(pkg.Path("scratch/theirs.txt"), "keep");
+    if (asRoot) {
+        ASSERT_EQ(chown(pkg.Path("scratch/theirs.txt").c_str(), 65534, 65534), 0);  // nobody
+    }
+    e2e::WriteFile(pkg.Path("shared/file.txt"), "keep");
+    chmod(pkg.Path("shared").c_str(), 0777);
+    pkg.WriteIni(Ini(port, "[Directory0]\nPath=##ZUVOPATH##\\scratch\nClearOnShutDown=1\n"
+                           "[Directory1]\nPath=##ZUVOPATH##\\scratch\\..\\shared\nClearOnStartUp=1\nClearOnShutDown=1\n"
+                           "[Directory2]\nPath=relative\\folder\n"));
+    pkg.Start();
+    ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
+    // A folder that cannot be made is named in its box.
+    EXPECT_NE(pkg.Output().find("ZuvoPro can't create the relative/folder directory!"), std::string::npos)
+        << pkg.Output();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/mine.txt")));
+    EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/sub")));
+    if (asRoot) {
+        EXPECT_EQ(e2e::ReadFile(pkg.Path("scratch/theirs.txt")), "keep");
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch")));
+    }
+    EXPECT_EQ(e2e::ReadFile(pkg.Path("shared/file.txt")), "keep");
+    auto lines = LogLines(pkg.Path("log.txt"));
+    const std::string refused =
+        "0.0.0.0 Refusing to clear directory " + pkg.Dir() + "scratch/../shared: it is writable by other users";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 2);  // at start-up and at shutdown
+}
