@@ -342,6 +342,9 @@ void TfrmZuvo::FormCloseQuery() {
 void TfrmZuvo::StopServices() {
     if (!ServicesRunning) return;
     const THTTPIni& s = Settings;
+    // No request starts from here on, and those running end (within the stop
+    // time) before the databases, extensions and folders they use go away.
+    HTTPServer->StopAccepting();
     Log(1, kInternal, "Unloading ISAPIs");
     for (int i = 0; i < s.ISAPIList.Count(); ++i) {
         const TCGI& item = s.ISAPIList.Items(i);

@@ -295,3 +295,32 @@ TEST(ZuvoProgram, FolderClearingKeepsWhatOthersOwn) {
         "0.0.0.0 Refusing to clear directory " + pkg.Dir() + "scratch/../shared: it is writable by other users";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 2);  // at start-up and at shutdown
 }
+
+// The shutdown URL while a request runs: the request ends intact before the
+// folder it writes to is cleared, and no new request is taken meanwhile.
+TEST(ZuvoProgram, ShutdownLetsRunningRequestsFinishFirst) {
+    if (access("/usr/bin/php-cgi", X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/slow.php"),
+                   "<?php $f = getenv('ZUVO_ZUVOPATH') . '/scratch/out.txt';\n"
+                   "for ($i = 0; $i < 8; $i++) { file_put_contents($f, \"line $i\\n\", FILE_APPEND); usleep(400000); }\n"
+                   "echo 'read back: ', count(file($f));\n");
+    pkg.WriteIni(Ini(port, "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"
+                           "[Directory0]\nPath=##ZUVOPATH##\\scratch\nClearOnShutDown=1\n"));
+    pkg.Start();
+    ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
+    e2e::HttpResponse slow;
+    std::thread client([&] { slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n", 30s); });
+    ASSERT_TRUE(e2e::WaitFor([&] { return std::filesystem::exists(pkg.Path("scratch/out.txt")); }, 10s));
+    EXPECT_EQ(e2e::HttpGet(port, "/Zuvo/Shutdown").status, 200);
+    int status = -1;
+    bool ended = pkg.WaitExit(20s, &status);
+    client.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slow.status, 200) << slow.raw;
+    EXPECT_EQ(slow.body, "read back: 8");
+    EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch")));  // cleared once the request had ended
+}
