@@ -54,7 +54,12 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
     ISAPIRunner->ServerAdmin = kServerAdmin;
     ShutdownTimer = std::make_unique<plat::gui::Timer>();
     ShutdownTimer->SetInterval(2000);
-    ShutdownTimer->SetOnTimer([this] { Close(); });
+    ShutdownTimer->SetOnTimer([this] {
+        // The idle time counts from the end of the last request; the delayed
+        // close of the shutdown URL does not wait for requests.
+        if (!closeScheduled_ && runningRequests_ > 0) return;
+        Close();
+    });
     SMTPTimer = std::make_unique<plat::gui::Timer>();
 }
 
@@ -410,15 +415,32 @@ void TfrmZuvo::PostToForm(std::function<void()> fn) {
     });
 }
 
+void TfrmZuvo::RestartCountdownNow() {
+    ShutdownTimer->SetEnabled(false);
+    ShutdownTimer->SetEnabled(true);
+}
+
 void TfrmZuvo::RestartIdleCountdown() {
+    PostToForm([this] { RestartCountdownNow(); });
+}
+
+void TfrmZuvo::RequestStarted() {
+    ++runningRequests_;
+    RestartIdleCountdown();
+}
+
+void TfrmZuvo::RequestEnded() {
+    // Lowered where the timer is tested, so that it cannot fire between the
+    // end of the request and the restart of the countdown.
     PostToForm([this] {
-        ShutdownTimer->SetEnabled(false);
-        ShutdownTimer->SetEnabled(true);
+        --runningRequests_;
+        RestartCountdownNow();
     });
 }
 
 void TfrmZuvo::ScheduleClose(int ms) {
     PostToForm([this, ms] {
+        closeScheduled_ = true;
         ShutdownTimer->SetEnabled(false);
         ShutdownTimer->SetInterval(ms);
         ShutdownTimer->SetEnabled(true);

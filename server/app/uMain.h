@@ -65,6 +65,8 @@ public:
     // the close request has begun.
     void RestartIdleCountdown() override;
     void ScheduleClose(int ms) override;
+    void RequestStarted() override;
+    void RequestEnded() override;
 
     // A device notice from the monitor (GUI thread).
     void WMDeviceChange(const plat::DeviceNotice& notice);
@@ -126,9 +128,14 @@ private:
     void OpenStartPage();
     void SetUpRunners();
     void WatchProgramMedium();
+    void RestartCountdownNow();  // GUI thread
 
     std::unique_ptr<TZuvoDispatcher> dispatcher_;
     std::atomic<bool> closing_{false};
+    // Requests running while the idle countdown is on; an idle close waits for
+    // them. Raised by the request's thread, lowered on the GUI thread.
+    std::atomic<int> runningRequests_{0};
+    bool closeScheduled_ = false;  // the countdown is the shutdown URL's delayed close
     bool startingUp_ = false;    // the start-up sequence runs
     bool closePending_ = false;  // a close request came meanwhile
     // Posted work checks this token so nothing runs on a destroyed form.

@@ -324,3 +324,24 @@ TEST(ZuvoProgram, ShutdownLetsRunningRequestsFinishFirst) {
     EXPECT_EQ(slow.body, "read back: 8");
     EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch")));  // cleared once the request had ended
 }
+
+// The idle time counts from the end of the last request: a request longer
+// than the time-out ends in full, and the program closes a time-out later.
+TEST(ZuvoProgram, IdleTimeOutCountsFromTheEndOfTheLastRequest) {
+    if (access("/usr/bin/php-cgi", X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/slow.php"), "<?php sleep(4); echo 'done';\n");
+    pkg.WriteIni(Ini(port, "Timeout=20000\n[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"
+                           "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=1500\n"));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    e2e::HttpResponse slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n", 30s);
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(slow.body, "done") << slow.raw;
+    EXPECT_TRUE(pkg.Running());
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    // The shutdown began a time-out after the answer, not during the request.
+    EXPECT_GT(std::chrono::steady_clock::now() - answered, 1s);
+}
