@@ -208,6 +208,9 @@ void TfrmZuvo::StartServices() {
 void TfrmZuvo::WatchProgramMedium() {
     if (!Settings.MainShutDownOnEject) return;
     ProgramDevice = plat::BlockDeviceOf(plat::ProgramFile());
+    // A lazily unmounted file system sends no device event: its mount leaving
+    // the mount table counts as removal too.
+    deviceMonitor_.WatchMountOf(ProgramDir);
     std::weak_ptr<bool> alive = alive_;
     deviceMonitor_.Start([this, alive](const plat::DeviceNotice& n) {
         plat::gui::PostToGui([this, alive, n] {
@@ -450,13 +453,20 @@ void TfrmZuvo::ScheduleClose(int ms) {
 // --- removal of the program's medium ----------------------------------------
 
 std::string RemovedVolumeDrive(const plat::DeviceNotice& notice) {
-    return notice.mediaRemoval ? notice.devName : std::string();
+    // A stick pulled out or powered off sends a plain remove event.
+    return notice.mediaRemoval || notice.action == "remove" ? notice.devName : std::string();
 }
 
 void TfrmZuvo::WMDeviceChange(const plat::DeviceNotice& notice) {
+    if (!Settings.MainShutDownOnEject) return;
+    // The monitor reports only the mount that holds the program's folder.
+    if (notice.mountGone) {
+        Close();
+        return;
+    }
     std::string drive = RemovedVolumeDrive(notice);
-    // An empty drive (no medium flag, or a program on no block device) never matches.
-    if (drive.empty() || !Settings.MainShutDownOnEject) return;
+    // An empty drive (no removal, or a program on no block device) never matches.
+    if (drive.empty()) return;
     if (drive == ProgramDevice.device || drive == ProgramDevice.wholeDisk) Close();
 }
 

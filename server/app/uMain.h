@@ -30,8 +30,8 @@ class TIdHTTPServer;
 class TidCGIRunner;
 class TidISAPIRunner;
 
-// The drive a device notice names as removed media: the device's name when the
-// notice marks a media removal, else empty.
+// The drive a device notice names as removed: the device's name when the
+// notice marks a media removal or the removal of the device, else empty.
 std::string RemovedVolumeDrive(const plat::DeviceNotice& notice);
 
 class TfrmZuvo : public TDispatchHost {
