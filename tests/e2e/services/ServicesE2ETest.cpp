@@ -189,12 +189,20 @@ TEST(ZuvoServices, ProgramWaitedForDoesNotHoldTheShutdown) {
         e2e::WriteFile(pkg.Path("www/index.html"), "served");
         e2e::WriteFile(pkg.Path("tools/forever.sh"),
                        "#!/bin/sh\nprintf '%s' \"$PWD\" > \"$1.tmp\" && echo $$ > \"$1.pid\" && mv \"$1.tmp\" \"$1\"\n"
-                       "exec sleep 600\n",
+                       "exec sleep 60\n",  // "never" for the test; it ends by itself should the test fail
                        true);
         pkg.WriteIni(Ini(port, "[ShellExec0]\nPath=##ZUVOPATH##\\tools\\missing.sh\nExecAndWait=1\n"
                                "[ShellExec1]\nPath=##ZUVOPATH##\\tools\\forever.sh\nParams=\"" +
                                    pkg.Path("ran.txt") + "\" x\nDefaultDir=" + pkg.Path("www") +
                                    "\nShowModal=HIDE\nExecAndWait=1\n"));
+        // The program outlives Zuvo: it is ended here whatever the test's outcome.
+        struct EndProgram {
+            std::string pidFile;
+            ~EndProgram() {
+                const std::string pid = e2e::ReadFile(pidFile);
+                if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+            }
+        } endProgram{pkg.Path("ran.txt.pid")};
         pkg.Start();
         ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("ran.txt")).empty(); }, 10s)) << pkg.Output();
         const pid_t program = std::stoi(e2e::ReadFile(pkg.Path("ran.txt.pid")));
@@ -217,6 +225,5 @@ TEST(ZuvoServices, ProgramWaitedForDoesNotHoldTheShutdown) {
         EXPECT_TRUE(LogHas(pkg, "Shutting down while the external software still runs: " + pkg.Path("tools/forever.sh")));
         EXPECT_TRUE(LogHas(pkg, "Shutting down Main Web Server"));
         EXPECT_EQ(kill(program, 0), 0) << "the program keeps running";
-        kill(program, SIGKILL);
     }
 }
