@@ -273,6 +273,8 @@ void TZuvoCron::ParseField(std::string_view text, std::vector<std::string>& list
         const int from = StrToInt(ends[0]);
         const int to = StrToInt(ends[1]);
         if (to < from) continue;
+        if (to < first || from > last)
+            throw plat::EConvertError(plat::Format("'%s' is out of range (%d to %d)", {item, first, last}));
         // Clamped to the field, so "0-99999" cannot fill memory.
         for (int v = std::max(from, first), end = std::min(to, last); v <= end; ++v) list.push_back(std::to_string(v));
     }

@@ -82,8 +82,9 @@ public:
 
     // Fills the fields and the command from a job line. A line with five words
     // or fewer sets nothing, so the job never becomes due. A single value or
-    // a range end that is not a whole number, and a single value outside the
-    // field's bounds, raise plat::EConvertError.
+    // a range end that is not a whole number, a single value outside the
+    // field's bounds and a range with no value inside them raise
+    // plat::EConvertError.
     void ParseLine(std::string_view line);
     // Fills `list` from a field text, for a field running from `first` to `last`.
     static void ParseField(std::string_view text, std::vector<std::string>& list, int first, int last);

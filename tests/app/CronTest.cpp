@@ -50,7 +50,6 @@ TEST(CronField, Parsing) {
         {"-5", 0, 23, {}},
         {"0-2000000000", 0, 59, Range(0, 59)},  // clamped to the field
         {"50-70", 0, 59, Range(50, 59)},
-        {"70-80", 0, 59, {}},
         {"0-3", 1, 12, Range(1, 3)},
         {"", 0, 59, {}},
     };
@@ -67,7 +66,7 @@ TEST(CronField, ValueThatIsNoNumberOrOutOfTheFieldRaises) {
         int first, last;
     } cases[] = {
         {"a-b", 0, 59}, {"5-x", 0, 59}, {"ab", 0, 59}, {"5,ab", 0, 59}, {"61", 0, 59},
-        {"7", 0, 6},    {"0", 1, 12},   {"1x", 0, 59},
+        {"7", 0, 6},    {"0", 1, 12},   {"1x", 0, 59}, {"70-80", 0, 59}, {"0-0", 1, 12},
     };
     for (const auto& c : cases) {
         std::vector<std::string> list;
