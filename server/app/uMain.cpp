@@ -402,8 +402,9 @@ void TfrmZuvo::ClearDirectories() {
 void TfrmZuvo::ClearDirectory(const std::string& path) {
     const std::string expanded = ExpandPath(path);
     const std::string refusal = ClearFolder(expanded);
-    if (!refusal.empty())
-        Log(1, kInternal, plat::Format("Refusing to clear directory %s: %s", {expanded.empty() ? path : expanded, refusal}));
+    if (refusal.empty()) return;
+    const std::string shown = expanded.empty() ? path : expanded;
+    Log(1, kInternal, plat::Format("Refusing to clear directory %s: %s", {shown, refusal}));
 }
 
 // --- requests from other threads --------------------------------------------
