@@ -51,6 +51,7 @@ public:
 void TExternalProgramsService::RunShellExecs(TfrmZuvo& f) {
     const TShellExecList& list = f.Settings.ShellExecList;
     for (int i = 0; i < list.Count(); ++i) {
+        if (f.ClosePending()) return;  // asked to close meanwhile (an error box runs events too)
         const TShellExec& item = list.Items(i);
         const std::string program = ExpandPath(item.Path);
         const TShowCmd mode = WindowModeOf(item.ShowModal);
