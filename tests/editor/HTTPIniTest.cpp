@@ -461,6 +461,51 @@ TEST(EditorModel, NumberedSectionsFollowTheListsInOrder) {
     EXPECT_EQ(text.find("[ISAPI2]"), std::string::npos);
 }
 
+// After moves, deletions and shorter job lists the server reads exactly the
+// editor's items, and what the editor does not know of a section stays with
+// its item: an ISAPI section's Params, a comment, the stand-alone CGI list.
+TEST(EditorModel, EditedListsAreReadBackByTheServerWithWhatTheyCarried) {
+    TempDir dir;
+    const std::string path = dir / "http.ini";
+    WriteFile(path,
+              "[CGI-BIN]\nExtensions=.exe|.bat\n"
+              "[Cron]\nCron0=0 * * * * GET /a\nCron1=0 * * * * GET /b\nCron2=0 * * * * GET /c\nCount=3\n"
+              "[CGI0]\nPath=c0\nExtensions=.c0\n[CGI1]\nPath=c1\nExtensions=.c1\n[CGI2]\nPath=c2\nExtensions=.c2\n"
+              "[ISAPI0]\nPath=a.so\nExtensions=.a\nParams=for a\n"
+              "[ISAPI1]\n; b needs its own parameters\nPath=b.so\nExtensions=.b\nParams=for b\n");
+    THTTPIni ini;
+    ini.LoadFromFile(path);
+    ini.ISAPIList.Move(1, 0);  // b a
+    ini.CGIList.Delete(1);     // c0 c2
+    ini.CronLines = "0 * * * * GET /a";
+    ini.Save();
+
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("[ISAPI0]\n; b needs its own parameters\nPath=b.so\nExtensions=.b\nParams=for b\n"
+                        "[ISAPI1]\nPath=a.so\nExtensions=.a\nParams=for a\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[Cron]\nCron0=0 * * * * GET /a\nCount=1\n"), std::string::npos) << text;
+
+    zuvo::THTTPIni server;
+    server.LoadFromFile(path);
+    std::vector<std::string> cgi, isapi, params;
+    for (int i = 0; i < server.CGIList.Count(); ++i) cgi.push_back(server.CGIList.Items(i).Path);
+    for (int i = 0; i < server.ISAPIList.Count(); ++i) {
+        isapi.push_back(server.ISAPIList.Items(i).Path);
+        params.push_back(server.ISAPIList.Items(i).Params);
+    }
+    EXPECT_EQ(cgi, (std::vector<std::string>{"c0", "c2"}));
+    EXPECT_EQ(isapi, (std::vector<std::string>{"b.so", "a.so"}));
+    EXPECT_EQ(params, (std::vector<std::string>{"for b", "for a"}));
+    EXPECT_EQ(server.CronLines, "0 * * * * GET /a");
+    EXPECT_EQ(server.CGIBINExtensionList, (std::vector<std::string>{".exe", ".bat"}));
+
+    // A second save, with the items now numbered as saved, changes nothing.
+    ini.Save();
+    EXPECT_EQ(ReadFile(path), text);
+}
+
 TEST(EditorModel, CronLinesAreTrimmedCountedAndNumbered) {
     const struct {
         const char* lines;
