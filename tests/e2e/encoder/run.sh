@@ -204,6 +204,7 @@ headers)
     expect_in "$work/e.out" 'hello from hello.php on line 10'
     expect_in "$work/e.out" 'line comments on line 6'
     expect_in "$work/e.out" 'class loaded'
+    expect_in "$work/e.out" 'frames: include'
     expect_same run_cgi index.php
     # Without the extension the header is no output: the file shows the heading only.
     run_cli "$work/m.out" "$enc/plugins" hello.php

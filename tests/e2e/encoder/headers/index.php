@@ -22,3 +22,4 @@ foreach ($names as $file) {
 }
 echo hello_zuvo(), "\n", line_comments(), "\n";
 echo class_exists('LineCommentsPlugin') ? "class loaded\n" : "no class\n";
+echo 'frames: ', $hello_frames, "\n";

@@ -9,3 +9,6 @@ function hello_zuvo()
 {
     return 'hello from ' . basename(__FILE__) . ' on line ' . __LINE__;
 }
+
+// Run as the file itself: no decoder call stands between it and its includer.
+$hello_frames = implode(',', array_column(debug_backtrace(), 'function'));
