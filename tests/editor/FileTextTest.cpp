@@ -101,7 +101,8 @@ TEST_F(Dialog, SavingChangesOnlyTheEditedLine) {
 // Windows-1252 and, edited, written back in it; untouched ones keep their bytes.
 TEST_F(Dialog, WindowsCodePageValuesRoundTrip) {
     const std::string path = dir / "latin.ini";
-    WriteFile(path, "[Main]\r\nHint=Caf\xE9\r\nAboutBox=na\xEFve.bmp\r\n[CGI0]\r\nPath=C:\\Programme\\Gr\xF6\xDF" "e\r\n");
+    WriteFile(path, "[Main]\r\nHint=Caf\xE9\r\nAboutBox=na\xEFve.bmp\r\n[CGI0]\r\nPath=C:\\Programme\\Gr\xF6\xDF" "e\r\n"
+                    "[ASPClassic]\r\nVirtualPaths=/caf\xE9/=x\r\n");
     Open(path);
     EXPECT_EQ(Text(form->edHint), "Caf\xC3\xA9");
     EXPECT_EQ(form->lstCGI->item(0)->text().toStdString(), "C:\\Programme\\Gr\xC3\xB6\xC3\x9F" "e");
@@ -116,6 +117,8 @@ TEST_F(Dialog, WindowsCodePageValuesRoundTrip) {
     ClickRow(form->lstCGI, 0);
     form->edCGIPath->setText(QString::fromUtf8("C:\\\xE6\x97\xA5"));
     ClickButton(form.get(), "btnCGIModify");
+    // A grid name edited: the name rule's slashes added, the code page kept.
+    form->vleVirtualPaths->item(0, 0)->setText(QString::fromUtf8("caf\xC3\xA9 2"));
     form->actFileSave->trigger();
     ASSERT_TRUE(dialogs->messages.empty());
 
@@ -123,6 +126,7 @@ TEST_F(Dialog, WindowsCodePageValuesRoundTrip) {
     EXPECT_EQ(Key(text, "Main", "Hint"), "Caf\xE9 5 \x80");
     EXPECT_EQ(Key(text, "Main", "AboutBox"), "na\xEFve.bmp");
     EXPECT_EQ(Key(text, "CGI0", "Path"), "C:\\\xE6\x97\xA5");
+    EXPECT_EQ(Key(text, "ASPClassic", "VirtualPaths"), "/caf\xE9 2/=x");
 
     Open(path);
     EXPECT_EQ(Text(form->edHint), "Caf\xC3\xA9 5 \xE2\x82\xAC");
