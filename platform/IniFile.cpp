@@ -198,10 +198,14 @@ void IniFile::ArrangeNumberedSections(std::string_view prefix, const std::vector
     // use beyond it, and whatever a reader would take after the new run.
     size_t drop = std::max(count, wanted);
     while (SectionExists(name(drop))) ++drop;
+    // The number of a line's section when it is one of those, else -1.
     auto number = [&](const Line& l) -> long {
-        for (size_t k = 0; k < drop; ++k)
-            if (SameText(l.section, name(k))) return static_cast<long>(k);
-        return -1;
+        if (l.section.size() <= prefix.size() || !SameText(std::string_view(l.section).substr(0, prefix.size()), prefix))
+            return -1;
+        const std::string digits = l.section.substr(prefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+        const size_t k = std::stoul(digits);
+        return std::to_string(k) == digits && k < drop ? static_cast<long>(k) : -1;
     };
 
     // Cut the blocks out, leaving a mark where each old section first stood.
