@@ -59,17 +59,18 @@ void TZuvoWindows::SetUpTray(TfrmZuvo& frm) {
 
 void TZuvoWindows::mnuPopShowHomePageClick() {
     const THTTPIni& s = frm_->Settings;
-    const bool own = !s.BrowserPath.empty();
-    const std::string text = own ? "WARNING! An arror occurred strating " + s.BrowserPath + " with url " +
-                                       s.BrowserUrl + "."
-                                 : "WARNING! An arror occurred strating the default browser with url " +
-                                       s.BrowserUrl + ".";
-    TShellExecResult r = own ? ShellExecuteProcess(ExpandPath(s.BrowserPath), s.BrowserUrl, "", TShowCmd::Maximize)
-                             : ShellExecuteProcess(s.BrowserUrl, "", "", TShowCmd::Maximize);
-    if (!r.Started()) {
-        ShowShellExecuteError(r.Code, text);
-    } else if (!own) {
-        WatchOpener(std::move(r.Process), text);
+    if (!s.BrowserPath.empty()) {
+        TShellExecResult r = ShellExecuteProcess(ExpandPath(s.BrowserPath), s.BrowserUrl, "", TShowCmd::Maximize);
+        if (!r.Started())
+            ShowShellExecuteError(r.Code, "WARNING! An arror occurred strating " + s.BrowserPath + " with url " +
+                                              s.BrowserUrl + ".");
+    } else {
+        TShellExecResult r = ShellExecuteProcess(s.BrowserUrl, "", "", TShowCmd::Maximize);
+        const std::string text = "WARNING! An arror occurred strating the default browser with url " + s.BrowserUrl + ".";
+        if (!r.Started())
+            ShowShellExecuteError(r.Code, text);
+        else
+            WatchOpener(std::move(r.Process), text);
     }
 }
 
