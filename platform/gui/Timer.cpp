@@ -6,6 +6,9 @@ namespace plat::gui {
 
 Timer::Timer() : timer_(std::make_unique<QTimer>()) {
     timer_->setSingleShot(false);
+    // Never before the interval is over, as the class library's timers: a coarse
+    // timer may fire up to 5 % early.
+    timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_.get(), &QTimer::timeout, [this] {
         if (enabled_ && onTimer_) onTimer_();
     });
