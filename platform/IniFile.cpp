@@ -200,8 +200,8 @@ void IniFile::ArrangeNumberedSections(std::string_view prefix, const std::vector
     while (SectionExists(name(drop))) ++drop;
     // The number of a line's section when it is one of those, else -1.
     auto number = [&](const Line& l) -> long {
-        if (l.section.size() <= prefix.size() || !SameText(std::string_view(l.section).substr(0, prefix.size()), prefix))
-            return -1;
+        const std::string_view section = l.section;
+        if (section.size() <= prefix.size() || !SameText(section.substr(0, prefix.size()), prefix)) return -1;
         const std::string digits = l.section.substr(prefix.size());
         if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
         const size_t k = std::stoul(digits);

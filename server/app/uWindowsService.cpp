@@ -66,7 +66,8 @@ void TZuvoWindows::mnuPopShowHomePageClick() {
                                               s.BrowserUrl + ".");
     } else {
         TShellExecResult r = ShellExecuteProcess(s.BrowserUrl, "", "", TShowCmd::Maximize);
-        const std::string text = "WARNING! An arror occurred strating the default browser with url " + s.BrowserUrl + ".";
+        const std::string text =
+            "WARNING! An arror occurred strating the default browser with url " + s.BrowserUrl + ".";
         if (!r.Started())
             ShowShellExecuteError(r.Code, text);
         else

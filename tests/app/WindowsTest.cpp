@@ -575,7 +575,8 @@ TEST_F(TrayHandlers, SlowOpenerThatFailsIsReportedWhenItEnds) {
     t.start();
     while (boxes->texts.size() < 2 && t.elapsed() < 10000) QTest::qWait(20);
     QTest::qWait(300);  // the one that succeeds shows nothing
-    const std::string text = "WARNING! An arror occurred strating the default browser with url http://127.0.0.1/status=";
+    const std::string text =
+        "WARNING! An arror occurred strating the default browser with url http://127.0.0.1/status=";
     EXPECT_EQ(boxes->texts, (std::vector<std::string>{text + "2.\r\n" + ShellExecuteErrorText(2),
                                                        text + "4.\r\n" + ShellExecuteErrorText(31)}));
 }

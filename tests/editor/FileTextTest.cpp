@@ -101,7 +101,8 @@ TEST_F(Dialog, SavingChangesOnlyTheEditedLine) {
 // Windows-1252 and, edited, written back in it; untouched ones keep their bytes.
 TEST_F(Dialog, WindowsCodePageValuesRoundTrip) {
     const std::string path = dir / "latin.ini";
-    WriteFile(path, "[Main]\r\nHint=Caf\xE9\r\nAboutBox=na\xEFve.bmp\r\n[CGI0]\r\nPath=C:\\Programme\\Gr\xF6\xDF" "e\r\n"
+    WriteFile(path, "[Main]\r\nHint=Caf\xE9\r\nAboutBox=na\xEFve.bmp\r\n"
+                    "[CGI0]\r\nPath=C:\\Programme\\Gr\xF6\xDF" "e\r\n"
                     "[ASPClassic]\r\nVirtualPaths=/caf\xE9/=x\r\n");
     Open(path);
     EXPECT_EQ(Text(form->edHint), "Caf\xC3\xA9");
