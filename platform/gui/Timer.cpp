@@ -6,8 +6,7 @@ namespace plat::gui {
 
 Timer::Timer() : timer_(std::make_unique<QTimer>()) {
     timer_->setSingleShot(false);
-    // Never before the interval is over, as the class library's timers: a coarse
-    // timer may fire up to 5 % early.
+    // A countdown never ends early (a coarse timer may fire 5 % before its time).
     timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_.get(), &QTimer::timeout, [this] {
         if (enabled_ && onTimer_) onTimer_();
