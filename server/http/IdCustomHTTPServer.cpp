@@ -506,7 +506,9 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         // The header promised to keep the connection; hold to it only when what
         // was really written matches what it announced.
         int64_t body = conn.BytesQueued() - response.bodyStart_;
-        bool framed = response.BodyAllowed() ? response.sentLength_ >= 0 && body == response.sentLength_ : body == 0;
+        bool framed = !response.BodyAllowed() ? body == 0
+                      : response.chunked_     ? response.chunksEnded_
+                                              : response.sentLength_ >= 0 && body == response.sentLength_;
         if (!framed || response.sentClose_ || readUntilClose) close = true;
     }
     return close;

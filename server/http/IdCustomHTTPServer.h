@@ -154,6 +154,15 @@ public:
     void SendBody();
     // Whether this answer carries a body: not for 1xx, 204 and 304, nor for HEAD.
     bool BodyAllowed() const;
+    // For a body whose length is not known when the header goes (only for
+    // HTTP/1.1 clients): SendChunkedHeader writes the header with
+    // "Transfer-Encoding: chunked" in place of any Content-Length, WriteChunk
+    // sends one piece, EndChunks the last, empty chunk. The connection is kept
+    // only when EndChunks ended the body. Without a body allowed, the header
+    // goes as it would otherwise and the pieces are dropped.
+    void SendChunkedHeader();
+    void WriteChunk(std::string_view data);
+    void EndChunks();
 
 private:
     friend class TIdCustomHTTPServer;
@@ -171,6 +180,8 @@ private:
     // What the written header announced, for the keep-alive decision.
     int64_t sentLength_ = -1;   // Content-Length sent, -1 when none or ambiguous
     bool sentClose_ = false;    // a Connection header said close
+    bool chunked_ = false;      // the body goes in chunks
+    bool chunksEnded_ = false;  // and its last chunk has been written
     int64_t bodyStart_ = 0;     // connection byte count at the end of the header
 };
 

@@ -219,6 +219,15 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     const bool noBody = !BodyAllowed();
     const bool noLength = (StatusCode >= 100 && StatusCode < 200) || StatusCode == 204;
     std::vector<std::string>& lines = HeaderLines.Lines();
+    if (chunked_) {
+        // The chunks frame the body; no length may contradict them.
+        chunked_ = !noBody;
+        std::erase_if(lines, [](const std::string& l) {
+            std::string_view name = TIdHeaderList::NameOf(l);
+            return plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding");
+        });
+        if (chunked_) lines.push_back("Transfer-Encoding: chunked");
+    }
     int lengths = 0;
     int64_t declared = -1;
     bool transferCoding = false;
@@ -247,8 +256,8 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
         }
         ++i;
     }
-    const bool framed =
-        noBody || (lengths == 1 && declared >= 0 && !transferCoding && (bodyBytes < 0 || bodyBytes == declared));
+    const bool framed = noBody || chunked_ ||
+                        (lengths == 1 && declared >= 0 && !transferCoding && (bodyBytes < 0 || bodyBytes == declared));
     // An interim answer with nothing after it would leave the client waiting.
     const bool interim = StatusCode >= 100 && StatusCode < 200;
     const bool close = closeFlag_ || closeRequired_ || saysClose || !framed || interim;
@@ -287,6 +296,33 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     plat::TcpConnection& c = *PeerConnection;
     c.Buffered([&] { c.Write(block); });
     bodyStart_ = c.BytesQueued();
+}
+
+void TIdHTTPResponseInfo::SendChunkedHeader() {
+    SetContentLength(-1);
+    chunked_ = true;
+    WriteHeader(-1);
+}
+
+void TIdHTTPResponseInfo::WriteChunk(std::string_view data) {
+    if (!chunked_ || data.empty()) return;
+    plat::TcpConnection& c = *PeerConnection;
+    char size[20];
+    auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+    (void)ec;
+    *end++ = '\r';
+    *end++ = '\n';
+    c.Buffered([&] {
+        c.Write(std::string_view(size, static_cast<size_t>(end - size)));
+        c.Write(data);
+        c.Write("\r\n");
+    });
+}
+
+void TIdHTTPResponseInfo::EndChunks() {
+    if (!chunked_ || chunksEnded_) return;
+    PeerConnection->Write("0\r\n\r\n");
+    chunksEnded_ = true;
 }
 
 void TIdHTTPResponseInfo::SendBody() {

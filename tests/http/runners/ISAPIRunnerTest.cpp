@@ -526,6 +526,13 @@ TEST_F(ServerSupportTest, ResponseHeader) {
     EXPECT_NE(r.Header("Date").find("2027"), std::string::npos);
     EXPECT_TRUE(r.HasLine("Set-Cookie: a=1; path=/"));
 
+    // With a Location, a status the extension gave is kept; 302 only without one.
+    for (const char* status : {"301 Moved Permanently", "303 See Other", "307 Temporary Redirect", "201 Created"}) {
+        r = Parse(Run({std::string("3\n") + status + "\nLocation: /there\r\n\r\n"}));
+        EXPECT_EQ(r.statusLine.substr(0, 12), std::string("HTTP/1.1 ") + std::string(status).substr(0, 3)) << status;
+        EXPECT_EQ(r.Header("Location"), "/there") << status;
+    }
+
     // An unreadable date fails the request; what came before it stays.
     r = Parse(Run({"3\n\nContent-type: text/plain\r\nDate: not a date\r\n\r\n"}));
     EXPECT_EQ(std::string(results()), "0");
