@@ -208,8 +208,8 @@ TEST_F(Framing, ConnectionStaysOpenOnlyWhenNobodyWantsItClosed) {
          {}, {"Content-Length"}, "", false, 1},
         {"a length that the body does not match", "GET /lie HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
          {"Content-Length: 10"}, {}, "short", false, 1},
-        {"404 closes", "GET /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", {"Content-Length: 2"}, {}, "nf",
-         false, 1},
+        {"a 404 with its page keeps", "GET /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found",
+         {"Content-Length: 2"}, {}, "nf", true, 2},
     });
 }
 
@@ -227,7 +227,7 @@ TEST_F(Framing, AnswersThatCarryNoBody) {
         {"GET of the same file", "GET /file HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", {"Content-Length: 10"}, {},
          "0123456789", true, 2},
         {"HEAD of a 404 page", "HEAD /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", {"Content-Length: 2"}, {},
-         "", false, 1},
+         "", true, 2},
         {"a final 1xx answer is alone on its connection", "GET /100 HTTP/1.1\r\n\r\n", "HTTP/1.1 100 Continue", {},
          {"Content-Length"}, "", false, 1},
     });
