@@ -303,11 +303,7 @@ bool TIdCustomHTTPServer::ServeReady(plat::TcpConnection& connection) {
         return ServeConnection(thread);
     } catch (const plat::EConnClosedGracefully&) {
     } catch (const plat::EReadTimeout&) {
-    } catch (const EHeaderTooLarge& e) {
-        try {
-            SendRefusal(connection, e.Status, ServerSoftware);
-        } catch (...) {
-        }
+    } catch (const EHeaderTooLarge&) {
     } catch (const plat::ESocketError& e) {
         if (!IsQuietSocketError(e.ErrorCode())) Report(thread, e);
     } catch (const std::exception& e) {
@@ -327,6 +323,8 @@ bool TIdCustomHTTPServer::ServeConnection(TIdPeerThread& thread) {
             if (ServeRequest(thread)) break;
             if (!RequestHeadComplete(connection.Buffered())) return true;
         }
+    } catch (const EHeaderTooLarge& e) {
+        SendRefusal(connection, e.Status, ServerSoftware);
     } catch (...) {
         connection.Disconnect();
         throw;

@@ -229,7 +229,7 @@ TEST_F(ServerTest, RequestsParseToTheirFields) {
     }
 }
 
-TEST_F(ServerTest, BadRequestsCloseWithNothingSent) {
+TEST_F(ServerTest, BadRequestsClose) {
     server.MaxHeaderBytes = 4096;
     Start();
     std::string manyHeaders = "GET / HTTP/1.1\r\n";
@@ -242,8 +242,6 @@ TEST_F(ServerTest, BadRequestsCloseWithNothingSent) {
     } cases[] = {
         {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n", false},
         {"request line without blank", "GARBAGE\r\n\r\n", false},
-        {"line longer than 16384", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n", false},
-        {"header block over the cap", manyHeaders, false},
         {"digest authorization", "GET / HTTP/1.1\r\nAuthorization: Digest abc\r\n\r\n", false},
         {"undecodable basic", "GET / HTTP/1.1\r\nAuthorization: Basic !!!!\r\n\r\n", false},
         {"body shorter than announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
@@ -253,6 +251,10 @@ TEST_F(ServerTest, BadRequestsCloseWithNothingSent) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Exchange(c.raw, c.halfClose), "");
     }
+    // Heads that are too large are told so before the connection closes.
+    EXPECT_EQ(Exchange("GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n").substr(0, 50),
+              "HTTP/1.1 414 Request-URI Too Long. 256 Chars max\r\n");
+    EXPECT_EQ(Exchange(manyHeaders).substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
     EXPECT_EQ(gets, 0);
     auto errs = Errors();
     EXPECT_NE(std::find(errs.begin(), errs.end(), "Error in parsing command."), errs.end());
@@ -338,8 +340,8 @@ TEST_F(ServerTest, BuiltResponsesHaveExactBytes) {
              r.SetStatus(403);
              r.SendBody();
          },
-         "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n"
-         "<HTML><BODY><B>403 Forbidden</B></BODY></HTML>\r\n"},
+         "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
+         "Server: Indy/9.0.14\r\n\r\n<HTML><BODY><B>403 Forbidden</B></BODY></HTML>\r\n"},
         {"exception gives 500", [](auto&, auto&, auto&) -> void { throw std::runtime_error("boom"); },
          "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
          "Content-Length: 4\r\nServer: Indy/9.0.14\r\n\r\nboom"},
