@@ -301,10 +301,6 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
 void TIdHTTPResponseInfo::SendBody() {
     if (!PeerConnection) throw plat::ESocketError(ENOTCONN, "Not Connected");
     plat::TcpConnection& c = *PeerConnection;
-    // The default page of a body call with nothing to send is a text like any
-    // other, so that its length is known and the connection may stay.
-    if (!headerSent_ && !bodyStream_ && BodyText.empty() && !StatusForbidsBody(StatusCode))
-        BodyText = DefaultPage(StatusCode, StatusText) + "\r\n";
     // Header and a text body leave together.
     c.Buffered([&] {
         if (!headerSent_) {

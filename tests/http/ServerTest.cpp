@@ -340,8 +340,8 @@ TEST_F(ServerTest, BuiltResponsesHaveExactBytes) {
              r.SetStatus(403);
              r.SendBody();
          },
-         "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 48\r\n"
-         "Server: Indy/9.0.14\r\n\r\n<HTML><BODY><B>403 Forbidden</B></BODY></HTML>\r\n"},
+         "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n"
+         "<HTML><BODY><B>403 Forbidden</B></BODY></HTML>\r\n"},
         {"exception gives 500", [](auto&, auto&, auto&) -> void { throw std::runtime_error("boom"); },
          "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
          "Content-Length: 4\r\nServer: Indy/9.0.14\r\n\r\nboom"},

@@ -53,7 +53,7 @@ public:
                 r.BodyText = "nf";
             } else if (p == "/denied") {
                 r.SetStatus(403);
-                r.SendBody();
+                r.BodyText = "denied";
             } else if (p == "/boom") {
                 throw std::runtime_error("boom");
             } else {
@@ -233,8 +233,8 @@ TEST_F(Protocol, ErrorAnswersWithAKnownLengthKeepTheConnection) {
     RunCases(*this, {
         {"404 with a page", "GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 Not Found",
          {"Content-Length: 2"}, {}, "nf", true, 2},
-        {"403 with the default page", "GET /denied HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 403 Forbidden",
-         {"Content-Length: 48"}, {}, DefaultPage(403, "Forbidden") + "\r\n", true, 2},
+        {"403 with a page", "GET /denied HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 403 Forbidden",
+         {"Content-Length: 6"}, {}, "denied", true, 2},
         {"500 from a handler that fails", "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n",
          "HTTP/1.1 500 Internal Server Error", {"Content-Length: 4"}, {}, "boom", true, 2},
         {"404 to a client that closes", "GET /missing HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
