@@ -257,6 +257,7 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         response.SetStatus(200);
         response.ContentType = server_.ContentTypeTable().GetFileMIMEType(mapped);
         response.SetContentLength(file.Size());
+        response.SetFileDate(file.Modified());
         return;
     }
 

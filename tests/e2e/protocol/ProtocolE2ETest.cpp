@@ -163,6 +163,7 @@ TEST_F(ProtocolSite, DatesLastModifiedAndConditionalGets) {
     Answer ok = Curl(Base() + "/hello.html");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.Header("Last-Modified"), "Fri, 02 Jan 2026 03:04:05 GMT") << ok.head;
+    EXPECT_EQ(Curl(Base() + "/hello.html", {"-I"}).Header("Last-Modified"), "Fri, 02 Jan 2026 03:04:05 GMT");
     Answer moved = Curl(Base() + "/docs");
     EXPECT_EQ(moved.status, 301);
     Answer missing = Curl(Base() + "/missing.html");
