@@ -6,13 +6,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "platform/ChildRun.h"
@@ -47,38 +45,18 @@ plat::ChildRunResult RunProgram(const std::vector<std::string>& argv, std::chron
     return plat::RunChild(req, "", limit);
 }
 
-struct Answer {
-    int status = 0;
-    std::string head, body;
-    std::string Header(const std::string& name) const {
-        std::istringstream in(head);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const size_t colon = line.find(':');
-            if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0)
-                return line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        return {};
-    }
-};
-
 // One request with curl; `extra` are further curl arguments.
-Answer Curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+e2e::HttpResponse Curl(const std::string& url, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{Which("curl"), "-s", "-S", "-i", "-g", "--max-time", "15"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    plat::ChildRunResult run = RunProgram(argv);
-    Answer a;
-    const size_t end = run.output.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        a.head = run.output;
-        return a;
-    }
-    a.head = run.output.substr(0, end + 2);
-    a.body = run.output.substr(end + 4);
-    a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
-    return a;
+    return e2e::ParseHttpResponse(RunProgram(argv).output);
+}
+
+// A header of an answer ("" when it has none); `name` in lower case.
+std::string Header(const e2e::HttpResponse& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? std::string() : it->second;
 }
 
 bool HasIPv6Loopback() {
@@ -142,12 +120,12 @@ TEST_F(ProtocolSite, OtherMethodsRunScriptsAndStaticFilesAnswer405) {
     StartSite();
     for (const char* method : {"OPTIONS", "PUT", "DELETE", "PATCH"}) {
         SCOPED_TRACE(method);
-        Answer a = Curl(Base() + "/method.php", {"-X", method, "--data-binary", "payload"});
-        EXPECT_EQ(a.status, 200) << a.head << a.body;
+        e2e::HttpResponse a = Curl(Base() + "/method.php", {"-X", method, "--data-binary", "payload"});
+        EXPECT_EQ(a.status, 200) << a.raw << a.body;
         EXPECT_NE(a.body.find(std::string("method=") + method + "\nbody=payload\n"), std::string::npos) << a.body;
         a = Curl(Base() + "/hello.html", {"-X", method});
-        EXPECT_EQ(a.status, 405) << a.head;
-        EXPECT_EQ(a.Header("Allow"), "GET, HEAD, POST");
+        EXPECT_EQ(a.status, 405) << a.raw;
+        EXPECT_EQ(Header(a, "allow"), "GET, HEAD, POST");
         EXPECT_NE(a.body.find("Method not allowed"), std::string::npos);
     }
     EXPECT_NE(Log().find("Command PUT /method.php received from 127.0.0.1"), std::string::npos);
@@ -160,33 +138,33 @@ TEST_F(ProtocolSite, DatesLastModifiedAndConditionalGets) {
     // The file is old; a client's copy is then as new as the file.
     ASSERT_EQ(RunProgram({Which("touch"), "-d", "2026-01-02 03:04:05 UTC", pkg->Path("www/hello.html")}).exitCode, 0);
     const std::regex imfDate("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z][a-z] \\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
-    Answer ok = Curl(Base() + "/hello.html");
+    e2e::HttpResponse ok = Curl(Base() + "/hello.html");
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.Header("Last-Modified"), "Fri, 02 Jan 2026 03:04:05 GMT") << ok.head;
-    EXPECT_EQ(Curl(Base() + "/hello.html", {"-I"}).Header("Last-Modified"), "Fri, 02 Jan 2026 03:04:05 GMT");
-    Answer moved = Curl(Base() + "/docs");
+    EXPECT_EQ(Header(ok, "last-modified"), "Fri, 02 Jan 2026 03:04:05 GMT") << ok.raw;
+    EXPECT_EQ(Header(Curl(Base() + "/hello.html", {"-I"}), "last-modified"), "Fri, 02 Jan 2026 03:04:05 GMT");
+    e2e::HttpResponse moved = Curl(Base() + "/docs");
     EXPECT_EQ(moved.status, 301);
-    Answer missing = Curl(Base() + "/missing.html");
+    e2e::HttpResponse missing = Curl(Base() + "/missing.html");
     EXPECT_EQ(missing.status, 404);
-    Answer script = Curl(Base() + "/hello.php");
+    e2e::HttpResponse script = Curl(Base() + "/hello.php");
     EXPECT_EQ(script.status, 200);
-    Answer same = Curl(Base() + "/hello.html", {"-z", ok.Header("Last-Modified")});
-    EXPECT_EQ(same.status, 304) << same.head;
+    e2e::HttpResponse same = Curl(Base() + "/hello.html", {"-z", Header(ok, "last-modified")});
+    EXPECT_EQ(same.status, 304) << same.raw;
     EXPECT_EQ(same.body, "");
-    for (const Answer* a : {&ok, &moved, &missing, &script, &same})
-        EXPECT_TRUE(std::regex_match(a->Header("Date"), imfDate)) << a->head;
+    for (const e2e::HttpResponse* a : {&ok, &moved, &missing, &script, &same})
+        EXPECT_TRUE(std::regex_match(Header(*a, "date"), imfDate)) << a->raw;
     // The page changes: the next conditional GET gets it whole.
     ASSERT_EQ(RunProgram({Which("touch"), pkg->Path("www/hello.html")}).exitCode, 0);
-    Answer changed = Curl(Base() + "/hello.html", {"-z", ok.Header("Last-Modified")});
-    EXPECT_EQ(changed.status, 200) << changed.head;
+    e2e::HttpResponse changed = Curl(Base() + "/hello.html", {"-z", Header(ok, "last-modified")});
+    EXPECT_EQ(changed.status, 200) << changed.raw;
     EXPECT_EQ(changed.body, e2e::ReadFile(pkg->Path("www/hello.html")));
-    EXPECT_NE(changed.Header("Last-Modified"), ok.Header("Last-Modified"));
+    EXPECT_NE(Header(changed, "last-modified"), Header(ok, "last-modified"));
 }
 
 TEST_F(ProtocolSite, HostRulesErrorAnswersAndBadPaths) {
     StartSite();
     // The server name never carries the port; an absolute target's host wins.
-    Answer a = Curl(Base() + "/method.php", {"-H", "Host: www.example:8443"});
+    e2e::HttpResponse a = Curl(Base() + "/method.php", {"-H", "Host: www.example:8443"});
     EXPECT_NE(a.body.find("server_name=www.example\nhttp_host=www.example:8443\n"), std::string::npos) << a.body;
     e2e::HttpResponse r = e2e::HttpRaw(port, "GET http://target.example/method.php HTTP/1.1\r\nHost: other\r\n"
                                              "Connection: close\r\n\r\n");
@@ -218,7 +196,7 @@ TEST_F(ProtocolSite, IPv6Loopback) {
 
     // An IPv6 address as given; the shutdown URL works from ::1.
     StartSite("::1");
-    Answer a = Curl(Base(true) + "/hello.php");
+    e2e::HttpResponse a = Curl(Base(true) + "/hello.php");
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body.find("method=GET"), std::string::npos);
     a = Curl(Base(true) + "/Zuvo/Shutdown");
@@ -278,11 +256,11 @@ TEST_F(ProtocolSite, BehindNginx) {
     ASSERT_TRUE(e2e::WaitFor([&] { return Curl(proxy + "/hello.html").status == 200; }, 20s)) << nginx.ErrorLog();
 
     // Every client of the proxy comes from this machine, yet none may stop Zuvo.
-    Answer a = Curl(proxy + "/Zuvo/Shutdown");
-    EXPECT_EQ(a.status, 404) << a.head;
+    e2e::HttpResponse a = Curl(proxy + "/Zuvo/Shutdown");
+    EXPECT_EQ(a.status, 404) << a.raw;
     // Other methods get answers, not "upstream prematurely closed".
     a = Curl(proxy + "/method.php", {"-X", "OPTIONS"});
-    EXPECT_EQ(a.status, 200) << a.head << nginx.ErrorLog();
+    EXPECT_EQ(a.status, 200) << a.raw << nginx.ErrorLog();
     EXPECT_NE(a.body.find("method=OPTIONS"), std::string::npos);
     EXPECT_EQ(Curl(proxy + "/hello.html", {"-X", "DELETE"}).status, 405);
 

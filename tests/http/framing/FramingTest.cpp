@@ -84,13 +84,7 @@ public:
     // Sends `raw` and a pipelined GET /page that asks to close, and returns the
     // answers read until the server closes.
     std::vector<httptest::Answer> Exchange(const std::string& raw, bool head) {
-        httptest::RawClient c(port);
-        EXPECT_TRUE(c.Ok());
-        c.Send(raw + "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n");
-        bool timedOut = true;
-        std::string all = c.ReadAll(&timedOut);
-        EXPECT_FALSE(timedOut) << "the server kept the connection open";
-        return httptest::SplitAnswers(all, head);
+        return httptest::ExchangeWithFollower(port, raw, head);
     }
 
     std::filesystem::path dir;
@@ -103,43 +97,12 @@ public:
     std::vector<std::string> seenLines;
 };
 
-struct Case {
-    const char* name;
-    std::string request;
-    std::string statusLine;
-    std::vector<std::string> lines;   // must be among the header lines
-    std::vector<std::string> absent;  // header names that must not be there
-    std::string body;
-    bool kept;  // the pipelined request was answered on the same connection
-    int calls;  // requests that reached the handler
-};
+using Case = httptest::WireCase;
 
 void RunCases(Framing& f, const std::vector<Case>& cases,
               const std::function<void(const Case&)>& extra = nullptr) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int before = f.calls;
-        std::vector<httptest::Answer> got = f.Exchange(c.request, c.request.rfind("HEAD ", 0) == 0);
-        ASSERT_FALSE(got.empty());
-        const httptest::Answer& a = got[0];
-        EXPECT_EQ(a.statusLine, c.statusLine);
-        for (const std::string& l : c.lines) EXPECT_TRUE(a.HasLine(l)) << "lacks " << l;
-        for (const std::string& n : c.absent) EXPECT_FALSE(a.HasName(n)) << "has " << n;
-        int connectionLines = 0;
-        for (const std::string& l : a.lines) connectionLines += plat::SameText(TIdHeaderList::NameOf(l), "Connection");
-        EXPECT_EQ(connectionLines, 1);
-        EXPECT_TRUE(a.HasLine(c.kept ? "Connection: keep-alive" : "Connection: close"));
-        EXPECT_EQ(a.body, c.body);
-        if (c.kept) {
-            ASSERT_EQ(got.size(), 2u);
-            EXPECT_EQ(got[1].statusLine, "HTTP/1.1 200 OK");
-            EXPECT_EQ(got[1].body, "page");
-        } else {
-            EXPECT_EQ(got.size(), 1u);
-        }
-        EXPECT_EQ(f.calls - before, c.calls);
-        if (extra) extra(c);
-    }
+    httptest::RunWireCases([&](const std::string& raw, bool head) { return f.Exchange(raw, head); },
+                           [&] { return f.calls.load(); }, cases, extra);
 }
 
 TEST_F(Framing, ConnectionStaysOpenOnlyWhenNobodyWantsItClosed) {

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "server/http/IdHTTPRules.h"
 #include "server/http/IdHTTPServer.h"
@@ -71,16 +70,6 @@ public:
         std::filesystem::remove_all(dir);
     }
 
-    std::vector<httptest::Answer> Exchange(const std::string& raw, bool head) {
-        httptest::RawClient c(port);
-        EXPECT_TRUE(c.Ok());
-        c.Send(raw + "GET /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-        bool timedOut = true;
-        std::string all = c.ReadAll(&timedOut);
-        EXPECT_FALSE(timedOut) << "the server kept the connection open";
-        return httptest::SplitAnswers(all, head);
-    }
-
     std::filesystem::path dir;
     std::string file;
     TIdHTTPServer server;
@@ -88,47 +77,12 @@ public:
     std::atomic<int> calls{0}, others{0};
 };
 
-struct Case {
-    const char* name;
-    std::string request;
-    std::string statusLine;
-    std::vector<std::string> lines;   // must be among the header lines
-    std::vector<std::string> absent;  // header names that must not be there
-    std::string body;
-    bool kept;  // the pipelined request was answered on the same connection
-    int calls;  // requests that reached the handler, the pipelined one included
-};
+using Case = httptest::WireCase;
 
 void RunCases(Protocol& p, const std::vector<Case>& cases) {
-    static const std::regex imfDate("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                                    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int before = p.calls;
-        std::vector<httptest::Answer> got = p.Exchange(c.request, c.request.rfind("HEAD ", 0) == 0);
-        ASSERT_FALSE(got.empty());
-        const httptest::Answer& a = got[0];
-        EXPECT_EQ(a.statusLine, c.statusLine);
-        for (const std::string& l : c.lines) EXPECT_TRUE(a.HasLine(l)) << "lacks " << l;
-        for (const std::string& n : c.absent) EXPECT_FALSE(a.HasName(n)) << "has " << n;
-        int dates = 0;
-        for (const std::string& l : a.lines)
-            if (l.rfind("Date:", 0) == 0) {
-                ++dates;
-                EXPECT_TRUE(std::regex_match(l, imfDate)) << l;
-            }
-        EXPECT_EQ(dates, 1) << "every answer carries one Date";
-        EXPECT_TRUE(a.HasLine(c.kept ? "Connection: keep-alive" : "Connection: close"));
-        EXPECT_EQ(a.body, c.body);
-        if (c.kept) {
-            ASSERT_EQ(got.size(), 2u);
-            EXPECT_EQ(got[1].statusLine, "HTTP/1.1 200 OK");
-            EXPECT_EQ(got[1].body, "page");
-        } else {
-            EXPECT_EQ(got.size(), 1u);
-        }
-        EXPECT_EQ(p.calls - before, c.calls);
-    }
+    httptest::RunWireCases([&](const std::string& raw,
+                               bool head) { return httptest::ExchangeWithFollower(p.port, raw, head); },
+                           [&] { return p.calls.load(); }, cases);
 }
 
 std::string DefaultPage(int code, const std::string& text) {
