@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/TcpClient.h"
 #include "server/http/IdHTTPRules.h"
 #include "server/http/IdHTTPServer.h"
 #include "tests/http/HttpAnswers.h"
@@ -241,6 +242,58 @@ TEST(ProtocolRules, HostWithoutPortAndNulTargets) {
                    {"/p.php?%00", false}, {"/a=%00", false}, {"/a%00=b", true}, {std::string("/a\0", 3), true},
                    {"/a%0g", false},      {"/a%", false}};
     for (const auto& t : targets) EXPECT_EQ(TargetHoldsNul(t.target), t.nul) << t.target;
+}
+
+bool HasIPv6Loopback() {
+    try {
+        int port = 0;
+        ::close(plat::OpenTcpListener({"::1", 0}, port));
+        return true;
+    } catch (const plat::ESocketError&) {
+        return false;
+    }
+}
+
+// The address a client of a server listening on `listenIP` is seen with, when
+// it connects to `connectIP`.
+std::string SeenFrom(const std::string& listenIP, const std::string& connectIP) {
+    TIdHTTPServer server;
+    server.Bindings = {{listenIP, 0}};
+    server.RequireHost = true;
+    server.OnCommandGet = [](TIdPeerThread&, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& r) {
+        r.BodyText = rq.ClientAddress + " " + rq.ServerName;
+    };
+    server.SetActive(true);
+    std::unique_ptr<plat::TcpConnection> c = plat::TcpConnect(connectIP, server.Bindings[0].Port, 5000);
+    c->SetReadTimeout(5000);
+    c->Write("GET / HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n");
+    std::string all;
+    c->ReadUntilClose([&](const char* p, size_t n) { all.append(p, n); }, 1 << 20);
+    c.reset();
+    server.SetActive(false);
+    return all.substr(all.find("\r\n\r\n") + 4);
+}
+
+TEST(Listening, IPv6AddressesAndBothStacks) {
+    if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    struct {
+        const char* listen;
+        const char* connect;
+        const char* seen;  // client address and server name
+    } cases[] = {
+        {"::1", "::1", "::1 [::1]"},
+        {"[::1]", "::1", "::1 [::1]"},
+        {"", "::1", "::1 [::1]"},
+        {"", "127.0.0.1", "127.0.0.1 127.0.0.1"},  // not ::ffff:127.0.0.1
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1 127.0.0.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SeenFrom(c.listen, c.connect), c.seen) << c.listen << " " << c.connect;
+    // An address as given listens on that stack alone.
+    int port = 0;
+    const int fd = plat::OpenTcpListener({"::1", 0}, port);
+    EXPECT_THROW(plat::TcpConnect("127.0.0.1", port, 2000), plat::ESocketError);
+    ::close(fd);
+    EXPECT_THROW(plat::OpenTcpListener({"::1::2", 0}, port), plat::ESocketError);
 }
 
 }  // namespace
