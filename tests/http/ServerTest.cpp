@@ -256,9 +256,15 @@ TEST_F(ServerTest, BadRequestsClose) {
               "HTTP/1.1 414 Request-URI Too Long. 256 Chars max\r\n");
     EXPECT_EQ(Exchange(manyHeaders).substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
     EXPECT_EQ(gets, 0);
-    auto errs = Errors();
-    EXPECT_NE(std::find(errs.begin(), errs.end(), "Error in parsing command."), errs.end());
-    EXPECT_NE(std::find(errs.begin(), errs.end(), "Unsupported authorization scheme."), errs.end());
+    // A failure is reported once its connection has closed, which may be after the client saw the end.
+    auto reported = [&](const char* text) {
+        return WaitFor([&] {
+            auto errs = Errors();
+            return std::find(errs.begin(), errs.end(), text) != errs.end();
+        });
+    };
+    EXPECT_TRUE(reported("Error in parsing command."));
+    EXPECT_TRUE(reported("Unsupported authorization scheme."));
 }
 
 TEST_F(ServerTest, OtherKnownMethodsReachTheHandlerUnknownOnesGet501) {
