@@ -44,6 +44,8 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
     // Connections stay open when the client asks for it; [WebServer] Disconnect
     // makes the dispatch close them after each answer.
     HTTPServer->KeepAlive = true;
+    // Requests follow the Host rules of HTTP/1.1 (400 otherwise).
+    HTTPServer->RequireHost = true;
     CGIRunner = std::make_unique<TidCGIRunner>();
     CGIRunner->SetServer(HTTPServer.get());
     CGIRunner->TimeOut = 10000;

@@ -1,6 +1,7 @@
 // Request and response objects, the status-text table and URL decoding.
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include "platform/StrUtils.h"
 #include "server/http/IdCustomHTTPServer.h"
@@ -89,6 +90,7 @@ const char* HTTPStatusText(int code) {
         case 413: return "Request Entity To Long";
         case 414: return "Request-URI Too Long. 256 Chars max";
         case 415: return "Unsupported Media Type";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
@@ -165,7 +167,6 @@ void TIdHTTPResponseInfo::ReleaseBodyStream() {
 void TIdHTTPResponseInfo::SetStatus(int code) {
     StatusCode = code;
     StatusText = HTTPStatusText(code);
-    if (code == 404) SetCloseFlag(true);
 }
 
 void TIdHTTPResponseInfo::SetCloseFlag(bool flag) {
@@ -176,6 +177,12 @@ void TIdHTTPResponseInfo::SetCloseFlag(bool flag) {
 void TIdHTTPResponseInfo::RedirectTo(std::string_view url) {
     SetStatus(302);
     Location = std::string(url);
+}
+
+void TIdHTTPResponseInfo::SetFileDate(int64_t modified) {
+    LastModified = UnixSecondsToDateTime(modified);
+    if (StatusCode == 200 && ifModifiedSince_ && modified <= *ifModifiedSince_ && *ifModifiedSince_ <= std::time(nullptr))
+        SetStatus(304);
 }
 
 void TIdHTTPResponseInfo::BuildHeaders() {
@@ -212,6 +219,8 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
         else if (bodyStream_) SetContentLength(bodyStream_->Size());
     }
     BuildHeaders();
+    // Every answer carries the time it was made, unless a handler gave one.
+    if (HeaderLines.IndexOfName("Date") < 0) HeaderLines.Add("Date: " + HttpDateNow());
 
     // Settle how the message is framed and make the one Connection line say
     // what the connection does next: keep it only when the client can tell

@@ -152,7 +152,7 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
         if (sent) add(variable, v);
     };
 
-    const bool post = request.Method == "POST";
+    const bool post = request.Method != "GET";
     const std::string port = std::to_string(localPort);
     const std::string url = RunnerUpToExtension(request.DocumentPath, ".EXE");
 
@@ -170,7 +170,7 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     }
     add("CONTENT_LENGTH", header("Content-Length"));
     addHeader("HTTP_CONTENT_LENGTH", "Content-Length");
-    add("SERVER_NAME", plat::ReplaceTextAll(request.Host, ":" + port, ""));
+    add("SERVER_NAME", request.ServerName);
     add("SERVER_PROTOCOL", request.ProtocolVersion);
     add("SERVER_PORT", port);
     add("GATEWAY_INTERFACE", "CGI/1.1");

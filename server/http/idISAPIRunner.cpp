@@ -96,7 +96,7 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     if (is("REMOTE_USER")) return rq.AuthUser;
     if (is("REQUEST_METHOD")) return rq.Method;
     if (is("SCRIPT_NAME")) return rq.DocumentPath;
-    if (is("SERVER_NAME")) return rq.Host;
+    if (is("SERVER_NAME")) return rq.ServerName;
     if (is("SERVER_PORT")) return std::to_string(call.PeerThread->Connection().LocalPort());
     if (is("SERVER_PROTOCOL")) return rq.ProtocolVersion;
     if (is("SERVER_SOFTWARE")) return call.Server ? call.Server->ServerSoftware : std::string();
@@ -510,7 +510,7 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 if (request->DocumentPath.empty() || request->DocumentPath[0] != '/') root += '/';
                 call->pathTranslated_ = root + request->DocumentPath;
                 call->contentType_ = request->ContentType;
-                if (plat::SameText(request->Method, "POST") && request->ContentLength() > 0) {
+                if (!plat::SameText(request->Method, "GET") && request->ContentLength() > 0) {
                     // Never more than the body really holds.
                     const size_t n = static_cast<size_t>(std::min<int64_t>(
                         {request->ContentLength(), static_cast<int64_t>(request->FormText.size()),

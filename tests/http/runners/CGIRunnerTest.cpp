@@ -278,14 +278,25 @@ TEST_F(CGIRunnerTest, ServerNameAndPHPEntries) {
     Route({EnvScript()});
     std::string port = std::to_string(srv.port);
     std::string other = std::to_string(srv.port + 1);
+    // The server name never carries a port, whichever port the client named.
     struct Case {
-        std::string host, serverName;
-    } cases[] = {{"site:" + port, "site"}, {"site", "site"}, {"site:" + other, "site:" + other},
-                 {"SITE:" + port + ":" + port, "SITE"}};
+        std::string head, serverName;
+    } cases[] = {{"Host: site:" + port, "site"},
+                 {"Host: site", "site"},
+                 {"Host: site:" + other, "site"},
+                 {"Host: SITE:" + port + ":" + port, "SITE"},
+                 {"Host: [::1]:" + other, "[::1]"},
+                 {"Host: [::1]", "[::1]"},
+                 {"X-None: 1", "127.0.0.1"}};
     for (const Case& c : cases) {
-        auto env = EnvOf(Parse(srv.Exchange("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n")).body);
-        EXPECT_EQ(env["SERVER_NAME"], c.serverName) << c.host;
+        auto env = EnvOf(Parse(srv.Exchange("GET / HTTP/1.1\r\n" + c.head + "\r\n\r\n")).body);
+        EXPECT_EQ(env["SERVER_NAME"], c.serverName) << c.head;
     }
+    // The host of an absolute target wins, in the server name and in HTTP_HOST.
+    auto absolute =
+        EnvOf(Parse(srv.Exchange("GET http://target.example:8443/ HTTP/1.1\r\nHost: site\r\n\r\n")).body);
+    EXPECT_EQ(absolute["SERVER_NAME"], "target.example");
+    EXPECT_EQ(absolute["HTTP_HOST"], "target.example:8443");
 
     // A stand-alone program still gets the PHP entries, with an empty PHPRC.
     Route({EnvScript()}, "");

@@ -415,7 +415,7 @@ TEST_F(ServerVariableTest, Table) {
         {"PATH_TRANSLATED 64", "PATH_TRANSLATED|1|15|0|/site/www/more"},
         {"SCRIPT_NAME 64", "SCRIPT_NAME|1|13|0|/dir/ext.dll"},
         {"URL 64", "URL|1|13|0|/dir/ext.dll"},
-        {"SERVER_NAME 64", "SERVER_NAME|1|" + std::to_string(6 + port.size()) + "|0|site:" + port},
+        {"SERVER_NAME 64", "SERVER_NAME|1|5|0|site"},
         {"SERVER_PORT 64", "SERVER_PORT|1|" + std::to_string(port.size() + 1) + "|0|" + port},
         {"SERVER_SOFTWARE 64", "SERVER_SOFTWARE|1|13|0|ZuvoTest/1.0"},
         {"SERVER_ADMIN 64", "SERVER_ADMIN|1|11|0|admin@site"},
