@@ -504,7 +504,7 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
             const std::string how = run.exitCode ? "exit status " + std::to_string(*run.exitCode)
                                                  : std::string("an unknown exit status");
             const std::string note =
-                answer.Interim() ? "it gave the interim status " + std::to_string(answer.Interim()) + " as its answer"
+                answer.Interim() ? "its status " + std::to_string(answer.Interim()) + " is an interim one"
                 : run.stopped    ? "its header block is too long"
                                  : "it ended without a header block (" + how + ")";
             if (OnLogMessage) {
