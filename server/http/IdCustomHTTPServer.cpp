@@ -33,13 +33,16 @@ void SendRefusal(plat::TcpConnection& conn, int code, const std::string& serverS
 }
 
 // The status that refuses a request before its body is read, 0 for none: a
-// method the server does not know (501), Host lines against the rules (400,
-// when the server asks for them), a path that holds a NUL (400).
+// method the server does not know (501), Host lines or an absolute target's
+// host against the rules (400, when the server asks for them), a path that
+// holds a NUL (400).
 int RequestRefusal(const TIdHTTPRequestInfo& request, const std::string& target, const std::string& version,
                    bool requireHost) {
     if (!IsKnownMethod(request.Method)) return 501;
-    if (requireHost)
+    if (requireHost) {
         if (const int code = HostRefusal(request.HeaderLines, version)) return code;
+        if (!TargetHostValid(target)) return 400;
+    }
     if (TargetHoldsNul(target)) return 400;
     return 0;
 }
