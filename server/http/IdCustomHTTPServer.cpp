@@ -358,7 +358,6 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         if (postStream) postStream->Write(p, n);
         else request.FormText.append(p, n);
     };
-    bool readUntilClose = false;
     switch (framing.Kind) {
     case TBodyFraming::None:
         break;
@@ -388,10 +387,6 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         request.SetContentLength(decoded);
         break;
     }
-    case TBodyFraming::UntilClose:
-        readUntilClose = true;
-        if (!conn.ReadUntilClose(sink, MaxBodySize)) return refuse(413);
-        break;
     }
     if (postStream) {
         if (auto* text = dynamic_cast<TStringStream*>(postStream.get())) {
@@ -501,7 +496,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         // was really written matches what it announced.
         int64_t body = conn.BytesQueued() - response.bodyStart_;
         bool framed = response.BodyAllowed() ? response.sentLength_ >= 0 && body == response.sentLength_ : body == 0;
-        if (!framed || response.sentClose_ || readUntilClose) close = true;
+        if (!framed || response.sentClose_) close = true;
     }
     return close;
 }

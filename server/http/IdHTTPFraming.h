@@ -18,7 +18,6 @@ enum class TBodyFraming {
     None,        // no body
     Length,      // exactly Length bytes
     Chunked,     // the chunked transfer coding, decoded while read
-    UntilClose,  // a POST without any length: everything until the client closes
 };
 
 struct TRequestFraming {
@@ -33,10 +32,13 @@ struct TRequestFraming {
 // - Transfer-Encoding other than the single coding "chunked": 501;
 // - Content-Length values that are not plain decimal digits or that differ
 //   (across lines or within a comma list): 400; a value above maxBody: 413;
-// - a Content-Length or Transfer-Encoding name with blanks before its colon: 400;
-// - neither header: no body, except a POST, which is read until the client closes
-//   (and the connection then closes too).
+// - a Content-Length or Transfer-Encoding name with blanks before its colon, a
+//   value with control characters other than surrounding blanks and tabs, or a
+//   folded value: 400;
+// - a CR or NUL anywhere in a header line: 400;
+// - neither header: no body, whatever the method.
 // A chunked body of an HTTP/1.0 request is read, but the connection closes after it.
+// The method does not matter: a POST without either header has an empty body.
 TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view method, std::string_view version,
                                  int64_t maxBody);
 

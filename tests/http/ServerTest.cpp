@@ -177,10 +177,10 @@ TEST_F(ServerTest, RequestsParseToTheirFields) {
              EXPECT_EQ(s.FormText, "");
              EXPECT_EQ(s.CombinedParams, "");
          }},
-        {"post without length reads to the end", "POST /u?q=1 HTTP/1.0\r\n\r\nbody until close", true,
+        {"post without length has no body", "POST /u?q=1 HTTP/1.0\r\n\r\n", false,
          [](const Seen& s) {
-             EXPECT_EQ(s.FormText, "body until close");
-             EXPECT_EQ(s.CombinedParams, "body until close&q=1");
+             EXPECT_EQ(s.FormText, "");
+             EXPECT_EQ(s.CombinedParams, "q=1");
          }},
         {"absolute target", "GET http://user@h:8080/dir/p.php?z=1 HTTP/1.1\r\n\r\n", false,
          [](const Seen& s) {
@@ -549,7 +549,9 @@ TEST_F(ServerTest, OversizedBodiesGet413AndClose) {
         "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n"
         "Content-Length: " + std::to_string(page.size()) + "\r\nServer: Indy/9.0.14\r\n\r\n" + page;
     EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a')), refused);
-    EXPECT_EQ(Exchange("POST / HTTP/1.0\r\n\r\n" + std::string(1000, 'a'), true), refused);
+    EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') +
+                       "\r\n0\r\n\r\n"),
+              refused);
     EXPECT_EQ(gets, 0);
     // At the limit the body is taken.
     EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a')).substr(0, 15),
