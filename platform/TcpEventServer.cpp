@@ -283,9 +283,14 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         }
         return true;
     }
-    Conn* NextReady() {
+    // A head queued for a free worker, or none; then the calling worker stops
+    // serving, under the same lock, so that no head is queued unseen meanwhile.
+    Conn* NextReadyOrLeave() {
         std::lock_guard<std::mutex> lk(m);
-        if (ready.empty() || stopping) return nullptr;
+        if (ready.empty() || stopping) {
+            --serving;
+            return nullptr;
+        }
         Conn* c = ready.front();
         ready.pop_front();
         return c;
@@ -413,8 +418,8 @@ void TcpEventServer::Core::Accept(int lfd) {
             return;  // EAGAIN, or the listener is shut down
         }
         bool full = false;
-        if (shared->open.load() >= shared->capacity) {
-            Shed(shared->open.load() + 1 - shared->capacity);
+        if (size_t open = shared->open.load(); open >= shared->capacity) {
+            Shed(open + 1 - shared->capacity);
             // Nothing waiting could go: this one is let in, but no more until room is made.
             full = shared->open.load() >= shared->capacity;
         }
@@ -499,19 +504,22 @@ bool TcpEventServer::Core::Serve(Conn* c) {
     if (polling.fetch_sub(1) == 1) {
         // This was the last worker watching the set. At the cap it goes on
         // watching and the head waits for a worker to come free; otherwise the
-        // monitor adds a worker should this one stay away.
-        if (serving.load() >= s.maxWorkers) {
+        // monitor adds a worker should this one stay away. The cap is judged
+        // under the lock under which finishing workers look for queued heads,
+        // so a head queued here is always seen by one of them.
+        {
             std::lock_guard<std::mutex> lk(m);
-            if (!stopping) {
+            if (serving.load() >= s.maxWorkers && !stopping) {
                 ready.push_back(c);
                 ++polling;
                 return true;
             }
-        } else if (!starved.exchange(true)) {
-            shared->WakeMonitor();
+            ++serving;
         }
+        if (!starved.exchange(true)) shared->WakeMonitor();
+    } else {
+        ++serving;
     }
-    ++serving;
     while (c) {
         bool keep = false;
         try {
@@ -527,15 +535,12 @@ bool TcpEventServer::Core::Serve(Conn* c) {
                 gone = Detach(c->id);
             }
             if (gone) Close(std::move(gone), keep ? 0 : 2000);
-            next = NextReady();
         } else if (!Rewait(*c, true, &next)) {
             // Its next request came while it was being put back.
             if (ReadAndRoute(*c) == Route::Serve) continue;
-            next = NextReady();
         }
-        c = next;
+        c = next ? next : NextReadyOrLeave();
     }
-    --serving;
     if (stoppingFlag.load()) {
         changed.notify_all();
         ++polling;
@@ -559,16 +564,15 @@ void TcpEventServer::Shared::Monitor() {
         bool again = false;
         for (size_t i = 0; i < loops.size(); ++i) {
             Core* loop = loops[i];
-            if (!loop->starved.load()) continue;
-            if (loop->polling.load() > 0) {
-                loop->starved.store(false);
-                continue;
-            }
+            // Cleared before watchers are counted: a watcher that takes up a
+            // request after the count sets it again and wakes the monitor.
+            if (!loop->starved.exchange(false)) continue;
+            if (loop->polling.load() > 0) continue;
             if (loop->progress.load() != seen[i]) {
+                loop->starved.store(true);
                 again = true;  // still all busy, but moving: look again
                 continue;
             }
-            loop->starved.store(false);
             std::lock_guard<std::mutex> ll(loop->m);
             if (!loop->stopping && loop->polling.load() == 0) loop->SpawnWorker();
         }
