@@ -202,6 +202,16 @@ int64_t TcpConnection::ReadAvailable(size_t limit) {
     }
 }
 
+void TcpConnection::DropBuffered(size_t from, size_t n) {
+    size_t have = rend_ - rpos_;
+    if (from >= have) return;
+    n = std::min(n, have - from);
+    char* at = rbuf_.get() + rpos_ + from;
+    std::memmove(at, at + n, have - from - n);
+    rend_ -= n;
+    if (rpos_ == rend_) rpos_ = rend_ = 0;
+}
+
 void TcpConnection::ReleaseBuffers() {
     if (rbuf_ && rpos_ == rend_) {
         rbuf_.reset();

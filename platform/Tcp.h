@@ -84,6 +84,9 @@ public:
     // most `limit` bytes buffered. Returns the bytes added, 0 when the peer has
     // closed or the socket failed, -1 when nothing was there or the buffer is full.
     int64_t ReadAvailable(size_t limit);
+    // Removes `n` unread bytes from the read buffer, starting `from` bytes into
+    // them (a body taken out from behind its head, to be kept elsewhere).
+    void DropBuffered(size_t from, size_t n);
     // Frees the read buffer when it holds nothing, and the write buffer's room,
     // so that a connection waiting for a request costs no buffers.
     void ReleaseBuffers();

@@ -36,7 +36,10 @@ long RaiseDescriptorLimit() {
 
 void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte) {
     Remove(id);
-    Entry e{kind, since, kind == Kind::Head ? firstByte.value_or(since) + headTimeout_ : since + idleTimeout_};
+    TimePoint deadline = kind == Kind::Head   ? firstByte.value_or(since) + headTimeout_
+                         : kind == Kind::Body ? firstByte.value_or(since) + bodyTimeout_
+                                              : since + idleTimeout_;
+    Entry e{kind, since, deadline};
     entries_.emplace(id, e);
     (kind == Kind::Idle ? idle_ : headless_).emplace(since, id);
     deadlines_.emplace(e.deadline, id);
@@ -105,6 +108,8 @@ constexpr uint64_t kFirstConnectionId = 1u << 16;
 constexpr int kTickMs = 250;
 // Connections taken from the listen queue per wake-up of one worker.
 constexpr int kAcceptBatch = 64;
+// Reads for one connection in a row before others get their turn.
+constexpr int kReadsPerTurn = 16;
 
 struct Conn {
     explicit Conn(int fd, uint64_t id_) : tcp(fd), id(id_) {}
@@ -112,7 +117,7 @@ struct Conn {
     uint64_t id;
     WaitingConnections::Kind kind = WaitingConnections::Kind::New;
     Clock::time_point since;      // waiting for this head since
-    Clock::time_point firstByte;  // of this head
+    Clock::time_point firstByte;  // of this head; for a body, the end of its head
     // Set by the thread that holds the connection while it re-arms it without the
     // lock; an event for it in that moment is left to that thread (eventCame).
     std::atomic<bool> arming{false};
@@ -191,7 +196,8 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     Core(const TcpEventSettings& settings, std::shared_ptr<Shared> sh)
         : s(settings),
           shared(std::move(sh)),
-          waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs)) {}
+          waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs),
+                  std::chrono::milliseconds(settings.bodyTimeoutMs)) {}
     ~Core() {
         if (wakeFd >= 0) ::close(wakeFd);
         if (ep >= 0) ::close(ep);
@@ -252,19 +258,21 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     }
 
     // The thread holding a connection puts it back to wait for (the rest of) its
-    // next head. It is armed before it is listed as waiting, so nobody can close
-    // it meanwhile; false when its next bytes came in that moment and the thread
-    // still holds it. When it went back and `next` is given, a head queued for a
-    // free worker is handed out under the same lock.
-    bool Rewait(Conn& c, bool served, Conn** next) {
+    // next request, of which `readiness` tells what it lacks. It is armed before
+    // it is listed as waiting, so nobody can close it meanwhile; false when its
+    // next bytes came in that moment and the thread still holds it. When it
+    // went back and `next` is given, a head queued for a free worker is handed
+    // out under the same lock.
+    bool Rewait(Conn& c, TcpReadiness readiness, Conn** next) {
+        using Kind = WaitingConnections::Kind;
         Clock::time_point now = Clock::now();
-        bool partial = c.tcp.BufferedInput() > 0;
-        if (served) {
-            c.since = now;
-            c.kind = WaitingConnections::Kind::Idle;
-        }
-        if (partial && (served || c.kind != WaitingConnections::Kind::Head)) {
-            c.kind = WaitingConnections::Kind::Head;
+        if (readiness == TcpReadiness::Body) {
+            if (c.kind != Kind::Body) {
+                c.kind = Kind::Body;
+                c.firstByte = now;
+            }
+        } else if (c.tcp.BufferedInput() > 0 && c.kind != Kind::Head) {
+            c.kind = Kind::Head;
             c.firstByte = now;
         }
         c.tcp.ReleaseBuffers();
@@ -309,7 +317,8 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             for (auto [id, kind] : waiting.TakeExpired(Clock::now())) {
                 auto c = Detach(id);
                 if (!c) continue;
-                (kind == WaitingConnections::Kind::Head ? timedOut : quiet).push_back(std::move(c));
+                bool started = kind == WaitingConnections::Kind::Head || kind == WaitingConnections::Kind::Body;
+                (started ? timedOut : quiet).push_back(std::move(c));
             }
             if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
         }
@@ -322,9 +331,12 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     // a complete head that waited longest, then the longest idle. Returns how many.
     size_t Shed(size_t n);
     void Accept(int lfd);
+    // What the buffered bytes make of the connection's next request.
+    TcpReadiness Judge(Conn& c);
     // Reads what has arrived for a connection this thread holds, then sends it
-    // on: to be served, back to waiting, or closed.
-    Route ReadAndRoute(Conn& c);
+    // on: to be served, back to waiting, or closed. `served`: it comes from a
+    // handler that kept it, and its next request starts now; `next` as in Rewait.
+    Route ReadAndRoute(Conn& c, bool served, Conn** next);
     // False when the calling worker is to end.
     bool OnReadable(uint64_t id);
     bool Serve(Conn* c);
@@ -465,11 +477,32 @@ void TcpEventServer::Core::Accept(int lfd) {
     }
 }
 
-Route TcpEventServer::Core::ReadAndRoute(Conn& c) {
-    for (;;) {
-        int64_t n = c.tcp.ReadAvailable(s.maxHeadBytes);
+TcpReadiness TcpEventServer::Core::Judge(Conn& c) {
+    TcpReadiness r = TcpReadiness::Head;
+    if (h.collect) {
+        try {
+            r = h.collect(c.tcp);
+        } catch (...) {
+            r = TcpReadiness::Serve;
+        }
+    } else {
         std::string_view buffered = c.tcp.Buffered();
-        if (!buffered.empty() && (buffered.size() >= s.maxHeadBytes || h.headComplete(buffered))) return Route::Serve;
+        if (!buffered.empty() && h.headComplete(buffered)) r = TcpReadiness::Serve;
+    }
+    // A head that fills the buffer goes to the handler, which finds it too large.
+    if (r == TcpReadiness::Head && c.tcp.BufferedInput() >= s.maxHeadBytes) r = TcpReadiness::Serve;
+    return r;
+}
+
+Route TcpEventServer::Core::ReadAndRoute(Conn& c, bool served, Conn** next) {
+    if (served) {
+        c.since = Clock::now();
+        c.kind = WaitingConnections::Kind::Idle;
+    }
+    for (int reads = 0;; ++reads) {
+        int64_t n = c.tcp.ReadAvailable(s.maxHeadBytes);
+        TcpReadiness r = Judge(c);
+        if (r == TcpReadiness::Serve) return Route::Serve;
         if (n == 0 || stoppingFlag.load()) {
             std::unique_ptr<Conn> gone;
             {
@@ -479,7 +512,8 @@ Route TcpEventServer::Core::ReadAndRoute(Conn& c) {
             if (gone) Close(std::move(gone), 0);
             return Route::Closed;
         }
-        if (Rewait(c, false, nullptr)) return Route::Waiting;
+        if (n > 0 && reads < kReadsPerTurn) continue;
+        if (Rewait(c, r, next)) return Route::Waiting;
     }
 }
 
@@ -496,7 +530,7 @@ bool TcpEventServer::Core::OnReadable(uint64_t id) {
         }
     }
     // Only this thread holds the connection now: it is neither waiting nor served.
-    if (ReadAndRoute(*c) == Route::Serve) return Serve(c);
+    if (ReadAndRoute(*c, false, nullptr) == Route::Serve) return Serve(c);
     return true;
 }
 
@@ -535,9 +569,8 @@ bool TcpEventServer::Core::Serve(Conn* c) {
                 gone = Detach(c->id);
             }
             if (gone) Close(std::move(gone), keep ? 0 : 2000);
-        } else if (!Rewait(*c, true, &next)) {
-            // Its next request came while it was being put back.
-            if (ReadAndRoute(*c) == Route::Serve) continue;
+        } else if (ReadAndRoute(*c, true, &next) == Route::Serve) {
+            continue;  // its next request is here already
         }
         c = next ? next : NextReadyOrLeave();
     }

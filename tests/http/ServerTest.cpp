@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -55,7 +56,7 @@ protected:
                 s.ClientAddress = rq.ClientAddress;
                 s.ContentType = rq.ContentType;
                 s.UserAgent = rq.UserAgent;
-                s.ParamList = rq.ParamList;
+                s.ParamList = rq.ParamList();
                 for (const auto& c : rq.RequestCookies) s.Cookies.push_back(c.Name + "=" + c.Value);
                 s.HeaderLines = rq.HeaderLines.Lines();
                 s.HasAuthorization = rq.HasAuthorization;
@@ -454,7 +455,17 @@ TEST(RequestHead, CompleteAtItsEmptyLine) {
         {"\r\nGET / HTTP/1.1\r\n\r\n", true},
         {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(RequestHeadComplete(c.bytes), c.complete) << c.bytes;
+    for (const auto& c : cases) {
+        EXPECT_EQ(RequestHeadComplete(c.bytes), c.complete) << c.bytes;
+        // Arriving a byte at a time, looked at only where new: the same end.
+        std::string_view all = c.bytes;
+        TRequestHeadScan whole, pieces;
+        const size_t expected = RequestHeadEnd(all, whole);
+        size_t got = std::string_view::npos;
+        for (size_t n = 1; n <= all.size() && got == std::string_view::npos; ++n)
+            got = RequestHeadEnd(all.substr(0, n), pieces);
+        EXPECT_EQ(got, expected) << c.bytes;
+    }
 }
 
 TEST_F(ServerTest, HeadsInPiecesAndPipelinedRequestsAreServedInOrder) {
@@ -561,6 +572,7 @@ TEST_F(ServerTest, OversizedBodiesGet413AndClose) {
 TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
     server.KeepAlive = true;
     server.HeadTimeOut = 600;
+    server.BodyTimeOut = 600;
     server.KeepAliveTimeOut = 300;
     server.IdleTimeOut = 300;
     handler = [](auto&, auto&, auto& r) { r.BodyText = "x"; };
@@ -592,7 +604,7 @@ TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
         {"silent", silent, ""},
         {"partial head", partial, timeout},
         {"idle after a response", kept, ""},
-        {"body that stops", body, ""},
+        {"body that stops", body, timeout},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -837,4 +849,133 @@ TEST_F(ServerTest, PostStreamFromTheHandlerReceivesTheBody) {
     Start();
     Exchange("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
     EXPECT_EQ(body, "abcd");
+}
+
+TEST_F(ServerTest, BodiesStillArrivingCostNoWorker) {
+    server.MaxWorkers = 2;
+    server.KeepAlive = true;
+    handler = [](auto&, TIdHTTPRequestInfo& rq, auto& r) { r.BodyText = "got " + rq.FormText; };
+    Start();
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->Send("POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+    }
+    RawClient fresh(port, 5000);
+    fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool timedOut = true;
+    std::string got = fresh.ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(got.substr(got.size() - 4), "got ");
+    EXPECT_EQ(gets, 1);  // no half body reached a handler
+    for (auto& c : slow) c->Send("67890");
+    for (auto& c : slow) {
+        std::string answer = c->ReadResponse();
+        ASSERT_GE(answer.size(), 14u);
+        EXPECT_EQ(answer.substr(answer.size() - 14), "got 1234567890");
+    }
+}
+
+TEST_F(ServerTest, LargeBodiesAreHeldOnceInAPrivateFile) {
+    const std::string dir = TempDir();
+    server.TempFolder = dir;
+    server.BodyMemoryLimit = 100000;
+    server.MaxBodySize = 1 << 20;
+    server.KeepAlive = true;
+    struct Got {
+        bool stream = false;
+        std::string streamed, formText, combined;
+        bool folderEmpty = false;
+    } seenBody;
+    handler = [&](auto&, TIdHTTPRequestInfo& rq, auto& r) {
+        r.BodyText = "ok";
+        if (rq.DocumentPath != "/b") return;
+        std::lock_guard<std::mutex> lk(m);
+        seenBody = Got{};
+        seenBody.stream = rq.PostedStream != nullptr;
+        if (rq.PostedStream) {
+            rq.PostedStream->Seek(0);
+            char buf[8192];
+            while (size_t n = rq.PostedStream->Read(buf, sizeof buf)) seenBody.streamed.append(buf, n);
+        }
+        seenBody.formText = rq.FormText;
+        seenBody.combined = rq.CombinedParams;
+        seenBody.folderEmpty = std::filesystem::is_empty(dir);
+    };
+    Start();
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    std::string chunkedBig;
+    for (size_t i = 0; i < big.size(); i += 70000) {
+        std::string piece = big.substr(i, 70000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunkedBig += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    chunkedBig += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        bool stream;
+    } cases[] = {
+        {"length", "POST /b?q=1 HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + big, true},
+        {"chunked", "POST /b?q=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBig, true},
+        {"small", "POST /b?q=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nsmall", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port, 10000);
+        client.Send(c.request + "GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");  // the pipelined one
+        Got g;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            g = seenBody;
+        }
+        EXPECT_EQ(g.stream, c.stream);
+        if (c.stream) {
+            EXPECT_TRUE(g.streamed == big);
+            EXPECT_EQ(g.formText, "");
+            EXPECT_EQ(g.combined, "q=1");
+        } else {
+            EXPECT_EQ(g.formText, "small");
+            EXPECT_EQ(g.combined, "small&q=1");
+        }
+        EXPECT_TRUE(g.folderEmpty);  // the file has no name anybody could open
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredAtOnce) {
+    server.MaxBodySize = 100;
+    handler = [](auto&, TIdHTTPRequestInfo& rq, auto& r) { r.BodyText = "got " + rq.FormText; };
+    Start();
+    {
+        RawClient c(port);
+        c.Send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_EQ(c.ReadLine(), "HTTP/1.1 100 Continue\r");
+        EXPECT_EQ(c.ReadLine(), "\r");
+        c.Send("hello");
+        std::string answer = c.ReadResponse();
+        EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.substr(answer.size() - 9), "got hello");
+    }
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string statusLine;
+    } cases[] = {
+        {"too large", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 413 Request Entity To Long\r"},
+        {"unknown expectation", "POST / HTTP/1.1\r\nExpect: teapot\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port, 3000);
+        client.Send(c.request);  // no body follows: the answer must not wait for it
+        EXPECT_EQ(client.ReadLine(), c.statusLine);
+    }
+    EXPECT_EQ(gets, 1);
 }
