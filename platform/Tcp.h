@@ -94,6 +94,10 @@ public:
     // --- writing -------------------------------------------------------------
     void Write(std::string_view data);
     void WriteLn(std::string_view data);
+    // Writes bytes the caller gives away: with deferred writes, what the peer
+    // does not take at once is kept as it is, without a copy and without
+    // waiting (the memory is spent already).
+    void WriteOwned(std::string&& data);
     // Write buffers nest; the outermost close sends everything collected in one go.
     void OpenWriteBuffer();
     void CloseWriteBuffer();
@@ -124,8 +128,32 @@ public:
     // what the write buffer holds. Returns the bytes sent, which is less than count
     // only when the file ended early.
     int64_t WriteFile(int fd, int64_t offset, int64_t count);
-    // Every byte handed to the socket so far (buffered bytes count once sent).
+    // Every byte handed to the socket so far (buffered bytes count once sent;
+    // with deferred writes, bytes kept for later count too).
     int64_t BytesWritten() const { return bytesWritten_; }
+
+    // --- deferred writes (a connection served from an event loop) ---------------
+    // With deferred writes on, the socket does not block: what the peer does not
+    // take at once is kept, up to a bound beyond which a write waits (at most
+    // the write time-out) until the peer has taken enough; the rest of a file
+    // being sent is kept as the file itself, not copied. Whoever owns the
+    // connection finishes it with ContinueOutput when the socket is writable.
+    // Disconnect then only records the wish to close: see DrainMs.
+    void SetDeferredWrites(bool on);
+    bool OutputPending() const { return outPos_ < out_.size() || fileFd_ >= 0; }
+    enum class Output { Done, Blocked, Failed };
+    // Sends what is kept, without waiting: Done when nothing is left, Blocked
+    // when the peer takes no more now, Failed when the connection is broken.
+    Output ContinueOutput();
+    // With deferred writes, after Disconnect: how long the owner is to read and
+    // drop what the peer still sends after the end of the output; -1 when
+    // Disconnect was not called.
+    int DrainMs() const { return drainMs_; }
+    // Ends the output (half-close) once nothing is pending; idempotent.
+    void EndOutput();
+    // Reads and drops what has arrived, without waiting: the bytes dropped,
+    // 0 when the peer has closed (or the socket failed), -1 when nothing was there.
+    int64_t DropAvailable();
 
     // --- addresses and state ---------------------------------------------------
     std::string PeerIP() const;
@@ -154,6 +182,10 @@ public:
 
 private:
     void SendAll(const char* data, size_t size, bool more);
+    void SendOrKeep(const char* data, size_t size);
+    // Waits until the socket is writable or readable, within the write or read
+    // time-out; raises on time-out.
+    void AwaitSocket(short events);
     size_t Receive(char* buf, size_t size);
     void FetchAddresses() const;
 
@@ -168,6 +200,14 @@ private:
     std::string wbuf_;
     int bufferDepth_ = 0;
     int64_t bytesWritten_ = 0;
+    bool deferred_ = false;
+    std::string out_;  // kept output, from outPos_
+    size_t outPos_ = 0;
+    int fileFd_ = -1;  // kept file output: a descriptor of our own
+    int64_t fileOffset_ = 0, fileLeft_ = 0;
+    int outputError_ = 0;
+    int drainMs_ = -1;
+    bool outputEnded_ = false;
     std::unique_ptr<Attachment> attachment_;
     mutable bool addrFetched_ = false;
     mutable std::string peerIP_, localIP_;

@@ -34,11 +34,19 @@ long RaiseDescriptorLimit() {
 // ---------------------------------------------------------------------------
 // WaitingConnections
 
-void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte) {
+void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte,
+                             std::chrono::milliseconds drainFor) {
     Remove(id);
-    TimePoint deadline = kind == Kind::Head   ? firstByte.value_or(since) + headTimeout_
-                         : kind == Kind::Body ? firstByte.value_or(since) + bodyTimeout_
-                                              : since + idleTimeout_;
+    const TimePoint from = firstByte.value_or(since);
+    TimePoint deadline = since + idleTimeout_;
+    switch (kind) {
+    case Kind::Head: deadline = from + headTimeout_; break;
+    case Kind::Body: deadline = from + bodyTimeout_; break;
+    case Kind::Write: deadline = from + writeTimeout_; break;
+    case Kind::Drain: deadline = from + drainFor; break;
+    case Kind::New:
+    case Kind::Idle: break;
+    }
     Entry e{kind, since, deadline};
     entries_.emplace(id, e);
     (kind == Kind::Idle ? idle_ : headless_).emplace(since, id);
@@ -108,6 +116,8 @@ constexpr uint64_t kFirstConnectionId = 1u << 16;
 constexpr int kTickMs = 250;
 // Connections taken from the listen queue per wake-up of one worker.
 constexpr int kAcceptBatch = 64;
+// Most bytes dropped while draining a closing connection.
+constexpr size_t kDrainLimit = 1024 * 1024;
 // Reads for one connection in a row before others get their turn.
 constexpr int kReadsPerTurn = 16;
 
@@ -122,6 +132,7 @@ struct Conn {
     // lock; an event for it in that moment is left to that thread (eventCame).
     std::atomic<bool> arming{false};
     bool eventCame = false;  // under the lock
+    size_t dropped = 0;      // bytes read and dropped while draining
 };
 
 // What became of a connection after its new bytes were read.
@@ -197,7 +208,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         : s(settings),
           shared(std::move(sh)),
           waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs),
-                  std::chrono::milliseconds(settings.bodyTimeoutMs)) {}
+                  std::chrono::milliseconds(settings.bodyTimeoutMs), std::chrono::milliseconds(settings.writeTimeoutMs)) {}
     ~Core() {
         if (wakeFd >= 0) ::close(wakeFd);
         if (ep >= 0) ::close(ep);
@@ -205,7 +216,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
 
     void Arm(Conn& c) {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = (c.kind == WaitingConnections::Kind::Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
         ev.data.u64 = c.id;
         if (::epoll_ctl(ep, EPOLL_CTL_MOD, c.tcp.Handle(), &ev) != 0)
             ::epoll_ctl(ep, EPOLL_CTL_ADD, c.tcp.Handle(), &ev);
@@ -275,6 +286,11 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             c.kind = Kind::Head;
             c.firstByte = now;
         }
+        return Park(c, next);
+    }
+    // Arms the connection for what its kind waits for and lists it as waiting
+    // (see Rewait).
+    bool Park(Conn& c, Conn** next) {
         c.tcp.ReleaseBuffers();
         c.arming.store(true);
         Arm(c);
@@ -284,7 +300,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             c.eventCame = false;
             return false;
         }
-        waiting.Add(c.id, c.kind, c.since, c.firstByte);
+        waiting.Add(c.id, c.kind, c.since, c.firstByte, std::chrono::milliseconds(std::max(0, c.tcp.DrainMs())));
         if (next && !ready.empty() && !stopping) {
             *next = ready.front();
             ready.pop_front();
@@ -333,6 +349,21 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     void Accept(int lfd);
     // What the buffered bytes make of the connection's next request.
     TcpReadiness Judge(Conn& c);
+    // A connection whose handler has returned: finishes its answer and, when
+    // it closes, the drain, waiting in the loop whenever the peer is slow;
+    // then it waits for its next request as ReadAndRoute does.
+    Route Finish(Conn& c, bool keep, Conn** next);
+    // Goes on with a connection waiting to write or drain.
+    Route Continue(Conn& c);
+    // Closes a connection this thread holds.
+    void CloseHeld(Conn& c) {
+        std::unique_ptr<Conn> gone;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            gone = Detach(c.id);
+        }
+        if (gone) Close(std::move(gone), 0);
+    }
     // Reads what has arrived for a connection this thread holds, then sends it
     // on: to be served, back to waiting, or closed. `served`: it comes from a
     // handler that kept it, and its next request starts now; `next` as in Rewait.
@@ -438,6 +469,7 @@ void TcpEventServer::Core::Accept(int lfd) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto conn = std::make_unique<Conn>(fd, 0);
+        conn->tcp.SetDeferredWrites(true);
         if (h.connected) {
             try {
                 h.connected(conn->tcp);
@@ -517,6 +549,55 @@ Route TcpEventServer::Core::ReadAndRoute(Conn& c, bool served, Conn** next) {
     }
 }
 
+Route TcpEventServer::Core::Finish(Conn& c, bool keep, Conn** next) {
+    // A handler that ends a connection without closing it asks for the usual drain.
+    if (!keep && c.tcp.DrainMs() < 0) c.tcp.Disconnect(2000);
+    if (keep && !c.tcp.OutputPending()) return ReadAndRoute(c, true, next);
+    c.since = Clock::now();
+    c.firstByte = c.since;
+    c.kind = WaitingConnections::Kind::Write;
+    return Continue(c);
+}
+
+Route TcpEventServer::Core::Continue(Conn& c) {
+    using Kind = WaitingConnections::Kind;
+    for (;;) {
+        if (stoppingFlag.load()) {
+            CloseHeld(c);
+            return Route::Closed;
+        }
+        if (c.kind == Kind::Write) {
+            switch (c.tcp.ContinueOutput()) {
+            case TcpConnection::Output::Failed:
+                CloseHeld(c);
+                return Route::Closed;
+            case TcpConnection::Output::Blocked:
+                c.firstByte = Clock::now();  // the write deadline counts from the last progress
+                if (Park(c, nullptr)) return Route::Waiting;
+                continue;
+            case TcpConnection::Output::Done:
+                break;
+            }
+            if (c.tcp.DrainMs() < 0) return ReadAndRoute(c, true, nullptr);
+            if (c.tcp.DrainMs() == 0) {
+                CloseHeld(c);
+                return Route::Closed;
+            }
+            c.tcp.EndOutput();
+            c.kind = Kind::Drain;
+            c.firstByte = Clock::now();
+        }
+        // Draining: until the peer closes, the deadline passes or enough was dropped.
+        int64_t n = c.tcp.DropAvailable();
+        if (n > 0) c.dropped += static_cast<size_t>(n);
+        if (n == 0 || c.dropped > kDrainLimit) {
+            CloseHeld(c);
+            return Route::Closed;
+        }
+        if (n < 0 && Park(c, nullptr)) return Route::Waiting;
+    }
+}
+
 bool TcpEventServer::Core::OnReadable(uint64_t id) {
     Conn* c;
     {
@@ -530,7 +611,8 @@ bool TcpEventServer::Core::OnReadable(uint64_t id) {
         }
     }
     // Only this thread holds the connection now: it is neither waiting nor served.
-    if (ReadAndRoute(*c, false, nullptr) == Route::Serve) return Serve(c);
+    const bool finishing = c->kind == WaitingConnections::Kind::Write || c->kind == WaitingConnections::Kind::Drain;
+    if ((finishing ? Continue(*c) : ReadAndRoute(*c, false, nullptr)) == Route::Serve) return Serve(c);
     return true;
 }
 
@@ -562,14 +644,9 @@ bool TcpEventServer::Core::Serve(Conn* c) {
         }
         progress.fetch_add(1, std::memory_order_relaxed);
         Conn* next = nullptr;
-        if (!keep || stoppingFlag.load()) {
-            std::unique_ptr<Conn> gone;
-            {
-                std::lock_guard<std::mutex> lk(m);
-                gone = Detach(c->id);
-            }
-            if (gone) Close(std::move(gone), keep ? 0 : 2000);
-        } else if (ReadAndRoute(*c, true, &next) == Route::Serve) {
+        if (stoppingFlag.load()) {
+            CloseHeld(*c);
+        } else if (Finish(*c, keep, &next) == Route::Serve) {
             continue;  // its next request is here already
         }
         c = next ? next : NextReadyOrLeave();

@@ -10,6 +10,9 @@
 //
 // Callers may rely on:
 // - one handler call at a time per connection, in the order the bytes arrived;
+// - writes never hold a worker for a peer that does not read: what the peer does
+//   not take is kept (bounded) and sent by the loop, and so is the rest of a
+//   file; the drain before a close also happens in the loop;
 // - a connection's bytes read while it waited are in its read buffer when the
 //   handler runs (TcpConnection::Buffered());
 // - deadlines instead of per-byte time-outs: a connection that has not sent a
@@ -54,18 +57,25 @@ public:
         New,   // accepted, no byte yet: the idle deadline
         Head,  // part of a request head has arrived: the head deadline
         Body,  // the head is whole, its body is still arriving: the body deadline
+        Write,  // answered; the peer has not yet taken all of it: the write deadline
+        Drain,  // answered and closing: what the peer still sends is read and dropped
         Idle,  // kept open after a response, no byte of the next request yet
     };
 
     WaitingConnections(std::chrono::milliseconds headTimeout, std::chrono::milliseconds idleTimeout,
-                       std::chrono::milliseconds bodyTimeout = std::chrono::milliseconds(60000))
-        : headTimeout_(headTimeout), idleTimeout_(idleTimeout), bodyTimeout_(bodyTimeout) {}
+                       std::chrono::milliseconds bodyTimeout = std::chrono::milliseconds(60000),
+                       std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000))
+        : headTimeout_(headTimeout), idleTimeout_(idleTimeout), bodyTimeout_(bodyTimeout),
+          writeTimeout_(writeTimeout) {}
 
     // Starts (or restarts) waiting. `since` is when it began to wait for this
     // head (accepted, or its last response went out) and orders the shedding;
     // a head's deadline counts from its first byte, a body's from the end of
-    // its head (`firstByte` in both cases; `since` when not given).
-    void Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte = std::nullopt);
+    // its head, a write's from the last time the peer took bytes, a drain's
+    // from its start (`firstByte` in every case; `since` when not given; a
+    // drain lasts as long as `drainFor`).
+    void Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte = std::nullopt,
+             std::chrono::milliseconds drainFor = std::chrono::milliseconds(0));
     // False when the connection was not waiting.
     bool Remove(Id id);
     bool Contains(Id id) const { return entries_.count(id) != 0; }
@@ -75,7 +85,8 @@ public:
     // are no longer waiting.
     std::vector<std::pair<Id, Kind>> TakeExpired(TimePoint now);
     // Up to `n` connections to close for room: first those without a complete
-    // request (new ones, partial heads and bodies) that have waited longest, then the
+    // request (new ones, partial heads and bodies) or that are only finishing
+    // an answer or a close, that have waited longest, then the
     // longest-idle kept ones. They are no longer waiting.
     std::vector<Id> TakeForShedding(size_t n);
     std::optional<TimePoint> NextDeadline() const;
@@ -92,9 +103,9 @@ private:
     using Key = std::pair<TimePoint, Id>;
     void Erase(std::unordered_map<Id, Entry>::iterator it);
 
-    std::chrono::milliseconds headTimeout_, idleTimeout_, bodyTimeout_;
+    std::chrono::milliseconds headTimeout_, idleTimeout_, bodyTimeout_, writeTimeout_;
     std::unordered_map<Id, Entry> entries_;
-    std::set<Key> headless_;   // New, Head and Body, by since
+    std::set<Key> headless_;   // all but Idle, by since
     std::set<Key> idle_;       // Idle, by since
     std::set<Key> deadlines_;  // all, by deadline
 };
@@ -103,6 +114,9 @@ struct TcpEventSettings {
     int headTimeoutMs = 20000;   // from a head's first byte to its end
     int idleTimeoutMs = 15000;   // waiting for the first byte of a request
     int bodyTimeoutMs = 60000;   // from the end of a head to the end of its body
+    // Longest wait for a peer to take more of an answer; the loop finishes
+    // answers that a peer does not take at once, without a worker.
+    int writeTimeoutMs = 60000;
     // Most connections open at once; 0: as many as the descriptor limit allows,
     // less a reserve for files, pipes and children.
     int maxConnections = 0;

@@ -107,6 +107,7 @@ void TIdCustomHTTPServer::SetActive(bool value) {
             settings.headTimeoutMs = HeadTimeOut;
             settings.bodyTimeoutMs = BodyTimeOut;
             settings.idleTimeoutMs = KeepAliveTimeOut;
+            settings.writeTimeoutMs = IdleTimeOut;
             settings.maxConnections = MaxConnections;
             // Room for the longest head the request parse accepts, so that the
             // parse, not the wait, refuses a longer one.

@@ -322,7 +322,7 @@ void TIdHTTPResponseInfo::SendBody() {
                 while (size_t n = bodyStream_->Read(chunk, sizeof chunk)) c.Write(std::string_view(chunk, n));
             }
         } else if (!BodyText.empty()) {
-            c.Write(BodyText);
+            c.WriteOwned(std::move(BodyText));
         } else {
             c.Write(DefaultPage(StatusCode, StatusText) + "\r\n");
         }

@@ -979,3 +979,49 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredAtOnce) {
     }
     EXPECT_EQ(gets, 1);
 }
+
+TEST_F(ServerTest, ClientsThatDoNotReadCostNoWorker) {
+    const std::string dir = TempDir();
+    const std::string file = dir + "/big.bin";
+    constexpr size_t kFile = 16 << 20, kText = 4 << 20;
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.seekp(kFile - 1);
+        f.put('x');
+    }
+    server.MaxWorkers = 2;
+    server.KeepAlive = true;
+    handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& r) {
+        if (rq.DocumentPath == "/big") server.SendFile(t, r, file);
+        else if (rq.DocumentPath == "/text") r.BodyText = std::string(kText, 't');
+        else r.BodyText = "fast";
+    };
+    Start();
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 16; ++i) {
+        stuck.push_back(std::make_unique<RawClient>(port, 20000));
+        int window = 1 << 20;  // far less than an answer
+        setsockopt(stuck.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        stuck.back()->Send(i % 2 ? "GET /big HTTP/1.1\r\n\r\n" : "GET /text HTTP/1.0\r\n\r\n");
+    }
+    WaitFor([&] { return gets >= 16; }, std::chrono::milliseconds(5000));
+    EXPECT_EQ(gets, 16);
+    RawClient fresh(port, 5000);
+    fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool timedOut = true;
+    std::string got = fresh.ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.substr(got.size() - 4), "fast");
+    // Those that read at last get every byte, and a kept connection goes on.
+    std::string text = stuck[0]->ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(text.size() - text.find("\r\n\r\n") - 4, kText);
+    std::string big = stuck[1]->ReadResponse();
+    EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, kFile);
+    EXPECT_EQ(big.back(), 'x');
+    stuck[1]->Send("GET /again HTTP/1.1\r\n\r\n");
+    std::string again = stuck[1]->ReadResponse();
+    EXPECT_EQ(again.substr(again.size() - 4), "fast");
+    std::filesystem::remove_all(dir);
+}

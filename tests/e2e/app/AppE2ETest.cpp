@@ -227,7 +227,9 @@ TEST(ZuvoProgram, IdleTimeOutClosesAndRequestsKeepItAlive) {
     int status = -1;
     ASSERT_TRUE(pkg.WaitExit(10s, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+    // At least 1.5 s after the last request, 2.5 s after the first; the timer
+    // may fire up to 5 % early (a coarse timer).
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3900ms);
     EXPECT_EQ(LogLines(pkg.Path("log.txt")).back(), "0.0.0.0 Unregistring ActiveX components");
 }
 
