@@ -336,7 +336,9 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
                 bool started = kind == WaitingConnections::Kind::Head || kind == WaitingConnections::Kind::Body;
                 (started ? timedOut : quiet).push_back(std::move(c));
             }
-            if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
+            // Listening paused for want of room: accepting tries again, as
+            // waiting connections may be shed by now.
+            if (!listenersArmed && !stopping) rearm = listenersArmed = true;
         }
         CloseAll(quiet);
         CloseAll(timedOut, h.headTimeoutReply);
@@ -443,27 +445,32 @@ size_t TcpEventServer::Core::Shed(size_t n) {
 }
 
 void TcpEventServer::Core::Accept(int lfd) {
+    // Listening pauses while no room can be made; the sweep tries again every tick.
+    auto pause = [this] {
+        std::lock_guard<std::mutex> lk(m);
+        if (listenersArmed) {
+            listenersArmed = false;
+            DisarmListeners();
+        }
+    };
     for (int i = 0; i < kAcceptBatch; ++i) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors: make room, and pause when nothing can go.
+                // Out of descriptors below the limit (files, pipes, children): make room.
                 if (Shed(8) > 0) continue;
-                std::lock_guard<std::mutex> lk(m);
-                if (listenersArmed) {
-                    listenersArmed = false;
-                    DisarmListeners();
-                }
-                return;
+                return pause();
             }
             return;  // EAGAIN, or the listener is shut down
         }
+        // At the limit the longest-waiting connection without a complete
+        // request goes (else the longest-idle one) for each new one. When none
+        // can go, this one is let in but no more until room is made.
         bool full = false;
         if (size_t open = shared->open.load(); open >= shared->capacity) {
             Shed(open + 1 - shared->capacity);
-            // Nothing waiting could go: this one is let in, but no more until room is made.
             full = shared->open.load() >= shared->capacity;
         }
         int one = 1;
@@ -498,14 +505,7 @@ void TcpEventServer::Core::Accept(int lfd) {
             }
         }
         if (refused) Close(std::move(refused), 0);
-        if (full) {
-            std::lock_guard<std::mutex> lk(m);
-            if (listenersArmed) {
-                listenersArmed = false;
-                DisarmListeners();
-            }
-            return;
-        }
+        if (full) return pause();
     }
 }
 

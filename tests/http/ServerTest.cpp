@@ -1025,3 +1025,24 @@ TEST_F(ServerTest, ClientsThatDoNotReadCostNoWorker) {
     EXPECT_EQ(again.substr(again.size() - 4), "fast");
     std::filesystem::remove_all(dir);
 }
+
+TEST_F(ServerTest, ABurstOfPartialHeadsAtTheLimitLeavesRoomForNewClients) {
+    server.MaxConnections = 40;
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "served"; };
+    Start();
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 300; ++i) {
+        burst.push_back(std::make_unique<RawClient>(port));
+        burst.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RawClient fresh(port, 3000);
+        fresh.Send("GET /new HTTP/1.1\r\n\r\n");
+        std::string got = fresh.ReadResponse();
+        ASSERT_GE(got.size(), 6u);
+        EXPECT_EQ(got.substr(got.size() - 6), "served");
+    }
+    EXPECT_LE(server.ConnectionCount(), 40);
+    EXPECT_EQ(gets, 3);
+}
