@@ -322,7 +322,7 @@ plat::TcpReadiness TIdCustomHTTPServer::Collect(plat::TcpConnection& connection)
         std::string method, version;
         TIdHeaderList lines;
         if (!ParseHead(buffered.substr(0, end), method, version, lines)) return TcpReadiness::Serve;
-        if ((method != "GET" && method != "POST" && method != "HEAD") || !OnCommandGet) return TcpReadiness::Serve;
+        if (!HandlesMethod(method)) return TcpReadiness::Serve;
         const TRequestFraming framing = RequestFramingOf(lines, method, version, MaxBodySize);
         const bool body = framing.Refusal == 0 && (framing.Kind == TBodyFraming::Chunked ||
                                                    (framing.Kind == TBodyFraming::Length && framing.Length > 0));
@@ -415,6 +415,10 @@ bool TIdCustomHTTPServer::ServeConnection(TIdPeerThread& thread) {
     return false;
 }
 
+bool TIdCustomHTTPServer::HandlesMethod(const std::string& method) const {
+    return (method == "GET" || method == "POST" || method == "HEAD") && OnCommandGet;
+}
+
 bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     plat::TcpConnection& conn = thread.Connection();
     // After a large body, once the request is gone, its memory goes back.
@@ -447,7 +451,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 5: anything but GET, POST and HEAD gets no answer; as nothing of that
     // request is read beyond its line, the connection cannot go on either.
-    if ((method != "GET" && method != "POST" && method != "HEAD") || !OnCommandGet) {
+    if (!HandlesMethod(method)) {
         FireCommandOther(thread, method, target, version);
         return true;
     }

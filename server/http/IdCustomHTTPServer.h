@@ -415,6 +415,9 @@ private:
     void Connected(plat::TcpConnection& connection);
     void Closed(plat::TcpConnection& connection);
     void Report(TIdPeerThread& thread, const std::exception& error);
+    // Whether a request of this method goes to OnCommandGet, its head and
+    // body read in full (else only its line is read and it goes to OnCommandOther).
+    bool HandlesMethod(const std::string& method) const;
     // One request from its line to its last byte; returns whether to close.
     bool ServeRequest(TIdPeerThread& thread);
     void StopCleaner();
