@@ -175,6 +175,29 @@ size_t TcpConnection::ReadSome(char* buf, size_t size) {
     return Receive(buf, size);
 }
 
+void TcpConnection::ReadMore() {
+    if (!rbuf_) {
+        rcap_ = kReadBufferSize;
+        rbuf_ = std::make_unique<char[]>(rcap_);
+        rpos_ = rend_ = 0;
+    }
+    if (rpos_ > 0) {
+        std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+    }
+    if (rend_ == rcap_) {
+        size_t ncap = rcap_ * 2;
+        auto nbuf = std::make_unique<char[]>(ncap);
+        std::memcpy(nbuf.get(), rbuf_.get(), rend_);
+        rbuf_ = std::move(nbuf);
+        rcap_ = ncap;
+    }
+    size_t n = Receive(rbuf_.get() + rend_, rcap_ - rend_);
+    if (n == 0) throw EConnClosedGracefully();
+    rend_ += n;
+}
+
 int64_t TcpConnection::ReadAvailable(size_t limit) {
     if (fd_ < 0) return 0;
     if (!rbuf_) {

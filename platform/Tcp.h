@@ -75,6 +75,10 @@ public:
     // (reading then stops, with at most limit + one buffer of bytes handed over).
     bool ReadUntilClose(const std::function<void(const char*, size_t)>& sink, int64_t limit);
 
+    // Waits for more bytes and adds them to the read buffer (Buffered()). The
+    // peer closing first raises EConnClosedGracefully, a time-out EReadTimeout.
+    void ReadMore();
+
     // Bytes already received and buffered but not yet read.
     size_t BufferedInput() const { return rend_ - rpos_; }
     std::string_view Buffered() const {

@@ -260,7 +260,8 @@ namespace {
 struct TCollected {
     TRequestHeadScan scan;
     size_t headEnd = std::string_view::npos;  // the head is whole: its length in the read buffer
-    int64_t remaining = 0;                    // body bytes still to come
+    int64_t remaining = 0;                    // body bytes still to come (by length)
+    std::unique_ptr<TChunkedDecoder> chunked;  // decoding a chunked body
     std::unique_ptr<TSpoolStream> body;       // collected here, when not null
     bool failed = false;                      // the body could not be kept
 };
@@ -317,8 +318,8 @@ plat::TcpReadiness TIdCustomHTTPServer::Collect(plat::TcpConnection& connection)
         size_t end = RequestHeadEnd(buffered, c.scan);
         if (end == std::string_view::npos) return TcpReadiness::Head;
         c.headEnd = end;
-        // Only a plain body of known length is collected here; anything else
-        // (no body, a refused or chunked one, another method) is left to the worker.
+        // A body is collected here; without one (or with a refused one, or for
+        // another method) the worker takes the request at once.
         std::string method, version;
         TIdHeaderList lines;
         if (!ParseHead(buffered.substr(0, end), method, version, lines)) return TcpReadiness::Serve;
@@ -333,23 +334,28 @@ plat::TcpReadiness TIdCustomHTTPServer::Collect(plat::TcpConnection& connection)
             // The client waits for this before it sends the body.
             if (!expect.empty()) connection.TrySend("HTTP/1.1 100 Continue\r\n\r\n");
         }
-        if (framing.Kind != TBodyFraming::Length) return TcpReadiness::Serve;
-        c.remaining = framing.Length;
+        if (framing.Kind == TBodyFraming::Chunked) c.chunked = std::make_unique<TChunkedDecoder>(MaxBodySize);
+        else c.remaining = framing.Length;
         c.body = std::make_unique<TSpoolStream>(bodyFolder_, BodyMemoryLimit);
     }
     if (!c.body || c.failed) return TcpReadiness::Serve;
-    size_t take = static_cast<size_t>(std::min<int64_t>(c.remaining, static_cast<int64_t>(buffered.size() - c.headEnd)));
-    if (take > 0) {
-        try {
-            c.body->Write(buffered.data() + c.headEnd, take);
-        } catch (const std::exception&) {
-            c.failed = true;
-            return TcpReadiness::Serve;
+    std::string_view arrived = buffered.substr(c.headEnd);
+    try {
+        size_t took;
+        if (c.chunked) {
+            took = c.chunked->Feed(arrived, [&c](const char* p, size_t n) { c.body->Write(p, n); });
+        } else {
+            took = static_cast<size_t>(std::min<int64_t>(c.remaining, static_cast<int64_t>(arrived.size())));
+            c.body->Write(arrived.data(), took);
+            c.remaining -= static_cast<int64_t>(took);
         }
-        connection.DropBuffered(c.headEnd, take);
-        c.remaining -= static_cast<int64_t>(take);
+        connection.DropBuffered(c.headEnd, took);
+    } catch (const std::exception&) {
+        c.failed = true;
+        return TcpReadiness::Serve;
     }
-    return c.remaining == 0 ? TcpReadiness::Serve : TcpReadiness::Body;
+    const bool whole = c.chunked ? c.chunked->Result() != TChunkedDecoder::State::More : c.remaining == 0;
+    return whole ? TcpReadiness::Serve : TcpReadiness::Body;
 }
 
 void TIdCustomHTTPServer::Report(TIdPeerThread& thread, const std::exception& error) {
@@ -494,33 +500,35 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     if (collected.failed) return refuse(500);
     std::unique_ptr<TStream> postStream;
     FireCreatePostStream(thread, postStream);
-    // The body goes to the handler's stream when it gave one; else it stays
-    // where it was collected: in memory up to BodyMemoryLimit, past it in a
-    // private temporary file.
+    // The body stays where the event loop collected it (what it did not, is
+    // read on): in memory up to BodyMemoryLimit, past it in a private
+    // temporary file.
     std::unique_ptr<TSpoolStream> spool = std::move(collected.body);
     if (!spool && framing.Kind != TBodyFraming::None)
         spool = std::make_unique<TSpoolStream>(bodyFolder_, BodyMemoryLimit);
-    auto sink = [&](const char* p, size_t n) {
-        if (postStream) postStream->Write(p, n);
-        else spool->Write(p, n);
-    };
+    auto sink = [&](const char* p, size_t n) { spool->Write(p, n); };
     switch (framing.Kind) {
     case TBodyFraming::None:
         break;
     case TBodyFraming::Length:
         request.SetContentLength(framing.Length);
-        if (postStream && spool && spool->Size() > 0) {
-            spool->Seek(0);
-            char chunk[65536];
-            while (size_t n = spool->Read(chunk, sizeof chunk)) postStream->Write(chunk, n);
-            spool.reset();
-        } else if (spool && spool->Size() < framing.Length) {
-            conn.ReadExact(framing.Length - spool->Size(), sink);
-        }
+        if (spool->Size() < framing.Length) conn.ReadExact(framing.Length - spool->Size(), sink);
         break;
     case TBodyFraming::Chunked: {
         int64_t decoded = 0;
-        switch (ReadChunkedBody(conn, sink, MaxBodySize, decoded, readLine)) {
+        TChunkedResult result;
+        if (collected.chunked) {
+            // Decoded while it arrived.
+            decoded = collected.chunked->Length();
+            switch (collected.chunked->Result()) {
+            case TChunkedDecoder::State::TooLarge: result = TChunkedResult::TooLarge; break;
+            case TChunkedDecoder::State::Malformed: result = TChunkedResult::Malformed; break;
+            default: result = TChunkedResult::Ok; break;
+            }
+        } else {
+            result = ReadChunkedBody(conn, sink, MaxBodySize, decoded);
+        }
+        switch (result) {
         case TChunkedResult::Ok: break;
         case TChunkedResult::TooLarge: return refuse(413);
         case TChunkedResult::Malformed: return refuse(400);
@@ -539,6 +547,13 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     }
     }
     trim.wanted = request.ContentLength() >= kLargeBody;
+    if (postStream && spool) {
+        // The handler's own stream gets the body.
+        spool->Seek(0);
+        char chunk[65536];
+        while (size_t n = spool->Read(chunk, sizeof chunk)) postStream->Write(chunk, n);
+        spool.reset();
+    }
     if (postStream) {
         if (auto* text = dynamic_cast<TStringStream*>(postStream.get())) {
             request.FormText = text->DataString();

@@ -1,5 +1,6 @@
 #include "server/http/IdHTTPFraming.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -163,29 +164,73 @@ int64_t ChunkSizeOf(std::string_view line) {
     return significant > 15 ? INT64_MAX : size;
 }
 
-TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
-                               int64_t limit, int64_t& length, const std::function<void(std::string&)>& readLine) {
-    length = 0;
-    std::string line;
-    try {
-        for (;;) {
-            conn.ReadLn(line, kMaxChunkLine);
-            const int64_t size = ChunkSizeOf(line);
-            if (size < 0) return TChunkedResult::Malformed;
-            if (size == 0) break;
-            if (size > limit - length) return TChunkedResult::TooLarge;
-            conn.ReadExact(size, sink);
-            length += size;
-            conn.ReadLn(line, kMaxChunkLine);
-            if (!line.empty()) return TChunkedResult::Malformed;
+size_t TChunkedDecoder::Feed(std::string_view in, const std::function<void(const char*, size_t)>& sink) {
+    size_t pos = 0;
+    while (pos < in.size() && state_ == State::More) {
+        if (step_ == Step::Data) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(in.size() - pos)));
+            sink(in.data() + pos, n);
+            pos += n;
+            left_ -= static_cast<int64_t>(n);
+            length_ += static_cast<int64_t>(n);
+            if (left_ == 0) step_ = Step::DataEnd;
+            continue;
         }
-    } catch (const plat::ELineTooLong&) {
-        return TChunkedResult::Malformed;
+        // The other steps read lines (LF ends one, a CR before it is dropped).
+        const size_t nl = in.find('\n', pos);
+        const size_t end = nl == std::string_view::npos ? in.size() : nl;
+        line_.append(in.substr(pos, end - pos));
+        pos = end;
+        if (line_.size() > (step_ == Step::Trailer ? trailerLimit_ : kMaxChunkLine) + 1) {
+            state_ = State::Malformed;
+            break;
+        }
+        if (nl == std::string_view::npos) break;
+        ++pos;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        switch (step_) {
+        case Step::Size: {
+            const int64_t size = ChunkSizeOf(line_);
+            if (size < 0) state_ = State::Malformed;
+            else if (size == 0) step_ = Step::Trailer;
+            else if (size > limit_ - length_) state_ = State::TooLarge;
+            else {
+                left_ = size;
+                step_ = Step::Data;
+            }
+            break;
+        }
+        case Step::DataEnd:
+            if (!line_.empty()) state_ = State::Malformed;
+            else step_ = Step::Size;
+            break;
+        case Step::Trailer:
+            // Trailer fields: dropped.
+            trailerBytes_ += line_.size() + 1;
+            if (line_.empty()) state_ = State::Done;
+            else if (trailerBytes_ > trailerLimit_) state_ = State::Malformed;
+            break;
+        case Step::Data:
+            break;
+        }
+        line_.clear();
     }
-    // Trailer fields: read to the empty line and dropped.
+    return pos;
+}
+
+TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
+                               int64_t limit, int64_t& length) {
+    TChunkedDecoder decoder(limit);
     for (;;) {
-        readLine(line);
-        if (line.empty()) return TChunkedResult::Ok;
+        conn.DropBuffered(0, decoder.Feed(conn.Buffered(), sink));
+        length = decoder.Length();
+        switch (decoder.Result()) {
+        case TChunkedDecoder::State::More: break;
+        case TChunkedDecoder::State::Done: return TChunkedResult::Ok;
+        case TChunkedDecoder::State::TooLarge: return TChunkedResult::TooLarge;
+        case TChunkedDecoder::State::Malformed: return TChunkedResult::Malformed;
+        }
+        conn.ReadMore();
     }
 }
 

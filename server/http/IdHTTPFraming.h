@@ -57,11 +57,37 @@ int64_t ChunkSizeOf(std::string_view line);
 
 enum class TChunkedResult { Ok, TooLarge, Malformed };
 
-// Reads a chunked body from the connection and hands the decoded bytes to
-// `sink`, at most `limit` of them; `length` gets the decoded length. Trailer
-// lines are read through `readLine` (so that they count as header bytes) and
-// dropped. Peer closes and time-outs raise as the connection's reads do.
+// Decodes a chunked body as its bytes arrive, in pieces of any size: chunk-size
+// lines, data, the line end after each chunk, then trailer lines (dropped, at
+// most `trailerLimit` bytes of them) up to the empty line.
+class TChunkedDecoder {
+public:
+    enum class State { More, Done, TooLarge, Malformed };
+    // At most `limit` decoded bytes.
+    explicit TChunkedDecoder(int64_t limit, size_t trailerLimit = 65536) : limit_(limit), trailerLimit_(trailerLimit) {}
+    // Takes bytes from the front of `in`, handing decoded data to `sink`, and
+    // returns how many it took: all of them unless the body ended (or went
+    // wrong) inside them. Takes nothing once the state is not More.
+    size_t Feed(std::string_view in, const std::function<void(const char*, size_t)>& sink);
+    State Result() const { return state_; }
+    int64_t Length() const { return length_; }
+
+private:
+    enum class Step { Size, Data, DataEnd, Trailer };
+    int64_t limit_;
+    size_t trailerLimit_;
+    State state_ = State::More;
+    Step step_ = Step::Size;
+    std::string line_;
+    int64_t left_ = 0;
+    int64_t length_ = 0;
+    size_t trailerBytes_ = 0;
+};
+
+// Reads a chunked body from the connection, waiting for its bytes, and hands
+// the decoded bytes to `sink`, at most `limit` of them; `length` gets the
+// decoded length. Peer closes and time-outs raise as the connection's reads do.
 TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
-                               int64_t limit, int64_t& length, const std::function<void(std::string&)>& readLine);
+                               int64_t limit, int64_t& length);
 
 }  // namespace zuvo

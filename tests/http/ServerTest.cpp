@@ -859,7 +859,8 @@ TEST_F(ServerTest, BodiesStillArrivingCostNoWorker) {
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 40; ++i) {
         slow.push_back(std::make_unique<RawClient>(port));
-        slow.back()->Send("POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+        slow.back()->Send(i % 2 ? "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"
+                                : "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n");
     }
     RawClient fresh(port, 5000);
     fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -868,7 +869,7 @@ TEST_F(ServerTest, BodiesStillArrivingCostNoWorker) {
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(got.substr(got.size() - 4), "got ");
     EXPECT_EQ(gets, 1);  // no half body reached a handler
-    for (auto& c : slow) c->Send("67890");
+    for (size_t i = 0; i < slow.size(); ++i) slow[i]->Send(i % 2 ? "67890" : "5\r\n67890\r\n0\r\n\r\n");
     for (auto& c : slow) {
         std::string answer = c->ReadResponse();
         ASSERT_GE(answer.size(), 14u);
