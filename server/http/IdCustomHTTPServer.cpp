@@ -14,6 +14,9 @@ namespace {
 
 // Longest request or header line, in characters.
 constexpr size_t kMaxLineLength = 16384;
+// Bytes of a body held in memory while it arrives; more go to the file at once,
+// so that many bodies stopping half-way cost little memory.
+constexpr size_t kCollectInMemory = 64 * 1024;
 // After a request whose body passed this size, freed memory goes back to the system.
 constexpr int64_t kLargeBody = 256 * 1024;
 
@@ -336,7 +339,7 @@ plat::TcpReadiness TIdCustomHTTPServer::Collect(plat::TcpConnection& connection)
         }
         if (framing.Kind == TBodyFraming::Chunked) c.chunked = std::make_unique<TChunkedDecoder>(MaxBodySize);
         else c.remaining = framing.Length;
-        c.body = std::make_unique<TSpoolStream>(bodyFolder_, BodyMemoryLimit);
+        c.body = std::make_unique<TSpoolStream>(bodyFolder_, std::min(BodyMemoryLimit, kCollectInMemory));
     }
     if (!c.body || c.failed) return TcpReadiness::Serve;
     std::string_view arrived = buffered.substr(c.headEnd);
@@ -505,7 +508,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     // temporary file.
     std::unique_ptr<TSpoolStream> spool = std::move(collected.body);
     if (!spool && framing.Kind != TBodyFraming::None)
-        spool = std::make_unique<TSpoolStream>(bodyFolder_, BodyMemoryLimit);
+        spool = std::make_unique<TSpoolStream>(bodyFolder_, std::min(BodyMemoryLimit, kCollectInMemory));
     auto sink = [&](const char* p, size_t n) { spool->Write(p, n); };
     switch (framing.Kind) {
     case TBodyFraming::None:
@@ -560,8 +563,8 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
             request.CombinedParams = request.FormText;
         }
         request.PostedStream = std::move(postStream);
-    } else if (spool && spool->InMemory()) {
-        request.FormText = spool->TakeMemoryData();
+    } else if (spool && spool->Size() <= static_cast<int64_t>(BodyMemoryLimit)) {
+        request.FormText = spool->InMemory() ? spool->TakeMemoryData() : spool->ReadAll();
         request.CombinedParams = request.FormText;
     } else if (spool) {
         // Too large to be held as text: only the stream has it.

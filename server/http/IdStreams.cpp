@@ -60,6 +60,13 @@ void TSpoolStream::Write(const char* buf, size_t n) {
     size_ += static_cast<int64_t>(n);
 }
 
+std::string TSpoolStream::ReadAll() {
+    std::string out(static_cast<size_t>(size_), '\0');
+    Seek(0);
+    out.resize(Read(out.data(), out.size()));
+    return out;
+}
+
 std::string TSpoolStream::TakeMemoryData() {
     std::string out;
     out.swap(memory_);

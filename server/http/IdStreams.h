@@ -72,6 +72,8 @@ public:
     const std::string& MemoryData() const { return memory_; }
     // Takes the bytes held in memory (the stream is then empty).
     std::string TakeMemoryData();
+    // Every byte, read from the start.
+    std::string ReadAll();
 
 private:
     std::string folder_;

@@ -922,6 +922,8 @@ TEST_F(ServerTest, LargeBodiesAreHeldOnceInAPrivateFile) {
         {"length", "POST /b?q=1 HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + big, true},
         {"chunked", "POST /b?q=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBig, true},
         {"small", "POST /b?q=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nsmall", false},
+        {"held in a file while it arrived, small enough for text",
+         "POST /b?q=1 HTTP/1.1\r\nContent-Length: 80000\r\n\r\n" + big.substr(0, 80000), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -940,8 +942,9 @@ TEST_F(ServerTest, LargeBodiesAreHeldOnceInAPrivateFile) {
             EXPECT_EQ(g.formText, "");
             EXPECT_EQ(g.combined, "q=1");
         } else {
-            EXPECT_EQ(g.formText, "small");
-            EXPECT_EQ(g.combined, "small&q=1");
+            const std::string sent = c.request.substr(c.request.find("\r\n\r\n") + 4);
+            EXPECT_TRUE(g.formText == sent);
+            EXPECT_TRUE(g.combined == sent + "&q=1");
         }
         EXPECT_TRUE(g.folderEmpty);  // the file has no name anybody could open
     }
