@@ -118,10 +118,7 @@ size_t TcpConnection::Receive(char* buf, size_t size) {
 }
 
 void TcpConnection::ReadLn(std::string& line, size_t maxLen) {
-    if (!rbuf_) {
-        rcap_ = std::max(kReadBufferSize, maxLen + 2);
-        rbuf_ = std::make_unique<char[]>(rcap_);
-    }
+    if (!rbuf_) SetReadCapacity(std::max(kReadBufferSize, maxLen + 2));
     size_t scanned = 0;
     for (;;) {
         char* start = rbuf_.get() + rpos_;
@@ -138,18 +135,8 @@ void TcpConnection::ReadLn(std::string& line, size_t maxLen) {
         scanned = have;
         if (have > maxLen + 1) throw ELineTooLong();
         if (rend_ == rcap_) {
-            if (rpos_ > 0) {
-                std::memmove(rbuf_.get(), start, have);
-                rpos_ = 0;
-                rend_ = have;
-            } else {
-                // Only when the limit outgrew the buffer between calls.
-                size_t ncap = std::max(rcap_ * 2, maxLen + 2);
-                auto nbuf = std::make_unique<char[]>(ncap);
-                std::memcpy(nbuf.get(), rbuf_.get(), rend_);
-                rbuf_ = std::move(nbuf);
-                rcap_ = ncap;
-            }
+            if (rpos_ > 0) CompactReadBuffer();
+            else SetReadCapacity(std::max(rcap_ * 2, maxLen + 2));  // the limit outgrew the buffer between calls
         }
         size_t n = Receive(rbuf_.get() + rend_, rcap_ - rend_);
         if (n == 0) throw EConnClosedGracefully();
@@ -175,24 +162,26 @@ size_t TcpConnection::ReadSome(char* buf, size_t size) {
     return Receive(buf, size);
 }
 
+void TcpConnection::SetReadCapacity(size_t capacity) {
+    auto nbuf = std::make_unique<char[]>(capacity);
+    if (rbuf_) std::memcpy(nbuf.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+    rbuf_ = std::move(nbuf);
+    rcap_ = capacity;
+}
+
+void TcpConnection::CompactReadBuffer() {
+    if (rpos_ == 0) return;
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+}
+
 void TcpConnection::ReadMore() {
-    if (!rbuf_) {
-        rcap_ = kReadBufferSize;
-        rbuf_ = std::make_unique<char[]>(rcap_);
-        rpos_ = rend_ = 0;
-    }
-    if (rpos_ > 0) {
-        std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
-        rend_ -= rpos_;
-        rpos_ = 0;
-    }
-    if (rend_ == rcap_) {
-        size_t ncap = rcap_ * 2;
-        auto nbuf = std::make_unique<char[]>(ncap);
-        std::memcpy(nbuf.get(), rbuf_.get(), rend_);
-        rbuf_ = std::move(nbuf);
-        rcap_ = ncap;
-    }
+    if (!rbuf_) SetReadCapacity(kReadBufferSize);
+    CompactReadBuffer();
+    if (rend_ == rcap_) SetReadCapacity(rcap_ * 2);
     size_t n = Receive(rbuf_.get() + rend_, rcap_ - rend_);
     if (n == 0) throw EConnClosedGracefully();
     rend_ += n;
@@ -200,23 +189,11 @@ void TcpConnection::ReadMore() {
 
 int64_t TcpConnection::ReadAvailable(size_t limit) {
     if (fd_ < 0) return 0;
-    if (!rbuf_) {
-        rcap_ = std::min(kFirstReadBuffer, std::max<size_t>(limit, 1));
-        rbuf_ = std::make_unique<char[]>(rcap_);
-        rpos_ = rend_ = 0;
-    }
-    if (rend_ == rcap_ && rpos_ > 0) {
-        std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
-        rend_ -= rpos_;
-        rpos_ = 0;
-    }
+    if (!rbuf_) SetReadCapacity(std::min(kFirstReadBuffer, std::max<size_t>(limit, 1)));
+    if (rend_ == rcap_) CompactReadBuffer();
     if (rend_ == rcap_) {
         if (rcap_ >= limit) return -1;
-        size_t ncap = std::min(std::max(rcap_ * 2, kFirstReadBuffer), limit);
-        auto nbuf = std::make_unique<char[]>(ncap);
-        std::memcpy(nbuf.get(), rbuf_.get(), rend_);
-        rbuf_ = std::move(nbuf);
-        rcap_ = ncap;
+        SetReadCapacity(std::min(std::max(rcap_ * 2, kFirstReadBuffer), limit));
     }
     for (;;) {
         ssize_t n = ::recv(fd_, rbuf_.get() + rend_, rcap_ - rend_, MSG_DONTWAIT);

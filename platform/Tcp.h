@@ -191,6 +191,10 @@ private:
     // time-out; raises on time-out.
     void AwaitSocket(short events);
     size_t Receive(char* buf, size_t size);
+    // A read buffer of `capacity` bytes holding the unread bytes at its start.
+    void SetReadCapacity(size_t capacity);
+    // Moves the unread bytes to the start of the read buffer.
+    void CompactReadBuffer();
     void FetchAddresses() const;
 
     int fd_;

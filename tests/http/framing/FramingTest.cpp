@@ -20,6 +20,7 @@
 #include "tests/http/HttpTestClient.h"
 
 using namespace zuvo;
+using namespace std::string_literals;
 
 namespace {
 
@@ -270,13 +271,13 @@ TEST_F(Framing, RequestBodiesAreFramedUnambiguously) {
          {}, bad, false, 0},
         {"a CR inside the length", post + "Content-Length: 3\r\r\n\r\nabc", "HTTP/1.1 400 Bad Request", {}, {},
          bad, false, 0},
-        {"a NUL after the coding", post + std::string("Transfer-Encoding: chunked\0\r\n\r\n0\r\n\r\n", 39),
+        {"a NUL after the coding", post + "Transfer-Encoding: chunked\0\r\n\r\n0\r\n\r\n"s,
          "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
         {"a folded length", post + "Content-Length: 3\r\n 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request", {}, {},
          bad, false, 0},
         {"a CR inside another header", post + "X-Note: a\rb\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
-        {"a NUL inside another header", "GET /page HTTP/1.1\r\n" + std::string("X-Note: a\0b\r\n\r\n", 15),
+        {"a NUL inside another header", "GET /page HTTP/1.1\r\n" + "X-Note: a\0b\r\n\r\n"s,
          "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
         {"tabs and blanks around the length", post + "Content-Length:\t 3 \t\r\n\r\nabc", "HTTP/1.1 200 OK",
          {}, {}, "abc", true, 2},
