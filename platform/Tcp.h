@@ -1,6 +1,8 @@
 #pragma once
 // TCP server and connection: blocking sockets, one listener thread per binding and
-// one thread per accepted connection. Product code reaches sockets only through here.
+// one thread per accepted connection; a connection can also be run without
+// blocking on writes (deferred writes) by an event loop that finishes them.
+// Product code reaches sockets only through here.
 #include <cstdint>
 #include <functional>
 #include <memory>
