@@ -235,9 +235,10 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     }
 
     // Closes a connection already taken out of `conns`; outside the lock.
-    void Close(std::unique_ptr<Conn> c, int drainMs, std::string_view reply = {}) {
+    // Whatever it still had to send or drain is dropped.
+    void Close(std::unique_ptr<Conn> c, std::string_view reply = {}) {
         if (!reply.empty()) c->tcp.TrySend(reply);
-        c->tcp.Disconnect(drainMs);
+        c->tcp.Disconnect(0);
         if (h.closed) {
             try {
                 h.closed(c->tcp);
@@ -264,7 +265,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         return c;
     }
     void CloseAll(std::vector<std::unique_ptr<Conn>>& victims, std::string_view reply = {}) {
-        for (auto& v : victims) Close(std::move(v), 0, reply);
+        for (auto& v : victims) Close(std::move(v), reply);
         victims.clear();
     }
 
@@ -364,7 +365,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             std::lock_guard<std::mutex> lk(m);
             gone = Detach(c.id);
         }
-        if (gone) Close(std::move(gone), 0);
+        if (gone) Close(std::move(gone));
     }
     // Reads what has arrived for a connection this thread holds, then sends it
     // on: to be served, back to waiting, or closed. `served`: it comes from a
@@ -439,7 +440,7 @@ size_t TcpEventServer::Core::Shed(size_t n) {
             std::lock_guard<std::mutex> lk(best->m);
             for (uint64_t id : best->waiting.TakeForShedding(1)) victim = best->Detach(id);
         }
-        if (victim) best->Close(std::move(victim), 0);
+        if (victim) best->Close(std::move(victim));
     }
     return shed;
 }
@@ -504,7 +505,7 @@ void TcpEventServer::Core::Accept(int lfd) {
                 ::epoll_ctl(to.ep, EPOLL_CTL_ADD, fd, &ev);
             }
         }
-        if (refused) Close(std::move(refused), 0);
+        if (refused) Close(std::move(refused));
         if (full) return pause();
     }
 }
@@ -530,18 +531,15 @@ Route TcpEventServer::Core::ReadAndRoute(Conn& c, bool served, Conn** next) {
     if (served) {
         c.since = Clock::now();
         c.kind = WaitingConnections::Kind::Idle;
+        // Nothing of the next request yet (the usual case): straight back to waiting.
+        if (c.tcp.BufferedInput() == 0 && Rewait(c, TcpReadiness::Head, next)) return Route::Waiting;
     }
     for (int reads = 0;; ++reads) {
         int64_t n = c.tcp.ReadAvailable(s.maxHeadBytes);
         TcpReadiness r = Judge(c);
         if (r == TcpReadiness::Serve) return Route::Serve;
         if (n == 0 || stoppingFlag.load()) {
-            std::unique_ptr<Conn> gone;
-            {
-                std::lock_guard<std::mutex> lk(m);
-                gone = Detach(c.id);
-            }
-            if (gone) Close(std::move(gone), 0);
+            CloseHeld(c);
             return Route::Closed;
         }
         if (n > 0 && reads < kReadsPerTurn) continue;

@@ -329,6 +329,18 @@ PeerAttachment& AttachmentOf(plat::TcpConnection& connection) {
 
 TIdPeerThread& PeerOf(plat::TcpConnection& connection) { return AttachmentOf(connection).thread; }
 
+// Whether a head may announce a body: a line that starts with the name
+// Content-Length or Transfer-Encoding (any case). Most heads have neither,
+// and then need not be parsed here.
+bool MayAnnounceBody(std::string_view head) {
+    for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+        std::string_view rest = head.substr(at + 1);
+        for (std::string_view name : {std::string_view("content-length"), std::string_view("transfer-encoding")})
+            if (rest.size() >= name.size() && plat::SameText(rest.substr(0, name.size()), name)) return true;
+    }
+    return false;
+}
+
 // The request line and header lines of a whole head, read as the connection
 // loop reads them; false when the first line is no request line.
 bool ParseHead(std::string_view head, std::string& method, std::string& version, TIdHeaderList& lines) {
@@ -365,6 +377,7 @@ plat::TcpReadiness TIdCustomHTTPServer::Collect(plat::TcpConnection& connection)
         c.headEnd = end;
         // A body is collected here; without one (or with a refused one, or for
         // another method) the worker takes the request at once.
+        if (!MayAnnounceBody(buffered.substr(0, end))) return TcpReadiness::Serve;
         std::string method, version;
         TIdHeaderList lines;
         if (!ParseHead(buffered.substr(0, end), method, version, lines)) return TcpReadiness::Serve;
