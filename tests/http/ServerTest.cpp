@@ -1110,3 +1110,17 @@ TEST_F(ServerTest, StopAcceptingWaitsForRunningRequests) {
     server.SetActive(false);
     EXPECT_FALSE(server.Active());
 }
+
+TEST_F(ServerTest, AnAnswerNobodyTakesEndsAtTheWriteDeadline) {
+    server.IdleTimeOut = 400;
+    server.KeepAlive = true;
+    handler = [](auto&, auto&, auto& r) { r.BodyText = std::string(16 << 20, 'x'); };
+    Start();
+    RawClient c(port);
+    int window = 4096;
+    setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    c.Send("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return gets == 1; }, std::chrono::milliseconds(5000)));
+    // Nothing is read: the answer stops moving and the connection goes.
+    EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }, std::chrono::milliseconds(5000)));
+}
