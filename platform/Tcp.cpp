@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -327,11 +328,7 @@ void TcpConnection::WriteOwned(std::string&& data) {
         bytesWritten_ += total;
         return;
     }
-    while (fileFd_ >= 0) {
-        Output o = ContinueOutput();
-        if (o == Output::Failed) RaiseSocketError(outputError_);
-        if (o == Output::Blocked) AwaitSocket(POLLOUT);
-    }
+    WaitForKeptOutput(SIZE_MAX);
     out_.append(data);
     bytesWritten_ += static_cast<int64_t>(data.size());
 }
@@ -392,11 +389,7 @@ int64_t TcpConnection::WriteFile(int fd, int64_t offset, int64_t count) {
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) count = std::min<int64_t>(count, std::max<int64_t>(0, st.st_size - offset));
         if (count <= 0) return 0;
         // Output kept before it goes first; a file kept earlier is finished first.
-        while (fileFd_ >= 0) {
-            Output o = ContinueOutput();
-            if (o == Output::Failed) RaiseSocketError(outputError_);
-            if (o == Output::Blocked) AwaitSocket(POLLOUT);
-        }
+        WaitForKeptOutput(SIZE_MAX);
         off_t off = static_cast<off_t>(offset);
         int64_t left = count;
         while (!OutputPending() && left > 0) {
@@ -484,11 +477,7 @@ void TcpConnection::SendOrKeep(const char* data, size_t size) {
         if (size == 0) return;
     } else {
         // Behind a kept file: that goes first.
-        while (fileFd_ >= 0) {
-            Output o = ContinueOutput();
-            if (o == Output::Failed) RaiseSocketError(outputError_);
-            if (o == Output::Blocked) AwaitSocket(POLLOUT);
-        }
+        WaitForKeptOutput(SIZE_MAX);
     }
     if (outPos_ > 0 && outPos_ == out_.size()) {
         out_.clear();
@@ -497,7 +486,11 @@ void TcpConnection::SendOrKeep(const char* data, size_t size) {
     out_.append(data, size);
     bytesWritten_ += static_cast<int64_t>(size);
     // A peer that does not read holds up the writer beyond the bound.
-    while (out_.size() - outPos_ > kKeptOutputLimit) {
+    WaitForKeptOutput(kKeptOutputLimit);
+}
+
+void TcpConnection::WaitForKeptOutput(size_t limit) {
+    while (fileFd_ >= 0 || out_.size() - outPos_ > limit) {
         Output o = ContinueOutput();
         if (o == Output::Failed) RaiseSocketError(outputError_);
         if (o == Output::Blocked) AwaitSocket(POLLOUT);

@@ -189,6 +189,9 @@ public:
 private:
     void SendAll(const char* data, size_t size, bool more);
     void SendOrKeep(const char* data, size_t size);
+    // Sends kept output, waiting as writes do, until no file is kept and at
+    // most `limit` bytes are.
+    void WaitForKeptOutput(size_t limit);
     // Waits until the socket is writable or readable, within the write or read
     // time-out; raises on time-out.
     void AwaitSocket(short events);
