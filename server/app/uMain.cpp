@@ -53,7 +53,7 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
     ISAPIRunner->ServerAdmin = kServerAdmin;
     ShutdownTimer = std::make_unique<plat::gui::Timer>();
     ShutdownTimer->SetInterval(2000);
-    ShutdownTimer->SetOnTimer([this] { Close(); });
+    ShutdownTimer->SetOnTimer([this] { Close(closeAsked_ ? CloseCause::Person : CloseCause::Unattended); });
     SMTPTimer = std::make_unique<plat::gui::Timer>();
 }
 
@@ -295,14 +295,22 @@ void TfrmZuvo::OpenStartPage() {
 
 // --- closing ---------------------------------------------------------------
 
-void TfrmZuvo::Close() {
+void TfrmZuvo::Close(CloseCause cause) {
     if (closing_.exchange(true)) return;  // the sequence is already running
+    std::shared_ptr<plat::MessageBoxSink> boxes;
+    if (cause == CloseCause::Unattended) {
+        // Nobody is there to press OK: the texts go to the log (the box listener)
+        // and to standard error, and the shutdown goes on.
+        boxes = plat::MessageBoxSinkInForce();
+        plat::SetMessageBoxSink(std::make_shared<plat::StdErrMessageBoxSink>());
+    }
     try {
         FormCloseQuery();
     } catch (const std::exception& e) {
         // The close is aborted; the program keeps running.
         closing_ = false;
         ErrorBox(e.what());
+        if (boxes) plat::SetMessageBoxSink(boxes);
         return;
     }
     plat::gui::Quit(0);
@@ -383,6 +391,7 @@ void TfrmZuvo::RestartIdleCountdown() {
 
 void TfrmZuvo::ScheduleClose(int ms) {
     PostToForm([this, ms] {
+        closeAsked_ = true;
         ShutdownTimer->SetEnabled(false);
         ShutdownTimer->SetInterval(ms);
         ShutdownTimer->SetEnabled(true);
@@ -399,7 +408,7 @@ void TfrmZuvo::WMDeviceChange(const plat::DeviceNotice& notice) {
     std::string drive = RemovedVolumeDrive(notice);
     // An empty drive (no medium flag, or a program on no block device) never matches.
     if (drive.empty() || !Settings.MainShutDownOnEject) return;
-    if (drive == ProgramDevice.device || drive == ProgramDevice.wholeDisk) Close();
+    if (drive == ProgramDevice.device || drive == ProgramDevice.wholeDisk) Close(CloseCause::Unattended);
 }
 
 }  // namespace zuvo

@@ -47,9 +47,13 @@ public:
     void StartServices();
     void CreateDirectories();
 
+    // Who asked for the close. Unattended closes (a termination signal, the idle
+    // time-out, the removal of the program's medium) never wait on a message
+    // box: from then on boxes only go to the log and standard error.
+    enum class CloseCause { Person, Unattended };
     // Close request (GUI thread): runs the shutdown sequence once, then ends
     // the event loop. An error inside the sequence keeps the program running.
-    void Close();
+    void Close(CloseCause cause = CloseCause::Person);
     void FormCloseQuery();
     void StopServices();
     void ClearDirectories();
@@ -114,6 +118,8 @@ private:
 
     std::unique_ptr<TZuvoDispatcher> dispatcher_;
     std::atomic<bool> closing_{false};
+    // The countdown was armed by the shutdown URL (a person), not by idleness.
+    bool closeAsked_ = false;
     // Posted work checks this token so nothing runs on a destroyed form.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int boxListener_ = -1;
