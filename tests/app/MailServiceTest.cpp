@@ -155,7 +155,12 @@ TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
     EXPECT_EQ(d[1].rcpts, std::vector<std::string>{"to@x.test"});
     EXPECT_TRUE(Pump([&] { return !form->SMTPTimer->Enabled(); }));
     EXPECT_TRUE(mail->QueuedFiles().empty());
-    for (const auto& f : files) EXPECT_TRUE(fs::exists(f));  // the server never deletes stored mail
+    // The server never deletes stored mail: a sent message's file is marked as sent.
+    for (const auto& f : files) {
+        EXPECT_EQ(fs::path(f).extension(), ".queued");
+        EXPECT_FALSE(fs::exists(f));
+        EXPECT_TRUE(fs::exists(f.substr(0, f.size() - 7) + ".sent")) << f;
+    }
     const std::string log = Log();
     EXPECT_EQ(Count(log, "SMTP Server sending all messages"), 1) << log;
     EXPECT_NE(log.find("Starting SMTP Server"), std::string::npos);
@@ -199,6 +204,7 @@ TEST_F(MailServiceTest, UnreadableOrUnsendableMessagesAreLoggedAndNotRetried) {
     ASSERT_EQ(files.size(), 2u);
     fs::remove(files[0]);
     mail->SMTPTimerExecute();
+    ASSERT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); })) << Log();
     ASSERT_EQ(sink.Delivered().size(), 1u);
     EXPECT_NE(sink.Delivered()[0].data.find("Subject: kept"), std::string::npos);
     EXPECT_NE(Log().find("SMTP Server cannot read message " + files[0]), std::string::npos) << Log();
@@ -207,9 +213,13 @@ TEST_F(MailServiceTest, UnreadableOrUnsendableMessagesAreLoggedAndNotRetried) {
     // The configured server refuses the recipient: logged once, never re-sent.
     sink.RcptReply = [](const std::string&) { return 550; };
     SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\n3");
+    const std::string refused = mail->QueuedFiles().at(0);
     mail->SMTPTimerExecute();
+    ASSERT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); })) << Log();
     mail->SMTPTimerExecute();
+    Pump([] { return false; }, 300ms);
     EXPECT_EQ(Count(Log(), "SMTP Server error sending message "), 1) << Log();
+    EXPECT_TRUE(fs::exists(refused.substr(0, refused.size() - 7) + ".failed"));
     EXPECT_EQ(sink.Delivered().size(), 1u);
     EXPECT_TRUE(mail->QueuedFiles().empty());
 }
