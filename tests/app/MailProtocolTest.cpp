@@ -451,6 +451,51 @@ TEST(MailRelay, RefusedSenderEndsTheRelay) {
     EXPECT_FALSE(relay.Connected());
 }
 
+// After a relay every recipient is delivered, refused for good, or left for a
+// later try; a domain whose transaction fails does not keep the others from
+// being served, and a later try with the owed recipients reaches only them.
+TEST(MailRelay, RecipientsAreDeliveredRefusedOrDeferred) {
+    FakeDns dns;
+    int port = 0;
+    auto peers = PeersOnOnePort({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port);
+    FakeSmtpPeer& px = *peers[0];
+    FakeSmtpPeer& pw = *peers[1];
+    FakeSmtpPeer& pv = *peers[2];
+    px.RcptReply = [](const std::string& a) { return a == "gone@x.test" ? 550 : a == "full@x.test" ? 452 : 250; };
+    pw.MailReply = 451;                        // w.test: its sender refused for now
+    dns.AddMX("x.test", 10, "mx.x.test");
+    dns.AddA("mx.x.test", "127.0.0.2");
+    dns.AddMX("y.test", 10, "mx.y.test");      // y.test: its exchanger is down
+    dns.AddA("mx.y.test", "127.0.0.9");
+    dns.AddMX("w.test", 10, "mx.w.test");
+    dns.AddA("mx.w.test", "127.0.0.3");
+    dns.AddMX("v.test", 10, "mx.v.test");
+    dns.AddA("mx.v.test", "127.0.0.4");
+
+    TIdSMTPRelay relay;
+    SetUpRelay(relay, dns, port);
+    const TIdMessage msg = TIdMessage::Parse("From: me@here.test\r\nTo: a@x.test, gone@x.test, full@x.test\r\n"
+                                             "Cc: b@y.test, c@w.test, d@v.test\r\n\r\nhi\r\n");
+    EXPECT_THROW(relay.Send(msg), EIdSMTPReplyError);  // the first failure, raised at the end
+    EXPECT_EQ(Addresses(relay.DeliveredRecipients), (std::vector<std::string>{"a@x.test", "d@v.test"}));
+    EXPECT_EQ(Addresses(relay.UndeliveredRecipients), std::vector<std::string>{"gone@x.test"});
+    EXPECT_EQ(Addresses(relay.DeferredRecipients), (std::vector<std::string>{"full@x.test", "b@y.test", "c@w.test"}));
+    ASSERT_EQ(pv.Delivered().size(), 1u);
+
+    // The later try: only the owed recipients, each once.
+    px.RcptReply = [](const std::string&) { return 250; };
+    pw.MailReply = 250;
+    relay.Recipients = relay.DeferredRecipients;
+    relay.Send(msg);
+    EXPECT_EQ(Addresses(relay.DeliveredRecipients), (std::vector<std::string>{"full@x.test", "c@w.test"}));
+    EXPECT_EQ(Addresses(relay.DeferredRecipients), std::vector<std::string>{"b@y.test"});
+    ASSERT_EQ(px.Delivered().size(), 2u);
+    EXPECT_EQ(px.Delivered()[1].rcpts, std::vector<std::string>{"full@x.test"});
+    ASSERT_EQ(pw.Delivered().size(), 1u);
+    EXPECT_EQ(pw.Delivered()[0].rcpts, std::vector<std::string>{"c@w.test"});
+    EXPECT_EQ(pv.Delivered().size(), 1u);
+}
+
 TEST(MailClient, OwnSendOffersEveryRecipientAndSkipsRefusedOnes) {
     FakeSmtpPeer peer;
     peer.AnswerEhlo = false;  // falls back to HELO
