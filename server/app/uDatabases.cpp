@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,21 @@ void ReportStartError(TDatabaseHost& host, const std::string& name, int err, con
 }  // namespace
 
 // --- Commands ------------------------------------------------------------------
+
+TServerTimes ServerTimesFromEnvironment() {
+    TServerTimes t;
+    const char* text = std::getenv("ZUVO_DB_STOP_TIMES");
+    if (!text) return t;
+    std::chrono::milliseconds* fields[] = {&t.adminWait, &t.mysqlEndWait, &t.pgFastWait, &t.pgQuitWait, &t.termWait};
+    std::istringstream in(text);
+    std::string item;
+    for (auto* field : fields) {
+        if (!std::getline(in, item, ',')) break;
+        if (std::optional<int> ms = plat::TryStrToInt(plat::Trim(item)); ms && *ms > 0)
+            *field = std::chrono::milliseconds(*ms);
+    }
+    return t;
+}
 
 std::string ServerProgramPath(std::string_view path) {
     std::string p = plat::ToNativePath(path);

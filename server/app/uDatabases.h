@@ -168,6 +168,12 @@ struct TServerTimes {
     std::chrono::milliseconds termWait{10000};      // Firebird: from SIGTERM to SIGKILL
 };
 
+// The times, with a test seam: ZUVO_DB_STOP_TIMES in the environment, five
+// numbers of ms separated by commas (adminWait, mysqlEndWait, pgFastWait,
+// pgQuitWait, termWait; an empty or bad item keeps its value), so that tests of
+// the real program take seconds.
+TServerTimes ServerTimesFromEnvironment();
+
 // The copy, start and stop steps. One object serves one run of the program.
 class TDatabaseServers {
 public:
@@ -255,7 +261,7 @@ public:
     void StopPostgreSQL(TfrmZuvo& frm) override;
 
 private:
-    TDatabaseServers servers_;
+    TDatabaseServers servers_{ServerTimesFromEnvironment()};
 };
 
 }  // namespace zuvo
