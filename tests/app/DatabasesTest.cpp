@@ -118,7 +118,12 @@ plat::Process ServerOn(const std::string& folder) {
     r.program = "/bin/sh";
     r.argv = {"/bin/sh", "-c", "sleep 30; true", folder};
     r.hidden = true;
-    return plat::Spawn(r);
+    plat::Process p = plat::Spawn(r);
+    // The spawn returns while the new program may still be setting up its
+    // arguments: wait until the system shows them.
+    WaitFor([&] { return ReadFile("/proc/" + std::to_string(p.Pid()) + "/cmdline").find("sleep 30") != std::string::npos; },
+            std::chrono::milliseconds(5000));
+    return p;
 }
 
 class RecordingSink : public plat::MessageBoxSink {
@@ -269,7 +274,8 @@ TEST(DatabaseCommands, LiveServerPidCountsOnlyAServerOnThatFolder) {
     inside.workDir = tmp.path();
     inside.hidden = true;
     plat::Process worker = plat::Spawn(inside);
-    EXPECT_TRUE(zuvo::ProcessUsesFolder(worker.Pid(), tmp.path()));
+    EXPECT_TRUE(WaitFor([&] { return zuvo::ProcessUsesFolder(worker.Pid(), tmp.path()); },
+                        std::chrono::milliseconds(5000)));
     for (plat::Process* p : {&other, &server, &option, &worker}) p->Terminate(std::chrono::milliseconds(500));
 }
 
