@@ -463,14 +463,10 @@ TEST(MailRelay, RecipientsAreDeliveredRefusedOrDeferred) {
     FakeSmtpPeer& pv = *peers[2];
     px.RcptReply = [](const std::string& a) { return a == "gone@x.test" ? 550 : a == "full@x.test" ? 452 : 250; };
     pw.MailReply = 451;                        // w.test: its sender refused for now
-    dns.AddMX("x.test", 10, "mx.x.test");
-    dns.AddA("mx.x.test", "127.0.0.2");
-    dns.AddMX("y.test", 10, "mx.y.test");      // y.test: its exchanger is down
-    dns.AddA("mx.y.test", "127.0.0.9");
-    dns.AddMX("w.test", 10, "mx.w.test");
-    dns.AddA("mx.w.test", "127.0.0.3");
-    dns.AddMX("v.test", 10, "mx.v.test");
-    dns.AddA("mx.v.test", "127.0.0.4");
+    dns.AddExchanger("x.test", 10, "mx.x.test", "127.0.0.2");
+    dns.AddExchanger("y.test", 10, "mx.y.test", "127.0.0.9");  // y.test: its exchanger is down
+    dns.AddExchanger("w.test", 10, "mx.w.test", "127.0.0.3");
+    dns.AddExchanger("v.test", 10, "mx.v.test", "127.0.0.4");
 
     TIdSMTPRelay relay;
     SetUpRelay(relay, dns, port);

@@ -47,22 +47,8 @@ mode_t ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// Sends one message over SMTP; returns the reply to its end of data.
 std::string SendOne(int port, const std::vector<std::string>& rcpts, const std::string& text) {
-    auto c = plat::TcpConnect("127.0.0.1", port, 5000);
-    c->SetReadTimeout(5000);
-    auto cmd = [&](const std::string& line) {
-        c->WriteLn(line);
-        return c->ReadLn(1000);
-    };
-    c->ReadLn(1000);
-    cmd("HELO test");
-    cmd("MAIL FROM:<script@site.test>");
-    for (const auto& r : rcpts) cmd("RCPT TO:<" + r + ">");
-    cmd("DATA");
-    std::string end = cmd(text + "\r\n.");
-    cmd("QUIT");
-    return end;
+    return mailtest::SubmitMail(port, rcpts, text);
 }
 
 class MailServiceTest : public ::testing::Test {

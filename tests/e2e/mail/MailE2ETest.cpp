@@ -72,21 +72,9 @@ namespace {
 
 // Sends one message to Zuvo's SMTP port; the reply to its end of data.
 std::string Submit(int port, const std::string& subject) {
-    auto c = plat::TcpConnect("127.0.0.1", port, 5000);
-    c->SetReadTimeout(10000);
-    auto cmd = [&](const std::string& line) {
-        c->WriteLn(line);
-        return c->ReadLn(1000);
-    };
-    c->ReadLn(1000);
-    cmd("HELO e2e");
-    cmd("MAIL FROM:<site@example.test>");
-    cmd("RCPT TO:<reader@example.test>");
-    cmd("DATA");
-    const std::string end = cmd("From: site@example.test\r\nTo: reader@example.test\r\nSubject: " + subject +
-                                "\r\n\r\nbody\r\n.");
-    cmd("QUIT");
-    return end;
+    return mailtest::SubmitMail(port, {"reader@example.test"},
+                                "From: site@example.test\r\nTo: reader@example.test\r\nSubject: " + subject +
+                                    "\r\n\r\nbody");
 }
 
 // A port on 127.0.0.1 that nothing listens on.
