@@ -86,17 +86,9 @@ std::string ServerProgramPath(std::string_view path);
 bool IsRefusedDataFolder(std::string_view folder);
 
 // The process id named by a "*.pid" file directly inside `folder` when that
-// process runs and works on that folder (ProcessUsesFolder); 0 when there is
+// process runs and works on that folder (plat::ProcessUsesFolder); 0 when there is
 // none. A stale file whose number now belongs to another process counts not.
 int LiveServerPid(const std::string& folder);
-
-// Whether the running process `pid` works on `folder`: its command line names
-// the folder (or a path inside it), its working folder or program lies inside
-// it, or it holds a lock on a file directly inside it.
-bool ProcessUsesFolder(int pid, const std::string& folder);
-
-// Whether the process `pid` has a socket listening on TCP `port` (IPv4 or IPv6).
-bool ProcessListensOnPort(int pid, int port);
 
 // The TCP port of the Firebird server whose copied base folder is `base`: its
 // firebird.conf's RemoteServicePort, 3050 when that names none.

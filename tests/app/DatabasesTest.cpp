@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/MessageBox.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Tcp.h"
 #include "server/app/uDatabases.h"
 #include "server/app/uPostgreSQL.h"
@@ -261,20 +262,20 @@ TEST(DatabaseCommands, LiveServerPidCountsOnlyAServerOnThatFolder) {
     EXPECT_EQ(zuvo::LiveServerPid(tmp.path() + "/"), server.Pid());
 
     // How a process is seen to work on a folder.
-    EXPECT_TRUE(zuvo::ProcessUsesFolder(server.Pid(), tmp.path()));
-    EXPECT_TRUE(zuvo::ProcessUsesFolder(server.Pid(), tmp.path() + "/"));
-    EXPECT_FALSE(zuvo::ProcessUsesFolder(server.Pid(), tmp / "sub"));
-    EXPECT_FALSE(zuvo::ProcessUsesFolder(other.Pid(), tmp.path()));
+    EXPECT_TRUE(plat::ProcessUsesFolder(server.Pid(), tmp.path()));
+    EXPECT_TRUE(plat::ProcessUsesFolder(server.Pid(), tmp.path() + "/"));
+    EXPECT_FALSE(plat::ProcessUsesFolder(server.Pid(), tmp / "sub"));
+    EXPECT_FALSE(plat::ProcessUsesFolder(other.Pid(), tmp.path()));
     plat::Process option = ServerOn("--datadir=" + tmp / "data");
-    EXPECT_TRUE(zuvo::ProcessUsesFolder(option.Pid(), tmp / "data"));
-    EXPECT_FALSE(zuvo::ProcessUsesFolder(option.Pid(), tmp / "dat"));  // a prefix of the name is not the folder
+    EXPECT_TRUE(plat::ProcessUsesFolder(option.Pid(), tmp / "data"));
+    EXPECT_FALSE(plat::ProcessUsesFolder(option.Pid(), tmp / "dat"));  // a prefix of the name is not the folder
     plat::SpawnRequest inside;
     inside.program = "/bin/sleep";
     inside.argv = {"sleep", "30"};
     inside.workDir = tmp.path();
     inside.hidden = true;
     plat::Process worker = plat::Spawn(inside);
-    EXPECT_TRUE(WaitFor([&] { return zuvo::ProcessUsesFolder(worker.Pid(), tmp.path()); },
+    EXPECT_TRUE(WaitFor([&] { return plat::ProcessUsesFolder(worker.Pid(), tmp.path()); },
                         std::chrono::milliseconds(5000)));
     for (plat::Process* p : {&other, &server, &option, &worker}) p->Terminate(std::chrono::milliseconds(500));
 }
@@ -296,12 +297,12 @@ TEST(DatabaseCommands, ListeningPortsAndTheFirebirdPort) {
     r.hidden = true;
     r.fdActions = {plat::FdAction::Dup(listener.Get(), 3)};
     plat::Process wrapper = plat::Spawn(r);
-    EXPECT_TRUE(zuvo::ProcessListensOnPort(getpid(), port));
+    EXPECT_TRUE(plat::ProcessListensOnPort(getpid(), port));
     listener.Reset();
-    EXPECT_FALSE(zuvo::ProcessListensOnPort(getpid(), port));
-    EXPECT_TRUE(WaitFor([&] { return zuvo::ProcessListensOnPort(wrapper.Pid(), port); },
+    EXPECT_FALSE(plat::ProcessListensOnPort(getpid(), port));
+    EXPECT_TRUE(WaitFor([&] { return plat::ProcessListensOnPort(wrapper.Pid(), port); },
                         std::chrono::milliseconds(5000)));
-    EXPECT_FALSE(zuvo::ProcessListensOnPort(wrapper.Pid(), port == 65535 ? 1 : port + 1));
+    EXPECT_FALSE(plat::ProcessListensOnPort(wrapper.Pid(), port == 65535 ? 1 : port + 1));
     wrapper.TerminateGroup(std::chrono::milliseconds(500));
 }
 
