@@ -562,7 +562,11 @@ TEST_F(DatabasesE2E, StalePidFileAndBusyStop) {
     // mysqladmin gets 2 s, the server 30 s.
     StartZuvo({"ZUVO_DB_STOP_TIMES=2000,30000"});
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60s)) << log() << ReadFile(dir_ + ".output");
+    // Ready, not only listening: a server stopped in the middle of its start-up
+    // does not take signals yet.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "logs/mysql.out").find("ready for connections") != std::string::npos; },
+                        60s))
+        << log() << ReadFile(dir_ + ".output");
     EXPECT_EQ(log().find("in use by a running server"), std::string::npos) << log();
     std::vector<pid_t> servers = OurMariaDBs();
     ASSERT_EQ(servers.size(), 1u);
