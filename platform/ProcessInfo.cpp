@@ -141,16 +141,22 @@ bool ProcessListensOnPort(int pid, int port) {
         fields >> state >> ppid >> pgrp >> session;
         if (session == std::to_string(pid)) members.push_back(other);
     }
+    bool seenAny = false;
     for (int member : members) {
         const std::string fdDir = "/proc/" + std::to_string(member) + "/fd";
-        for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
-            const std::string target = ProcLink(e.path().string());
+        std::filesystem::directory_iterator it(fdDir, ec);
+        if (ec) continue;
+        seenAny = true;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::string target = ProcLink(it->path().string());
             if (target.rfind("socket:[", 0) == 0 && target.back() == ']' &&
                 inodes.count(target.substr(8, target.size() - 9)))
                 return true;
         }
     }
-    return false;
+    // A process that hides its descriptors (one that made itself not dumpable)
+    // cannot be told from others: a listener on the port is taken as its own.
+    return !seenAny;
 }
 
 }  // namespace plat

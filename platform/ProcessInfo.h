@@ -14,6 +14,7 @@ bool ProcessUsesFolder(int pid, const std::string& folder);
 
 // Whether the process `pid`, or another process of the session it leads (a
 // server behind a wrapper), has a socket listening on TCP `port` (IPv4 or IPv6).
+// When none of their descriptors can be read, any listener on the port counts.
 bool ProcessListensOnPort(int pid, int port);
 
 }  // namespace plat

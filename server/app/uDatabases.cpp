@@ -529,9 +529,14 @@ void TDatabaseServers::StartMySQL(TDatabaseHost& host) {
         ReportStartError(host, "MySQL", err, kMySQLStartBox);
         return;
     }
-    // A server told not to listen on TCP is not checked for it.
-    const bool tcp = plat::LowerCase(ExpandPathMacros(s.MySQLCustomParams)).find("skip-networking") == std::string::npos;
-    WatchStart(host, Server::MySQL, tcp ? s.MySQLPort : 0);
+    // A server told not to listen on TCP is not checked for it; a port of
+    // CustomParams wins over ours, as it does for the server.
+    int port = s.MySQLPort;
+    for (const std::string& a : plat::SplitArguments(ExpandPathMacros(s.MySQLCustomParams))) {
+        if (plat::LowerCase(a).find("skip-networking") != std::string::npos) port = 0;
+        if (a.rfind("--port=", 0) == 0 && port != 0) port = plat::StrToIntDef(a.substr(7), port);
+    }
+    WatchStart(host, Server::MySQL, port);
 }
 
 void TDatabaseServers::StopMySQL(TDatabaseHost& host) {
@@ -637,7 +642,14 @@ void TDatabaseServers::StartPostgreSQL(TDatabaseHost& host) {
         ShowShellExecuteError(-1, kPostgreSQLStartBox);
         return;
     }
-    WatchStart(host, Server::PostgreSQL, s.PostgreSQLPort);
+    // A port of CustomParams wins over ours, as it does for the server.
+    int port = s.PostgreSQLPort;
+    const std::vector<std::string> custom = plat::SplitArguments(ExpandPathMacros(s.PostgreSQLCustomParams));
+    for (size_t i = 0; i < custom.size(); ++i) {
+        if (custom[i] == "-p" && i + 1 < custom.size()) port = plat::StrToIntDef(custom[i + 1], port);
+        if (custom[i].rfind("--port=", 0) == 0) port = plat::StrToIntDef(custom[i].substr(7), port);
+    }
+    WatchStart(host, Server::PostgreSQL, port);
 }
 
 void TDatabaseServers::StopPostgreSQL(TDatabaseHost& host) {

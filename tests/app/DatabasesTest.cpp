@@ -886,8 +886,11 @@ TEST_F(DatabaseSteps, ServerThatDoesNotListenOnItsPortIsReported) {
         h.settings.WebServerLogPath = t / "logs/zuvo.log";
         fs::create_directories(t / "logs");
         WriteStandIn(ServerSettings(h.settings, c.which, t), "echo 'port in use'\nexec sleep 30\n");
-        h.settings.MySQLPort = taken;
-        h.settings.PostgreSQLPort = taken;
+        // A port of CustomParams is the one the server listens on.
+        h.settings.MySQLPort = 1;
+        h.settings.MySQLCustomParams = "--port=" + std::to_string(taken);
+        h.settings.PostgreSQLPort = 1;
+        h.settings.PostgreSQLCustomParams = "-p " + std::to_string(taken);
         WriteFile(t / "disk/fb/firebird.conf", "RemoteServicePort = " + std::to_string(taken) + "\n");
         zuvo::TDatabaseServers servers(zuvo::TServerTimes{std::chrono::milliseconds(700)});
         Start(servers, h, c.which);
