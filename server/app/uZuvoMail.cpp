@@ -64,9 +64,7 @@ TMailQueue& TZuvoMail::Queue() {
         TfrmZuvo* form = form_;
         queue_ = std::make_unique<TMailQueue>(
             route, Retry, [form](int level, const std::string& text) { form->Log(level, kInternal, text); },
-            [this](TIdSMTPRelay& r) {
-                if (OnConfigureRelay) OnConfigureRelay(r);
-            });
+            OnConfigureRelay);
     }
     return *queue_;
 }

@@ -57,7 +57,8 @@ public:
     std::vector<std::string> QueuedFiles();
 
     TIdSMTPServer SMTPServer;
-    // Called on every relay before it sends; tests point it at their own peers.
+    // Called on every relay before it sends; tests point it at their own peers
+    // (set before the start: the sending thread takes a copy).
     std::function<void(TIdSMTPRelay&)> OnConfigureRelay;
     // When failed messages are tried again (tests shorten it).
     TMailRetry Retry = MailRetryFromEnvironment();
