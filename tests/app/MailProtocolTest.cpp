@@ -3,13 +3,16 @@
 // server and fake SMTP peers on loopback addresses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/TcpClient.h"
 #include "server/app/IdMessage.h"
 #include "server/app/IdSMTPServer.h"
 #include "server/app/uIdSMTPRelay.h"
+#include "server/app/uMailQueue.h"
 #include "tests/app/MailFakes.h"
 
 using namespace zuvo;
@@ -529,4 +532,53 @@ TEST(MailClient, ConnectFailuresRaise) {
     relay.ConnectTimeout = 2000;
     EXPECT_THROW(relay.Connect(), plat::ESocketError);
     EXPECT_FALSE(relay.Connected());
+}
+
+// A name server that does not answer is a passing failure: its recipients are
+// left for a later try, not refused.
+TEST(MailRelay, SilentNameServerDefersTheRecipients) {
+    FakeDns dns;
+    dns.SetSilent(true);
+    TIdSMTPRelay relay;
+    SetUpRelay(relay, dns, 25);
+    relay.DNSTimeout = 300;
+    relay.Send(TIdMessage::Parse("From: me@here.test\r\nTo: a@x.test, nobody\r\n\r\nhi\r\n"));
+    EXPECT_EQ(Addresses(relay.DeferredRecipients), std::vector<std::string>{"a@x.test"});
+    EXPECT_EQ(Addresses(relay.UndeliveredRecipients), std::vector<std::string>{"nobody"});
+    EXPECT_TRUE(relay.DeliveredRecipients.empty());
+}
+
+TEST(MailQueue, RetryDelaysGrowAndTheLastRepeats) {
+    zuvo::TMailRetry r;
+    using std::chrono::minutes;
+    const std::pair<int, std::chrono::milliseconds> cases[] = {
+        {1, minutes(1)}, {2, minutes(5)}, {3, minutes(15)}, {4, minutes(60)}, {5, minutes(60)}, {40, minutes(60)}};
+    for (const auto& [failures, delay] : cases) EXPECT_EQ(r.Delay(failures), delay) << failures;
+    EXPECT_EQ(r.giveUpAfter, std::chrono::hours(48));
+
+    setenv("ZUVO_MAIL_RETRY_DELAYS", "100, x,250", 1);
+    setenv("ZUVO_MAIL_GIVE_UP_AFTER", "900", 1);
+    zuvo::TMailRetry fast = zuvo::MailRetryFromEnvironment();
+    unsetenv("ZUVO_MAIL_RETRY_DELAYS");
+    unsetenv("ZUVO_MAIL_GIVE_UP_AFTER");
+    EXPECT_EQ(fast.delays, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100),
+                                                                    std::chrono::milliseconds(250)}));
+    EXPECT_EQ(fast.giveUpAfter, std::chrono::milliseconds(900));
+    EXPECT_EQ(zuvo::MailRetryFromEnvironment().delays.size(), 4u);
+}
+
+TEST(MailQueue, RenamesNeverReplaceAFile) {
+    char tmpl[] = "/tmp/zuvo-rename-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+    write(dir + "/Zuv1.tmp", "new");
+    write(dir + "/Zuv1.sent", "old");
+    write(dir + "/Zuv1-2.sent", "older");
+    EXPECT_EQ(zuvo::RenameKeeping(dir + "/Zuv1.tmp", dir + "/Zuv1", ".sent"), dir + "/Zuv1-3.sent");
+    std::ifstream kept(dir + "/Zuv1.sent");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(zuvo::RenameKeeping(dir + "/missing", dir + "/x", ".sent"), "");
+    std::filesystem::remove_all(dir);
 }
