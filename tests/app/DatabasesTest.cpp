@@ -75,6 +75,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
+    return {v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end()};
+}
+
 // Waits until the file exists and its last line is "end" (the stand-in's report is complete).
 std::string WaitForReport(const std::string& path) {
     for (int i = 0; i < 1000; ++i) {
@@ -690,6 +694,25 @@ TEST_F(DatabaseSteps, MySQLStopWithoutOurRunningServerHasNothingToStop) {
     EXPECT_TRUE(host.boxes.empty());
 }
 
+// mysqladmin that cannot be started: the box says so, and our running server
+// gets SIGTERM, its own clean shutdown.
+TEST_F(DatabaseSteps, MySQLStopWhoseAdministrationProgramIsMissing) {
+    WriteFile(tmp / "bin/mysqld", "#!/bin/sh\nexec sleep 30\n", fs::perms(0755));
+    host.settings.MySQLDaemonPath = tmp / "bin/mysqld";
+    host.settings.MySQLDataDir = tmp.path();
+    host.settings.MySQLBinDir = tmp / "none";
+    servers.StartMySQL(host);
+    ASSERT_TRUE(servers.MySQLProcess().Valid());
+    const std::string pid = std::to_string(servers.MySQLProcess().Pid());
+    servers.StopMySQL(host);
+    EXPECT_TRUE(servers.MySQLProcess().Ended());
+    EXPECT_THAT(Tail(host.log, 3), ElementsAre("1 Error shutting down MySQL: The specified file was not found.",
+                                              "1 Stopping MySQL server (process id " + pid + ") with SIGTERM",
+                                              "2 MySQL server (process id " + pid + ") ended with exit status 143"));
+    EXPECT_THAT(sink->texts, ElementsAre("WARNING! An arror occurred trying to shutting down MySQL server.\r\n"
+                                         "The specified file was not found."));
+}
+
 TEST_F(DatabaseSteps, MySQLOnAnotherServersDataFolderIsNotStartedAndNotStopped) {
     WriteServerScript(tmp / "bin/mysqladmin", tmp / "stop-report", false);
     plat::Process other = ServerOn(tmp / "medium/my");
@@ -741,10 +764,6 @@ TEST_F(DatabaseSteps, PostgreSQLDataFolderIsMadePrivateAndAFailedStartIsReported
 // once its signal dispositions are set.
 void WriteStandIn(const std::string& path, const std::string& body) {
     WriteFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
-}
-
-std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
-    return {v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end()};
 }
 
 bool WaitForFile(const std::string& path) {
