@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/Process.h"
@@ -71,6 +72,31 @@ TEST(UnattendedStop, SigtermWithAFailingStopLogsTheMessageAndEnds) {
     EXPECT_NE(text.find("Error shutting down MySQL: "), std::string::npos) << text;
     EXPECT_NE(text.find("WARNING! An arror occurred trying to shutting down MySQL server."), std::string::npos) << text;
     EXPECT_NE(text.find("Stopping MySQL server (process id "), std::string::npos) << text;
+}
+
+// A box already open (a server that ended at its start) when SIGTERM comes does
+// not keep the program either.
+TEST(UnattendedStop, SigtermWhileABoxIsOpenEnds) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "no virtual display (scripts/bootstrap installs xvfb)";
+    e2e::Package pkg;
+    e2e::WriteFile(pkg.Path("bin/mysqld"), "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n", true);
+    fs::create_directories(pkg.Path("data"));
+    pkg.WriteIni("[Main]\nAllowMultipleInstance=1\nShowTrayIcon=0\n"
+                 "[WebServer]\nStart=0\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n[SMTP]\nStart=0\n"
+                 "[MySQL]\nStart=1\nShutDownOnExit=1\nCopyDataToHardDisk=0\nPort=0\n"
+                 "DaemonPath=##ZUVOPATH##/bin/mysqld\nBinDir=##ZUVOPATH##/bin\nDataDir=##ZUVOPATH##/data\n");
+    pkg.Start({}, {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"});
+    auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
+    ASSERT_TRUE(e2e::WaitFor([&] { return log().find("WARNING! MySQL Server ended right after its start") !=
+                                          std::string::npos; },
+                             15s))
+        << log() << pkg.Output();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(pkg.Running()) << pkg.Output();
+    pkg.Signal(SIGTERM);
+    EXPECT_TRUE(pkg.WaitExit(15s)) << "Zuvo waits on the open box\n" << log();
+    EXPECT_NE(log().find("Shutting down MySQL: nothing to stop, the server (process id "), std::string::npos) << log();
 }
 
 }  // namespace
