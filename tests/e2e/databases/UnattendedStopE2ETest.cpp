@@ -44,19 +44,26 @@ private:
     std::string name_;
 };
 
-TEST(UnattendedStop, SigtermWithAFailingStopLogsTheMessageAndEnds) {
-    VirtualDisplay display;
-    ASSERT_FALSE(display.Name().empty()) << "no virtual display (scripts/bootstrap installs xvfb)";
-    e2e::Package pkg;
-    // A stand-in server and an administration program that cannot stop it.
-    e2e::WriteFile(pkg.Path("bin/mysqld"), "#!/bin/sh\nexec sleep 60\n", true);
-    e2e::WriteFile(pkg.Path("bin/mysqladmin"), "#!/bin/sh\necho 'Access denied' >&2\nexit 1\n", true);
+// Starts Zuvo on `display` with a stand-in MySQL server (`server`, a shell
+// script body) and administration program (`admin`).
+void StartWithStandIns(e2e::Package& pkg, const VirtualDisplay& display, const std::string& server,
+                       const std::string& admin) {
+    e2e::WriteFile(pkg.Path("bin/mysqld"), "#!/bin/sh\n" + server, true);
+    e2e::WriteFile(pkg.Path("bin/mysqladmin"), "#!/bin/sh\n" + admin, true);
     fs::create_directories(pkg.Path("data"));
     pkg.WriteIni("[Main]\nAllowMultipleInstance=1\nShowTrayIcon=0\n"
                  "[WebServer]\nStart=0\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n[SMTP]\nStart=0\n"
                  "[MySQL]\nStart=1\nShutDownOnExit=1\nCopyDataToHardDisk=0\nPort=0\n"
                  "DaemonPath=##ZUVOPATH##/bin/mysqld\nBinDir=##ZUVOPATH##/bin\nDataDir=##ZUVOPATH##/data\n");
     pkg.Start({}, {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"});
+}
+
+TEST(UnattendedStop, SigtermWithAFailingStopLogsTheMessageAndEnds) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "no virtual display (scripts/bootstrap installs xvfb)";
+    e2e::Package pkg;
+    // A stand-in server and an administration program that cannot stop it.
+    StartWithStandIns(pkg, display, "exec sleep 60\n", "echo 'Access denied' >&2\nexit 1\n");
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
     ASSERT_TRUE(e2e::WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; }, 15s))
         << log() << pkg.Output();
@@ -80,13 +87,7 @@ TEST(UnattendedStop, SigtermWhileABoxIsOpenEnds) {
     VirtualDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "no virtual display (scripts/bootstrap installs xvfb)";
     e2e::Package pkg;
-    e2e::WriteFile(pkg.Path("bin/mysqld"), "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n", true);
-    fs::create_directories(pkg.Path("data"));
-    pkg.WriteIni("[Main]\nAllowMultipleInstance=1\nShowTrayIcon=0\n"
-                 "[WebServer]\nStart=0\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n[SMTP]\nStart=0\n"
-                 "[MySQL]\nStart=1\nShutDownOnExit=1\nCopyDataToHardDisk=0\nPort=0\n"
-                 "DaemonPath=##ZUVOPATH##/bin/mysqld\nBinDir=##ZUVOPATH##/bin\nDataDir=##ZUVOPATH##/data\n");
-    pkg.Start({}, {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"});
+    StartWithStandIns(pkg, display, "echo 'cannot start' >&2\nexit 1\n", "exit 0\n");
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
     ASSERT_TRUE(e2e::WaitFor([&] { return log().find("WARNING! MySQL Server ended right after its start") !=
                                           std::string::npos; },
