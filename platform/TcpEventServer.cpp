@@ -377,22 +377,32 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     // Back from handlers: watches the set again when no other worker does,
     // else parks until the monitor calls it. False when the worker is to end.
     bool Rejoin();
-    void SpawnWorker();  // under the lock: a parked worker, else a new one
+    // Under the lock: calls a parked worker, or counts a new one and returns
+    // true, and the caller then starts it with StartWorker once the lock is
+    // released. No thread is created under a loop's lock: creating one can wait
+    // on the C library's own locks, which a faulted extension may have left held.
+    bool ClaimWorker();
+    void StartWorker();
     void WorkerMain();
 };
 
-void TcpEventServer::Core::SpawnWorker() {
+bool TcpEventServer::Core::ClaimWorker() {
     ++polling;
     if (spares > spareCalls) {
         ++spareCalls;
         spareCv.notify_one();
-        return;
+        return false;
     }
     ++threads;
+    return true;
+}
+
+void TcpEventServer::Core::StartWorker() {
     try {
         // The thread keeps the core alive; it may outlive a bounded Stop.
         std::thread([self = shared_from_this()] { self->WorkerMain(); }).detach();
     } catch (...) {
+        std::lock_guard<std::mutex> lk(m);
         --threads;
         --polling;
     }
@@ -407,7 +417,7 @@ bool TcpEventServer::Core::Rejoin() {
         bool called = spareCv.wait_for(lk, std::chrono::milliseconds(s.workerIdleMs),
                                        [&] { return stopping || spareCalls > 0; });
         if (!stopping && spareCalls > 0) {
-            // SpawnWorker counted it as watching already.
+            // ClaimWorker counted it as watching already.
             --spareCalls;
             --spares;
             return true;
@@ -681,8 +691,12 @@ void TcpEventServer::Shared::Monitor() {
                 again = true;  // still all busy, but moving: look again
                 continue;
             }
-            std::lock_guard<std::mutex> ll(loop->m);
-            if (!loop->stopping && loop->polling.load() == 0) loop->SpawnWorker();
+            bool start = false;
+            {
+                std::lock_guard<std::mutex> ll(loop->m);
+                if (!loop->stopping && loop->polling.load() == 0) start = loop->ClaimWorker();
+            }
+            if (start) loop->StartWorker();
         }
         lk.lock();
         if (again) wake = true;
@@ -772,8 +786,12 @@ void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHand
         loops.push_back(std::move(core));
     }
     for (auto& core : loops) {
-        std::lock_guard<std::mutex> lk(core->m);
-        for (int i = 0; i < core->s.minWorkers; ++i) core->SpawnWorker();
+        int start = 0;
+        {
+            std::lock_guard<std::mutex> lk(core->m);
+            for (int i = 0; i < core->s.minWorkers; ++i) start += core->ClaimWorker() ? 1 : 0;
+        }
+        for (int i = 0; i < start; ++i) core->StartWorker();
     }
     monitor_ = std::thread([sh = shared.get()] { sh->Monitor(); });
     loops_ = std::move(loops);
