@@ -245,6 +245,8 @@ void TfrmZuvo::HTTPBinding() {
 
 void TfrmZuvo::SetUpRunners() {
     CGIRunner->TimeOut = Settings.WebServerTimeout;
+    // An extension that answers later gets as long as a CGI program.
+    ISAPIRunner->PendingTimeOut = Settings.WebServerTimeout;
     TEnvList values;
     values.SetLines(ScriptValues());
     CGIRunner->CustomEnvList = values;
