@@ -1,9 +1,11 @@
 #pragma once
 // The request dispatch: the handlers of the HTTP server's events. For every
 // GET, POST and HEAD request HTTPServerCommandGet maps the URL path below the
-// document folder and answers with a redirect, a HEAD answer, a run through a
-// CGI interpreter, an ISAPI extension or a stand-alone CGI program, the file
-// itself, 403, 404, or the shutdown URL; the other handlers write one log line.
+// document folder and answers with a redirect, a run through a CGI
+// interpreter, an ISAPI extension or a stand-alone CGI program, the file
+// itself (for HEAD its type and length alone), 403, 404, or the shutdown URL;
+// the other handlers write one log line. A script runs for HEAD as for GET and
+// the engine leaves out the body.
 // The handler only ever adds a close to the response (from [WebServer]
 // Disconnect, and for the shutdown URL); whether the client may keep the
 // connection is the engine's decision.
