@@ -506,6 +506,7 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
             return;
         }
         auto fresh = std::make_shared<Module>();
+        fresh->NoUnload = noUnload_;
         fresh->lib = std::move(lib);
         bool cached = false;
         // Another request may have loaded the same name meanwhile: the first
@@ -656,13 +657,17 @@ void TidISAPIRunner::GiveUpPendingCall(std::unique_ptr<TECB> call, const std::sh
 
 void TidISAPIRunner::Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request) {
     module.Broken = true;
+    // The fault may have struck inside the C library's loader (a callback of
+    // dl_iterate_phdr, say) and left its lock held: an unload would then wait
+    // for ever, so nothing this host loaded is unloaded any more.
+    *noUnload_ = true;
     if (OnModuleFault) OnModuleFault(*this, request, moduleName, sig);
 }
 
 TidISAPIRunner::Module::~Module() {
     // Code that faulted may have left threads, handlers or data behind that
     // still point into it: it is never unmapped.
-    if (Broken) lib.Keep();
+    if (Broken || (NoUnload && *NoUnload)) lib.Keep();
 }
 
 bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate) {

@@ -11,7 +11,12 @@
 //
 // A hardware fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL) on the calling thread
 // inside an extension's entry point ends that call with status 500 and retires
-// the module for the rest of the program's life; the server goes on.
+// the module for the rest of the program's life; the server goes on. From then
+// on the host unloads no module (the fault may have left the C library's
+// loader locked), so unloading at shutdown cannot hang.
+//
+// The library loader never runs under the host's locks. An extension that
+// answered HSE_STATUS_PENDING gets PendingTimeOut to finish, then 500.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -186,6 +191,8 @@ private:
         ~Module();
         plat::DynLib lib;
         std::atomic<bool> Broken{false};
+        // Set for every module of the host once any of them faulted.
+        std::shared_ptr<std::atomic<bool>> NoUnload;
     };
     struct CaseLess {
         bool operator()(const std::string& a, const std::string& b) const;
@@ -207,6 +214,8 @@ private:
     std::mutex moduleLock_;
     // A call holds its module while it runs; the last holder unloads it.
     std::map<std::string, std::shared_ptr<Module>, CaseLess> moduleCache_;
+    // Once a module faulted, no module is unloaded any more (see Faulted).
+    std::shared_ptr<std::atomic<bool>> noUnload_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zuvo

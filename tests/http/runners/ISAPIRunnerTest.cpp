@@ -403,6 +403,15 @@ TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
         EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(r.body.rfind("name=echo\n", 0), 0u);
     }
+
+    // After a fault the loader may be stuck: a healthy module still loads and
+    // leaves the cache when released, but is never unloaded.
+    const std::string bystander = Ext("bystander");
+    Route(bystander);
+    EXPECT_EQ(Parse(srv.Exchange("GET /b.dll HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(host.ReleaseModule(bystander, false));
+    EXPECT_FALSE(host.IsModuleCached(bystander));
+    EXPECT_TRUE(Loaded(bystander));
 }
 
 TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
