@@ -289,12 +289,14 @@ TEST_F(CGIRunnerTest, EveryHeaderReachesTheProgramButNoneReplacesTheServersOwn) 
     Route({EnvScript()});
     auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\nHost: h\r\nX-WP-Nonce: n1\r\nOrigin: http://h\r\n"
                                 "Redirect-Status: 500\r\nProxy: http://evil\r\nX_Forwarded_For: 6.6.6.6\r\n"
-                                "X-Requested-With: XMLHttpRequest\r\nX-Requested-With: again\r\n\r\n"));
+                                "X-Requested-With: XMLHttpRequest\r\nX-Requested-With: again\r\n"
+                                "Authorization: Bearer t0k.en\r\n\r\n"));
     ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     auto env = EnvOf(r.body);
     EXPECT_EQ(env["HTTP_X_WP_NONCE"], "n1");
     EXPECT_EQ(env["HTTP_ORIGIN"], "http://h");
     EXPECT_EQ(env["HTTP_X_REQUESTED_WITH"], "XMLHttpRequest, again");
+    EXPECT_EQ(env["HTTP_AUTHORIZATION"], "Bearer t0k.en");  // a scheme the server does not know
     EXPECT_FALSE(env.count("HTTP_PROXY"));
     EXPECT_FALSE(env.count("HTTP_X_FORWARDED_FOR"));
     for (const auto& [name, value] : env) EXPECT_EQ(value.find("6.6.6.6"), std::string::npos) << name;
