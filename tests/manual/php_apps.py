@@ -56,11 +56,12 @@ class Client:
         self.jar = http.cookiejar.CookieJar()
         self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar), NoRedirect)
 
-    def request(self, path, form=None):
-        data = urllib.parse.urlencode(form).encode() if form is not None else None
-        req = urllib.request.Request(self.base + path, data=data)
+    def request(self, path, form=None, data=None, headers=None, method=None):
+        if form is not None:
+            data = urllib.parse.urlencode(form).encode()
+        req = urllib.request.Request(self.base + path, data=data, headers=headers or {}, method=method)
         try:
-            with self.opener.open(req, timeout=30) as r:
+            with self.opener.open(req, timeout=90) as r:
                 return r.status, dict(r.headers), r.read().decode("utf-8", "replace")
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read().decode("utf-8", "replace")
@@ -77,7 +78,7 @@ def field(html, name):
 
 def title(html):
     m = re.search(r"<title>(.*?)</title>", html, re.S)
-    return m.group(1).strip() if m else ""
+    return re.sub(r"\s+", " ", m.group(1)).strip() if m else ""
 
 
 def dokuwiki_steps(c):
