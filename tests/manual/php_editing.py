@@ -170,6 +170,23 @@ def wordpress_steps(c, server_name, browser):
     out.append(("comment form answer", s, h.get("Location", "").split("#")[-1][:8]))
     s, h, b = c.request("/?p=%s" % post)
     out.append(("comment shown", s, "A comment through the form" in b))
+    # Uploads through the media page's form (multipart), as the classic uploader sends them.
+    s, h, b = c.request("/wp-admin/media-new.php?browser-uploader")
+    m = re.search(r'name="_wpnonce" value="([0-9a-f]+)"', b)
+    boundary = "----ZuvoTryBoundary"
+    body = ("--%s\r\nContent-Disposition: form-data; name=\"_wpnonce\"\r\n\r\n%s\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"html-upload\"\r\n\r\nUpload\r\n"
+            "--%s\r\nContent-Disposition: form-data; name=\"async-upload\"; filename=\"big.png\"\r\n"
+            "Content-Type: image/png\r\n\r\n" % (boundary, m.group(1) if m else "", boundary, boundary)).encode()
+    body += png + b"\0" * (3 << 20) + ("\r\n--%s--\r\n" % boundary).encode()
+    s, h, b = c.request("/wp-admin/media-new.php", data=body,
+                        headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+    out.append(("3 MB upload through the media form", s, h.get("Location", "").split("/")[-1][:20]))
+    # A lost password mail: mail() must work for WordPress to say it was sent.
+    s, h, b = c.request("/wp-login.php?action=lostpassword", {"user_login": "tester", "redirect_to": "",
+                                                               "wp-submit": "Get New Password"})
+    out.append(("lost password mail", s, h.get("Location", "").split("?")[-1] or
+                ("could not be sent" in b and "mail() failed")))
     s, h, b = c.request("/index.php", method="HEAD")
     out.append(("HEAD /index.php", s, h.get("Content-Type"), b == ""))
     s, h, b = c.request(rest + "/wp/v2/posts&per_page=1", headers={"If-None-Match": "x", "Origin": c.base})
@@ -335,7 +352,9 @@ def main():
                 f.write(text)
             run = os.path.join(tmp, "run-" + app)
             os.makedirs(run, mode=0o700)
-            env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=run)
+            ztmp = os.path.join(tmp, "ztmp-" + app)
+            os.makedirs(ztmp, mode=0o700)
+            env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=run, TMPDIR=ztmp)
             zuvo = subprocess.Popen([os.path.join(package, "Zuvo"), os.path.join(package, "http.ini.try")],
                                     cwd=package, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             pport = free_port()
@@ -352,6 +371,11 @@ def main():
                             for step in steps(Client(base), name.replace(" ", ""), browser)])
                 print("%s through %s: %.1f s" % (app, name, time.time() - t0))
             results[app] = res
+            store = os.path.join(ztmp, "ZuvoSample", "mail")
+            mails = [open(os.path.join(store, n), errors="replace").read() for n in
+                     (os.listdir(store) if os.path.isdir(store) else [])]
+            print("%s: %d message(s) in Zuvo's mail store%s" % (app, len(mails), "".join(
+                "\n  " + (re.search(r"(?m)^Subject: .*$", m) or re.search(r".*", m)).group(0) for m in mails)))
             for p in (zuvo, phps):
                 p.terminate()
                 p.wait(70)

@@ -559,31 +559,40 @@ TEST_F(SamplePackage, HeadOnAPhpPageHasTheHeaderOfGetAndNoBody) {
 // which stores it.
 TEST_F(SamplePackage, MailFromAPageIsStoredByZuvosSmtpServer) {
     if (!fs::exists("/usr/bin/msmtp")) GTEST_SKIP() << "msmtp is not installed (scripts/bootstrap installs it)";
+    // With a From header; with none; with a sender given as "-f" (as mail
+    // libraries of applications do).
     e2e::WriteFile(pkg / "www" / "mail.php",
                    "<?php header('Content-Type: text/plain');\n"
-                   "var_export(mail('someone@example.com', 'Greetings from the sample', \"Line one\\nLine two\",\n"
-                   "                'From: site@example.com'));\n");
-    Response r = Get(port, "/mail.php");
-    ASSERT_EQ(r.status, 200) << r.head << r.body;
-    EXPECT_EQ(r.body, "true");
+                   "$n = $_GET['n'];\n"
+                   "$headers = $n == 1 ? 'From: site@example.com' : '';\n"
+                   "$params = $n == 3 ? '-fapp@example.com' : '';\n"
+                   "var_export(mail('someone@example.com', \"Greetings $n from the sample\", \"Line one\\nLine two\",\n"
+                   "                $headers, $params));\n");
     const fs::path store = temp / "ZuvoSample" / "mail";
-    std::string stored;
-    EXPECT_TRUE(e2e::WaitFor(
-        [&] {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(store, ec)) {
-                const std::string text = e2e::ReadFile(entry.path());
-                if (text.find("Greetings from the sample") != std::string::npos) {
-                    stored = text;
-                    return true;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        Response r = Get(port, "/mail.php?n=" + std::to_string(n));
+        ASSERT_EQ(r.status, 200) << r.head << r.body;
+        EXPECT_EQ(r.body, "true");
+        const std::string subject = "Greetings " + std::to_string(n) + " from the sample";
+        std::string stored;
+        EXPECT_TRUE(e2e::WaitFor(
+            [&] {
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(store, ec)) {
+                    const std::string text = e2e::ReadFile(entry.path());
+                    if (text.find(subject) != std::string::npos) {
+                        stored = text;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        },
-        10s))
-        << "no stored message in " << store;
-    EXPECT_NE(stored.find("Line two"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("someone@example.com"), std::string::npos) << stored;
+                return false;
+            },
+            10s))
+            << "no stored message in " << store;
+        EXPECT_NE(stored.find("Line two"), std::string::npos) << stored;
+        EXPECT_NE(stored.find("someone@example.com"), std::string::npos) << stored;
+    }
 }
 
 // Uploads are on: a file sent as multipart form data reaches $_FILES whole.
