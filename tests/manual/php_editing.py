@@ -299,6 +299,11 @@ def main():
                         "define('WP_CONTENT_DIR', '%s/wp-content');\n" % (db, db_port, tmp))
             written.append(path)
         shutil.copytree("/var/lib/wordpress/wp-content", os.path.join(tmp, "wp-content"), symlinks=True)
+        # A sender WordPress accepts (it refuses wordpress@localhost, having no
+        # dot in its domain), as a site with a real name has.
+        os.makedirs(os.path.join(tmp, "wp-content", "mu-plugins"), exist_ok=True)
+        with open(os.path.join(tmp, "wp-content", "mu-plugins", "sender.php"), "w") as f:
+            f.write("<?php add_filter('wp_mail_from', function () { return 'wordpress@example.com'; });\n")
 
         # MediaWiki on SQLite, one database per server, installed by its own script.
         wiki = os.path.join(tmp, "wiki")
