@@ -2,6 +2,7 @@
 // Watches the kernel's device events (netlink uevents) for media removal, the
 // stand-in for the device-change broadcast of the original platform.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,9 +12,10 @@
 namespace plat {
 
 struct DeviceNotice {
-    std::string action;       // "change", "remove", ...
+    std::string action;       // "change", "remove", ...; "unmount" for a watched mount gone
     std::string devName;      // kernel name of the block device, e.g. "sr0", "sdb1"
     bool mediaRemoval = false;  // DISK_EJECT_REQUEST=1 or DISK_MEDIA_CHANGE=1
+    bool mountGone = false;     // the mount watched with WatchMountOf has left the mount table
 };
 
 // Parses one uevent datagram ("action@devpath\0KEY=VALUE\0..."); only block
@@ -29,6 +31,15 @@ struct BlockDevice {
 };
 BlockDevice BlockDeviceOf(const std::string& path);
 
+// The mount that holds the folder `realPath` (no links in it) on the device
+// `devNumbers` ("major:minor"), as the mount table `mountinfo` (the format of
+// /proc/self/mountinfo) lists it: the id of the last-listed mount of that
+// device whose mount point is the longest leading part of the path. Empty when
+// the table lists none.
+std::string MountIdFor(std::string_view mountinfo, std::string_view devNumbers, std::string_view realPath);
+// Whether the mount table lists a mount with that id.
+bool MountListed(std::string_view mountinfo, std::string_view mountId);
+
 class DeviceMonitor {
 public:
     using Callback = std::function<void(const DeviceNotice&)>;
@@ -37,8 +48,16 @@ public:
     DeviceMonitor(const DeviceMonitor&) = delete;
     DeviceMonitor& operator=(const DeviceMonitor&) = delete;
 
+    // Also report (once) when the mount that holds `path` leaves the mount
+    // table `mountinfoFile`: a lazily unmounted file system sends no device
+    // event. The table is read again when the kernel reports a change of it,
+    // and at least every `recheck`. Call before Start.
+    void WatchMountOf(const std::string& path, std::string mountinfoFile = "/proc/self/mountinfo",
+                      std::chrono::milliseconds recheck = std::chrono::milliseconds(2000));
+
     // Starts the reader thread; the callback runs on that thread.
-    // Returns false when the kernel's event socket cannot be opened.
+    // Returns false when neither the kernel's event socket can be opened nor a
+    // mount is watched.
     bool Start(Callback cb);
     void Stop();
     // Whether the reader thread runs.
@@ -47,6 +66,10 @@ public:
 private:
     int sock_ = -1;
     int wake_ = -1;
+    std::string mountFile_;
+    std::string mountId_;
+    std::string mountDevice_;
+    std::chrono::milliseconds recheck_{2000};
     std::thread thread_;
 };
 

@@ -1,13 +1,17 @@
 #include "platform/gui/GuiThread.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 namespace plat::gui {
@@ -60,6 +64,48 @@ void PostToGui(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& until, int wakeFd,
+                        std::optional<std::chrono::milliseconds> limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+    constexpr int kTickMs = 50;
+    if (until()) return true;
+    if (!QCoreApplication::instance()) {
+        while (Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{wakeFd, POLLIN, 0};
+            ::poll(&p, wakeFd >= 0 ? 1 : 0, static_cast<int>(std::clamp<long long>(left, 0, kTickMs)));
+            if (until()) return true;
+        }
+        return false;
+    }
+    QEventLoop loop;
+    bool held = false;
+    auto check = [&] {
+        if (until()) {
+            held = true;
+            loop.quit();
+        } else if (Clock::now() >= deadline) {
+            loop.quit();
+        }
+    };
+    QTimer tick;
+    tick.setInterval(kTickMs);
+    QObject::connect(&tick, &QTimer::timeout, check);
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (wakeFd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, check);
+    }
+    tick.start();
+    // An exit of the whole event loop also ends this one: look again then.
+    while (!held && Clock::now() < deadline) {
+        loop.exec();
+        if (!held) check();
+    }
+    return held;
 }
 
 void OnTerminationSignals(std::function<void()> onClose) {

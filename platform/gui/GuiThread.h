@@ -2,7 +2,9 @@
 // The GUI thread: the Qt event loop that stands in for the application
 // object's message loop. Other threads hand work to it with PostToGui; the
 // work runs on the GUI thread in arrival order.
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace plat::gui {
 
@@ -26,6 +28,14 @@ void Quit(int code = 0);
 // Queues `fn` to run on the GUI thread; callable from any thread.
 // Posts from one thread run in the order they were posted.
 void PostToGui(std::function<void()> fn);
+
+// Waits on the GUI thread without holding it: runs the thread's events (posted
+// work, timers, signals) until `until()` holds or `limit` has passed (no limit
+// when absent). `until` is checked at once, whenever `wakeFd` (when not -1)
+// becomes readable, and at least every 50 ms. Returns whether `until()` held.
+// Without an application object it waits without running events.
+bool ProcessEventsUntil(const std::function<bool()>& until, int wakeFd = -1,
+                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Calls `onClose` on the GUI thread when SIGTERM, SIGINT or SIGHUP arrives.
 // The handler only writes to a pipe; the callback runs from the event loop.

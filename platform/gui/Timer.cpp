@@ -6,6 +6,8 @@ namespace plat::gui {
 
 Timer::Timer() : timer_(std::make_unique<QTimer>()) {
     timer_->setSingleShot(false);
+    // A countdown never ends early (a coarse timer may fire 5 % before its time).
+    timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_.get(), &QTimer::timeout, [this] {
         if (enabled_ && onTimer_) onTimer_();
     });

@@ -1,5 +1,6 @@
 #include "server/app/uCronService.h"
 
+#include "platform/Format.h"
 #include "server/app/uMain.h"
 
 namespace zuvo {
@@ -11,9 +12,11 @@ public:
     TCronService(TCronClock clock, TCronTiming timing) : thread_(true, std::move(clock), timing) {}
 
     // The form has logged "Starting CronJobs thread." already. A job line that
-    // cannot be loaded raises, and the thread is not started.
+    // cannot be read is logged and left out; the other jobs run.
     void StartCron(TfrmZuvo& f) override {
-        thread_.List.LoadFromText(f.Settings.CronLines);
+        thread_.List.LoadFromText(f.Settings.CronLines, [&f](std::string_view line, const std::string& reason) {
+            f.Log(1, "0.0.0.0", plat::Format("Skipping the scheduled job line \"%s\": %s", {std::string(line), reason}));
+        });
         for (int i = 0; i < thread_.List.Count(); ++i) {
             TZuvoCron& job = thread_.List.Items(i);
             job.SetCommand(ExpandCronCommand(job.Command));

@@ -196,7 +196,13 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
                   plat::Format("Command %s %s received from %s",
                                {CutLogText(request.Method), CutLogText(request.DocumentPath), address}));
     }
-    if (restartIdle_) host_.RestartIdleCountdown();
+    struct RequestSpan {
+        TDispatchHost* host;
+        ~RequestSpan() {
+            if (host) host->RequestEnded();
+        }
+    } span{restartIdle_ ? &host_ : nullptr};
+    if (restartIdle_) host_.RequestStarted();
 
     TUrlMapResult map = mapping_.Map(request.DocumentPath, probe_);
     const std::string& root = mapping_.DocumentRoot();

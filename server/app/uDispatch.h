@@ -43,6 +43,10 @@ public:
     virtual void Log(int level, const std::string& address, const std::string& text) = 0;
     // Let the idle countdown count anew from now (carried out on the GUI thread).
     virtual void RestartIdleCountdown() = 0;
+    // A request begins and ends, while the idle countdown is on: the countdown
+    // counts anew from each, and no idle close happens while a request runs.
+    virtual void RequestStarted() { RestartIdleCountdown(); }
+    virtual void RequestEnded() {}
     // Close the program `ms` milliseconds from now (carried out on the GUI thread).
     virtual void ScheduleClose(int ms) = 0;
 };

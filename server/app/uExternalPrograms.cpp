@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "platform/Format.h"
 #include "platform/Process.h"
@@ -11,7 +10,6 @@
 #include "server/app/uActiveXUtil.h"
 #include "server/app/uMain.h"
 #include "server/config/uZuvoUtily.h"
-#include "server/util/uExecAndWait.h"
 #include "server/util/uMD5.h"
 
 #ifndef ZUVO_DOTNET_TOKEN_TEXT
@@ -53,23 +51,35 @@ public:
 void TExternalProgramsService::RunShellExecs(TfrmZuvo& f) {
     const TShellExecList& list = f.Settings.ShellExecList;
     for (int i = 0; i < list.Count(); ++i) {
+        if (f.ClosePending()) return;  // asked to close meanwhile (an error box runs events too)
         const TShellExec& item = list.Items(i);
         const std::string program = ExpandPath(item.Path);
         const TShowCmd mode = WindowModeOf(item.ShowModal);
         f.Log(2, kInternal, plat::Format("Executing external software: %s %s", {program, item.Params}));
-        if (item.ExecAndWait) {
-            ExecAndWait(program, item.Params, mode);  // a failed start is not reported
-        } else {
-            TShellExecResult r = ShellExecuteProcess(program, item.Params, item.DefaultDir, mode);
-            if (!r.Started()) {
-                f.Log(2, kInternal,
-                      plat::Format("Error strating the external software: %s", {ShellExecuteErrorText(r.Code)}));
-                ShowShellExecuteError(
-                    r.Code, plat::Format("WARNING! An arror occurred strating the external software: %s.", {program}));
+        // A program to wait for runs in DefaultDir as well, or in its own
+        // folder when none is given.
+        const std::string dir = item.ExecAndWait && plat::Trim(item.DefaultDir).empty()
+                                    ? plat::ExtractFilePath(plat::ToNativePath(program))
+                                    : item.DefaultDir;
+        TShellExecResult r = ShellExecuteProcess(program, item.Params, dir, mode);
+        if (!r.Started()) {
+            f.Log(2, kInternal,
+                  plat::Format("Error strating the external software: %s", {ShellExecuteErrorText(r.Code)}));
+            ShowShellExecuteError(
+                r.Code, plat::Format("WARNING! An arror occurred strating the external software: %s.", {program}));
+        } else if (item.ExecAndWait && r.Process.Valid()) {
+            // The wait leaves the GUI thread free: a close request ends it, and
+            // the program, like one started without wait, keeps running.
+            plat::Process& p = r.Process;
+            if (!f.WaitDuringStartUp([&p] { return !p.Running(); }, p.PidFd())) {
+                f.Log(1, kInternal,
+                      plat::Format("Shutting down while the external software still runs: %s", {program}));
+                return;
             }
-            // The program is not tracked: dropping the handle leaves it running.
         }
-        if (item.Wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(item.Wait));
+        // The program is not tracked: dropping the handle leaves it running.
+        if (item.Wait > 0 && !f.WaitDuringStartUp([] { return false; }, -1, std::chrono::milliseconds(item.Wait)))
+            return;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "server/app/uMain.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -53,7 +54,12 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
     ISAPIRunner->ServerAdmin = kServerAdmin;
     ShutdownTimer = std::make_unique<plat::gui::Timer>();
     ShutdownTimer->SetInterval(2000);
-    ShutdownTimer->SetOnTimer([this] { Close(); });
+    ShutdownTimer->SetOnTimer([this] {
+        // The idle time counts from the end of the last request; the delayed
+        // close of the shutdown URL does not wait for requests.
+        if (!closeScheduled_ && runningRequests_ > 0) return;
+        Close();
+    });
     SMTPTimer = std::make_unique<plat::gui::Timer>();
 }
 
@@ -143,6 +149,16 @@ std::vector<std::string> TfrmZuvo::ScriptValues() const {
 }
 
 void TfrmZuvo::StartServices() {
+    // A close request that comes while a step waits is carried out once the
+    // sequence has returned, whichever way it returns.
+    startingUp_ = true;
+    struct EndOfStartUp {
+        TfrmZuvo& f;
+        ~EndOfStartUp() {
+            f.startingUp_ = false;
+            if (f.closePending_) f.PostToForm([&form = f] { form.Close(); });
+        }
+    } endOfStartUp{*this};
     const THTTPIni& s = Settings;
     // Phase A: steps 1 to 14.
     if (s.MySQLCopyDataToHardDisk) Databases->CopyMySQLData(*this);
@@ -181,7 +197,7 @@ void TfrmZuvo::StartServices() {
         if (s.SMTPStart) SideServices->StartSMTP(*this);
         Log(1, kInternal, "Executing external softwares");
         SideServices->RunShellExecs(*this);
-        if (startUrlOpen_ && (!s.dotNetWebServerStart || IsDotNetInstalled())) OpenStartPage();
+        if (startUrlOpen_ && !closePending_ && (!s.dotNetWebServerStart || IsDotNetInstalled())) OpenStartPage();
     } catch (...) {
         step23();
         throw;
@@ -192,6 +208,9 @@ void TfrmZuvo::StartServices() {
 void TfrmZuvo::WatchProgramMedium() {
     if (!Settings.MainShutDownOnEject) return;
     ProgramDevice = plat::BlockDeviceOf(plat::ProgramFile());
+    // A lazily unmounted file system sends no device event: its mount leaving
+    // the mount table counts as removal too.
+    deviceMonitor_.WatchMountOf(ProgramDir);
     std::weak_ptr<bool> alive = alive_;
     deviceMonitor_.Start([this, alive](const plat::DeviceNotice& n) {
         plat::gui::PostToGui([this, alive, n] {
@@ -205,12 +224,15 @@ void TfrmZuvo::CreateDirectories() {
         const THTTPDirectory& d = Settings.DirectoryList.Items(i);
         if (d.ClearOnStartUp) {
             Log(2, kInternal, plat::Format("Clearing directory: %s", {d.Path}));
-            ClearFolder(ExpandPath(d.Path));
+            ClearDirectory(d.Path);
         }
         std::string expanded;
         try {
             Log(2, kInternal, plat::Format("Creating directory: %s", {d.Path}));
             expanded = ExpandPath(d.Path);
+            // A relative path would depend on the current folder, which changes.
+            if (expanded.empty() || plat::ToNativePath(expanded)[0] != '/')
+                throw plat::EOSError(ENOENT, "not an absolute path");
             std::error_code ec;
             if (!std::filesystem::is_directory(expanded, ec)) {
                 std::filesystem::create_directories(expanded, ec);
@@ -218,7 +240,9 @@ void TfrmZuvo::CreateDirectories() {
             }
         } catch (const std::exception&) {
             Log(2, kInternal, plat::Format("Error creating directory: %s", {d.Path}));
-            ErrorBox("ZuvoPro can't create the " + expanded +
+            // The box names the folder, as written when it expands to nothing.
+            const std::string shown = !expanded.empty() ? expanded : "\"" + d.Path + "\"";
+            ErrorBox("ZuvoPro can't create the " + shown +
                      " directory!\rPlease create this directory and apply it the right privileges to allow ZuvoPro "
                      "to write in it.");
         }
@@ -297,7 +321,17 @@ void TfrmZuvo::OpenStartPage() {
 
 // --- closing ---------------------------------------------------------------
 
+bool TfrmZuvo::WaitDuringStartUp(const std::function<bool()>& done, int wakeFd,
+                                 std::optional<std::chrono::milliseconds> limit) {
+    plat::gui::ProcessEventsUntil([&] { return closePending_ || done(); }, wakeFd, limit);
+    return !closePending_;
+}
+
 void TfrmZuvo::Close() {
+    if (startingUp_) {
+        closePending_ = true;  // carried out when the start-up sequence returns
+        return;
+    }
     if (closing_.exchange(true)) return;  // the sequence is already running
     try {
         FormCloseQuery();
@@ -318,6 +352,9 @@ void TfrmZuvo::FormCloseQuery() {
 void TfrmZuvo::StopServices() {
     if (!ServicesRunning) return;
     const THTTPIni& s = Settings;
+    // No request starts from here on, and those running end (within the stop
+    // time) before the databases, extensions and folders they use go away.
+    HTTPServer->StopAccepting();
     Log(1, kInternal, "Unloading ISAPIs");
     for (int i = 0; i < s.ISAPIList.Count(); ++i) {
         const TCGI& item = s.ISAPIList.Items(i);
@@ -360,8 +397,16 @@ void TfrmZuvo::ClearDirectories() {
         const THTTPDirectory& d = Settings.DirectoryList.Items(i);
         if (!d.ClearOnShutDown) continue;
         Log(2, kInternal, plat::Format("Clearing directory: %s", {d.Path}));
-        ClearFolder(ExpandPath(d.Path));
+        ClearDirectory(d.Path);
     }
+}
+
+void TfrmZuvo::ClearDirectory(const std::string& path) {
+    const std::string expanded = ExpandPath(path);
+    const std::string refusal = ClearFolder(expanded);
+    if (refusal.empty()) return;
+    const std::string shown = expanded.empty() ? path : expanded;
+    Log(1, kInternal, plat::Format("Refusing to clear directory %s: %s", {shown, refusal}));
 }
 
 // --- requests from other threads --------------------------------------------
@@ -376,15 +421,32 @@ void TfrmZuvo::PostToForm(std::function<void()> fn) {
     });
 }
 
+void TfrmZuvo::RestartCountdownNow() {
+    ShutdownTimer->SetEnabled(false);
+    ShutdownTimer->SetEnabled(true);
+}
+
 void TfrmZuvo::RestartIdleCountdown() {
+    PostToForm([this] { RestartCountdownNow(); });
+}
+
+void TfrmZuvo::RequestStarted() {
+    ++runningRequests_;
+    RestartIdleCountdown();
+}
+
+void TfrmZuvo::RequestEnded() {
+    // Lowered where the timer is tested, so that it cannot fire between the
+    // end of the request and the restart of the countdown.
     PostToForm([this] {
-        ShutdownTimer->SetEnabled(false);
-        ShutdownTimer->SetEnabled(true);
+        --runningRequests_;
+        RestartCountdownNow();
     });
 }
 
 void TfrmZuvo::ScheduleClose(int ms) {
     PostToForm([this, ms] {
+        closeScheduled_ = true;
         ShutdownTimer->SetEnabled(false);
         ShutdownTimer->SetInterval(ms);
         ShutdownTimer->SetEnabled(true);
@@ -394,13 +456,20 @@ void TfrmZuvo::ScheduleClose(int ms) {
 // --- removal of the program's medium ----------------------------------------
 
 std::string RemovedVolumeDrive(const plat::DeviceNotice& notice) {
-    return notice.mediaRemoval ? notice.devName : std::string();
+    // A stick pulled out or powered off sends a plain remove event.
+    return notice.mediaRemoval || notice.action == "remove" ? notice.devName : std::string();
 }
 
 void TfrmZuvo::WMDeviceChange(const plat::DeviceNotice& notice) {
+    if (!Settings.MainShutDownOnEject) return;
+    // The monitor reports only the mount that holds the program's folder.
+    if (notice.mountGone) {
+        Close();
+        return;
+    }
     std::string drive = RemovedVolumeDrive(notice);
-    // An empty drive (no medium flag, or a program on no block device) never matches.
-    if (drive.empty() || !Settings.MainShutDownOnEject) return;
+    // An empty drive (no removal, or a program on no block device) never matches.
+    if (drive.empty()) return;
     if (drive == ProgramDevice.device || drive == ProgramDevice.wholeDisk) Close();
 }
 

@@ -4,7 +4,9 @@
 // window. Its creation runs the start-up sequence; its close request runs the
 // shutdown sequence once.
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +30,8 @@ class TIdHTTPServer;
 class TidCGIRunner;
 class TidISAPIRunner;
 
-// The drive a device notice names as removed media: the device's name when the
-// notice marks a media removal, else empty.
+// The drive a device notice names as removed: the device's name when the
+// notice marks a media removal or the removal of the device, else empty.
 std::string RemovedVolumeDrive(const plat::DeviceNotice& notice);
 
 class TfrmZuvo : public TDispatchHost {
@@ -49,15 +51,22 @@ public:
 
     // Close request (GUI thread): runs the shutdown sequence once, then ends
     // the event loop. An error inside the sequence keeps the program running.
+    // A close request that comes while the start-up sequence waits (for an
+    // external program, or a pause) ends that wait; the close then runs as
+    // soon as the start-up sequence has returned.
     void Close();
     void FormCloseQuery();
     void StopServices();
     void ClearDirectories();
+    // Clears one Directory<n> path; a refused folder is logged with its path.
+    void ClearDirectory(const std::string& path);
 
     // Any thread: carried out on the GUI thread in arrival order; dropped once
     // the close request has begun.
     void RestartIdleCountdown() override;
     void ScheduleClose(int ms) override;
+    void RequestStarted() override;
+    void RequestEnded() override;
 
     // A device notice from the monitor (GUI thread).
     void WMDeviceChange(const plat::DeviceNotice& notice);
@@ -67,6 +76,14 @@ public:
     // Any thread. Level 1 or 2; address "0.0.0.0" for the server's own events.
     void Log(int level, const std::string& address, const std::string& text) override;
     bool LogEnabled(int level) const override;
+
+    // GUI thread, during the start-up sequence: waits until `done()` holds
+    // (checked whenever `wakeFd` becomes readable and every 50 ms) or `limit`
+    // passes, while the GUI thread goes on with its events. False when a close
+    // request ended the wait.
+    bool WaitDuringStartUp(const std::function<bool()>& done, int wakeFd = -1,
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    bool ClosePending() const { return closePending_; }
 
     // Shows an error box (or, headless, writes it to standard error and the log).
     void ErrorBox(const std::string& text);
@@ -111,9 +128,16 @@ private:
     void OpenStartPage();
     void SetUpRunners();
     void WatchProgramMedium();
+    void RestartCountdownNow();  // GUI thread
 
     std::unique_ptr<TZuvoDispatcher> dispatcher_;
     std::atomic<bool> closing_{false};
+    // Requests running while the idle countdown is on; an idle close waits for
+    // them. Raised by the request's thread, lowered on the GUI thread.
+    std::atomic<int> runningRequests_{0};
+    bool closeScheduled_ = false;  // the countdown is the shutdown URL's delayed close
+    bool startingUp_ = false;    // the start-up sequence runs
+    bool closePending_ = false;  // a close request came meanwhile
     // Posted work checks this token so nothing runs on a destroyed form.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int boxListener_ = -1;

@@ -259,6 +259,12 @@ void TZuvoCron::ParseField(std::string_view text, std::vector<std::string>& list
         if (c != ' ') compact += c;
     for (const std::string& item : SplitSkippingEmpty(compact, ',')) {
         if (item.find('-') == std::string::npos) {
+            // A single value is kept as written ("05" stays "05"), but it must
+            // be a whole number that the field can hold.
+            const int value = StrToInt(item);
+            if (value < first || value > last)
+                throw plat::EConvertError(
+                    plat::Format("'%s' is out of range (%d to %d)", {item, first, last}));
             list.push_back(item);
             continue;
         }
@@ -267,6 +273,8 @@ void TZuvoCron::ParseField(std::string_view text, std::vector<std::string>& list
         const int from = StrToInt(ends[0]);
         const int to = StrToInt(ends[1]);
         if (to < from) continue;
+        if (to < first || from > last)
+            throw plat::EConvertError(plat::Format("'%s' is out of range (%d to %d)", {item, first, last}));
         // Clamped to the field, so "0-99999" cannot fill memory.
         for (int v = std::max(from, first), end = std::min(to, last); v <= end; ++v) list.push_back(std::to_string(v));
     }
@@ -301,7 +309,7 @@ TZuvoCron& TZuvoCronList::Items(int index) const {
     return *jobs_[static_cast<size_t>(index)];
 }
 
-void TZuvoCronList::LoadFromText(std::string_view text) {
+void TZuvoCronList::LoadFromText(std::string_view text, const TCronBadLine& onBadLine) {
     Clear();
     size_t start = 0;
     while (start < text.size()) {
@@ -313,7 +321,17 @@ void TZuvoCronList::LoadFromText(std::string_view text) {
         if (start < text.size() && text[start] == '\n') ++start;
         if (plat::Trim(line).empty()) continue;
         auto job = std::make_unique<TZuvoCron>();
-        job->ParseLine(line);
+        std::string error;
+        try {
+            job->ParseLine(line);
+            if (job->Command.empty()) error = "five fields and a command are needed";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!error.empty()) {
+            if (onBadLine) onBadLine(line, error);
+            continue;
+        }
         Add(std::move(job));
     }
 }

@@ -6,10 +6,11 @@
 // every job against the local time, then waits 20 seconds.
 //
 // A field is "*" (every value), or a "," list of values and ranges ("5,35",
-// "8-17"). Single values are kept as written and compared as decimal texts, so
-// "05" never matches; ranges are read as numbers, clamped to the field's
-// bounds, and added value by value. A job starts at most once per calendar
-// minute.
+// "8-17"). Single values must be whole numbers within the field's bounds; they
+// are kept as written and compared as decimal texts, so "05" never matches;
+// ranges are read as numbers, clamped to the field's bounds, and added value
+// by value. A job starts at most once per calendar minute. A job line that
+// cannot be read is skipped when the jobs are loaded; the others load.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,8 @@ bool SameCronMinute(const TCronTime& a, const TCronTime& b);
 using TCronClock = std::function<TCronTime()>;
 // Asked during a long fetch whether it should give up (the thread is stopping).
 using TCronCancelled = std::function<bool()>;
+// Told about a job line that cannot be read: the line and why.
+using TCronBadLine = std::function<void(std::string_view line, const std::string& reason)>;
 
 // The command of a job as loaded at start-up: the path macros replaced and one
 // trailing "\" removed, while a trailing "/" (the end of a URL) stays.
@@ -78,8 +81,10 @@ public:
     void SetCommand(std::string_view text) { Command = std::string(text); }
 
     // Fills the fields and the command from a job line. A line with five words
-    // or fewer sets nothing, so the job never becomes due. A range whose ends
-    // are not whole numbers raises plat::EConvertError.
+    // or fewer sets nothing, so the job never becomes due. A single value or
+    // a range end that is not a whole number, a single value outside the
+    // field's bounds and a range with no value inside them raise
+    // plat::EConvertError.
     void ParseLine(std::string_view line);
     // Fills `list` from a field text, for a field running from `first` to `last`.
     static void ParseField(std::string_view text, std::vector<std::string>& list, int first, int last);
@@ -100,9 +105,10 @@ public:
     int Count() const { return static_cast<int>(jobs_.size()); }
     void Clear() { jobs_.clear(); }
     // Empties the list and makes one job per line (ended by CR, LF or CR LF)
-    // that holds more than blanks. A line that raises ends the loading there;
-    // the jobs before it stay.
-    void LoadFromText(std::string_view text);
+    // that holds more than blanks. A line that cannot be read (a field that
+    // raises, or no command after the five fields) is left out and handed to
+    // `onBadLine`; the lines after it load as usual.
+    void LoadFromText(std::string_view text, const TCronBadLine& onBadLine = {});
     // Run for every job in list order.
     void RunAll(const TCronTime& now, const TCronCancelled& cancelled = {});
 

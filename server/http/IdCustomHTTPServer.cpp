@@ -151,6 +151,12 @@ void TIdCustomHTTPServer::SetActive(bool value) {
     }
 }
 
+void TIdCustomHTTPServer::StopAccepting() {
+    if (!active_) return;
+    tcp_.SetStopTimeout(StopTimeOut);
+    tcp_.Stop();
+}
+
 // ---------------------------------------------------------------------------
 // events
 

@@ -337,6 +337,10 @@ public:
     // server inactive and raises plat::ESocketError.
     void SetActive(bool value);
     bool SessionState() const { return sessionState_; }
+    // Stops taking new connections and requests and waits until the running
+    // requests have ended (at most StopTimeOut); the server stays Active until
+    // SetActive(false), which then has nothing left to wait for.
+    void StopAccepting();
     // Raises EIdHTTPCannotSwitchSessionStateWhenActive while active.
     void SetSessionState(bool value);
 

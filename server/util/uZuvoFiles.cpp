@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <pwd.h>
 #include <random>
@@ -105,7 +106,9 @@ void WipeFolder(int dirFd) {
         std::string n = d->d_name;
         if (n == "." || n == "..") continue;
         struct stat st;
-        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) items.push_back({n, st.st_mode});
+        // What another user owns is neither deleted nor entered.
+        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == geteuid())
+            items.push_back({n, st.st_mode});
     }
     closedir(dir);
     for (const Item& it : items) {
@@ -155,14 +158,52 @@ void CopyFolder(const std::string& Source, const std::string& Destination, bool 
     }
 }
 
-void ClearFolder(const std::string& Folder) {
-    const std::string folder = plat::ExcludeTrailingPathDelimiter(plat::ToNativePath(Folder));
-    if (IsForbiddenTree(folder) || !plat::IsRealDirectory(folder)) return;
+namespace {
+
+// The folder that a clear of `Folder` works on: the path with "." and ".."
+// segments resolved and no trailing separator; empty for an empty or relative path.
+std::string ClearTarget(const std::string& Folder) {
+    const std::string native = plat::ToNativePath(Folder);
+    if (plat::Trim(native).empty() || native[0] != '/') return {};
+    return plat::ExcludeTrailingPathDelimiter(std::filesystem::path(native).lexically_normal().string());
+}
+
+// Why a folder whose status is `st` is not ours to clear; empty when it is.
+std::string OwnerRefusal(const struct stat& st) {
+    // A folder shared with others (such as /tmp) holds files that are not ours to delete.
+    if (st.st_uid != geteuid()) return "it is owned by another user";
+    if (st.st_mode & S_IWOTH) return "it is writable by other users";
+    return {};
+}
+
+}  // namespace
+
+std::string ClearFolderRefusal(const std::string& Folder) {
+    const std::string native = plat::ToNativePath(Folder);
+    if (plat::Trim(native).empty()) return "the path is empty";
+    if (native[0] != '/') return "the path is relative";
+    const std::string folder = ClearTarget(Folder);
+    if (folder.empty() || folder == "/") return "it is the file-system root";
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) return {};  // nothing there to clear
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (IsForbiddenTree(folder)) return RealPath(folder) == "/" ? "it is the file-system root" : "it is the home folder";
+    return OwnerRefusal(st);
+}
+
+std::string ClearFolder(const std::string& Folder) {
+    if (std::string refusal = ClearFolderRefusal(Folder); !refusal.empty()) return refusal;
+    const std::string folder = ClearTarget(Folder);
     plat::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top.Valid()) return;
+    struct stat st;
+    if (!top.Valid() || fstat(top.Get(), &st) != 0) return {};
+    // The folder opened is the one that was checked.
+    if (std::string refusal = OwnerRefusal(st); !refusal.empty()) return refusal;
     WipeFolder(top.Get());
     top.Reset();
     plat::RemoveDirectory(folder);
+    return {};
 }
 
 std::string NewTempFileName(const std::string& Folder) {

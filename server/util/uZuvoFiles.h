@@ -57,10 +57,17 @@ void CopyFolder(const std::string& Source, const std::string& Destination, bool 
 // Deletes what it can of the tree under `Folder`, the folder itself included:
 // every file and link (links are removed, never followed), then the sub-folders
 // deepest first, then the folder. Read-only files and read-only folders stay,
-// hidden sub-folders are not entered, and a folder that is not empty stays.
-// An empty, relative or root path, the home folder, or a folder that is itself
-// a link is refused. Reports nothing.
-void ClearFolder(const std::string& Folder);
+// hidden sub-folders are not entered, entries owned by another user are
+// neither deleted nor entered, and a folder that is not empty stays.
+// ".." and "." segments are resolved before the path is checked. Refused: an
+// empty or relative path, the file-system root, the home folder, a folder that
+// is itself a link, and a folder not owned by the user running the program or
+// writable by other users (such as /tmp). Returns why the folder was refused,
+// or an empty text when it was cleared (or does not exist).
+std::string ClearFolder(const std::string& Folder);
+// Why ClearFolder would refuse `Folder`, without touching it; empty when it
+// would clear it.
+std::string ClearFolderRefusal(const std::string& Folder);
 
 // Creates a new empty file "Zuv" + hexadecimal digits + ".tmp" in `Folder`
 // (mode 0600, never an existing name) and returns its absolute path; an empty

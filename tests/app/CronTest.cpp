@@ -48,10 +48,8 @@ TEST(CronField, Parsing) {
         {"9-5", 0, 23, {}},
         {"1-2-3", 0, 23, {}},
         {"-5", 0, 23, {}},
-        {"7", 0, 6, {"7"}},                     // outside the field: stays, never matches
         {"0-2000000000", 0, 59, Range(0, 59)},  // clamped to the field
         {"50-70", 0, 59, Range(50, 59)},
-        {"70-80", 0, 59, {}},
         {"0-3", 1, 12, Range(1, 3)},
         {"", 0, 59, {}},
     };
@@ -62,10 +60,20 @@ TEST(CronField, Parsing) {
     }
 }
 
-TEST(CronField, RangeThatIsNoNumberRaises) {
-    std::vector<std::string> list;
-    EXPECT_THROW(TZuvoCron::ParseField("a-b", list, 0, 59), plat::EConvertError);
+TEST(CronField, ValueThatIsNoNumberOrOutOfTheFieldRaises) {
+    struct Case {
+        const char* text;
+        int first, last;
+    } cases[] = {
+        {"a-b", 0, 59}, {"5-x", 0, 59}, {"ab", 0, 59}, {"5,ab", 0, 59}, {"61", 0, 59},
+        {"7", 0, 6},    {"0", 1, 12},   {"1x", 0, 59}, {"70-80", 0, 59}, {"0-0", 1, 12},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> list;
+        EXPECT_THROW(TZuvoCron::ParseField(c.text, list, c.first, c.last), plat::EConvertError) << c.text;
+    }
     EXPECT_THROW(Job("1-x * * * * cmd"), plat::EConvertError);
+    EXPECT_THROW(Job("* 24 * * * cmd"), plat::EConvertError);
 }
 
 TEST(CronLine, Parsing) {
@@ -110,7 +118,6 @@ TEST(CronMatch, Table) {
         {"5,35 8-17 * * 1-5 x", At(2024, 1, 6, 8, 5), false},
         {"05 * * * * x", At(2024, 1, 1, 8, 5), false},
         {"5 * * * * x", At(2024, 1, 1, 8, 5), true},
-        {"* * * * 7 x", At(2024, 1, 7, 8, 5), false},
         {"* * * * 0 x", At(2024, 1, 7, 8, 5), true},
         {"* * 31 2 * x", At(2024, 2, 29, 8, 5), false},
         {"* * 1 * 1 x", At(2024, 1, 1, 8, 5), true},   // the 1st and a Monday
@@ -152,17 +159,23 @@ TEST(CronList, LoadFromText) {
     TZuvoCronList list;
     list.LoadFromText("old old old old old old");
     list.LoadFromText("\r\n   \n* * * * * a\r0 0 * * * b\r\n\n1 2 3 4 5 c\n1 2 3");
-    ASSERT_EQ(list.Count(), 4);
+    ASSERT_EQ(list.Count(), 3);  // too few words: no job
     EXPECT_EQ(list.Items(0).Command, "a");
     EXPECT_EQ(list.Items(1).Command, "b");
     EXPECT_EQ(list.Items(2).Command, "c");
-    EXPECT_EQ(list.Items(3).Command, "");  // too few words: a job that never runs
-    EXPECT_THROW(list.Items(4), plat::Exception);
+    EXPECT_THROW(list.Items(3), plat::Exception);
 
-    // A line that cannot be loaded ends the loading there.
-    EXPECT_THROW(list.LoadFromText("* * * * * a\n1-x * * * * b\n* * * * * c"), plat::EConvertError);
-    ASSERT_EQ(list.Count(), 1);
+    // Lines that cannot be read are left out and reported; the others load.
+    std::vector<std::string> bad;
+    list.LoadFromText("* * * * * a\n1-x * * * * b\r\n61 * * * * d\nab * * * * e\n1 2 3\n* * * * * c",
+                      [&](std::string_view line, const std::string& why) {
+                          EXPECT_FALSE(why.empty()) << line;
+                          bad.emplace_back(line);
+                      });
+    ASSERT_EQ(list.Count(), 2);
     EXPECT_EQ(list.Items(0).Command, "a");
+    EXPECT_EQ(list.Items(1).Command, "c");
+    EXPECT_EQ(bad, (std::vector<std::string>{"1-x * * * * b", "61 * * * * d", "ab * * * * e", "1 2 3"}));
 }
 
 TEST(CronCommand, ExpansionKeepsTheEndOfAURL) {

@@ -34,9 +34,11 @@ TEST(Entry, SettingsPathRule) {
     fs::remove_all(dir);
 }
 
-TEST(MainForm, RemovedVolumeDriveNeedsTheMediaFlag) {
+TEST(MainForm, RemovedVolumeDriveNeedsAMediaOrDeviceRemoval) {
     EXPECT_EQ(RemovedVolumeDrive({"change", "sr0", true}), "sr0");
-    EXPECT_EQ(RemovedVolumeDrive({"remove", "sdb1", false}), "");
+    EXPECT_EQ(RemovedVolumeDrive({"remove", "sdb1", false}), "sdb1");  // a stick pulled out
+    EXPECT_EQ(RemovedVolumeDrive({"change", "sdb1", false}), "");
+    EXPECT_EQ(RemovedVolumeDrive({"add", "sdb1", false}), "");
 }
 
 class FormFixture : public ::testing::Test {
@@ -95,10 +97,17 @@ TEST_F(FormFixture, MediaRemovalClosesOnlyForTheProgramsDevice) {
         {{"sdb1", "sdb"}, {"change", "sdb", true}, true, true},    // the whole disk of the program's partition
         {{"sr0", "sr0"}, {"change", "sr0", true}, true, true},
         {{"sr0", "sr0"}, {"change", "sr0", true}, false, false},   // setting off
-        {{"sr0", "sr0"}, {"remove", "sr0", false}, true, false},   // no media flag
+        {{"sdb1", "sdb"}, {"remove", "sdb1", false}, true, true},  // a plain remove of its partition
+        {{"sdb1", "sdb"}, {"remove", "sdb", false}, true, true},   // ... or of its disk
+        {{"sdb1", "sdb"}, {"remove", "sdc1", false}, true, false}, // another stick pulled out
+        {{"sdb1", "sdb"}, {"change", "sdb1", false}, true, false}, // no removal
+        {{"sdb1", "sdb"}, {"unmount", "sdb1", false, true}, true, true},  // its mount has gone
+        {{"", ""}, {"unmount", "", false, true}, true, true},      // also on no block device
+        {{"sdb1", "sdb"}, {"unmount", "sdb1", false, true}, false, false},
         {{"sdb1", "sdb"}, {"change", "sdc", true}, true, false},   // another drive
         {{"", ""}, {"change", "", true}, true, false},             // no block device never matches
         {{"", ""}, {"change", "sr0", true}, true, false},
+        {{"", ""}, {"remove", "", false}, true, false},
     };
     for (const auto& c : cases) {
         TfrmZuvo form("/nonexistent/http.ini");
@@ -131,4 +140,28 @@ TEST_F(FormFixture, MediaRemovalIsWatchedAfterAStartUpThatEndsEarly) {
         EXPECT_EQ(form.WatchingMedium(), eject);
     }
     fs::remove_all(dir);
+}
+
+// A close request while the start-up sequence waits (an external program that
+// runs on, a pause) ends the wait; the shutdown runs once start-up has returned.
+TEST_F(FormFixture, CloseRequestEndsAWaitOfTheStartUp) {
+    struct WaitsForEver : SideServiceSteps {
+        bool waitEnded = false;
+        bool closedMeanwhile = true;
+        void RunShellExecs(TfrmZuvo& f) override {
+            waitEnded = !f.WaitDuringStartUp([] { return false; });
+            closedMeanwhile = !f.ServicesRunning && f.ClosePending();
+        }
+    };
+    auto side = std::make_unique<WaitsForEver>();
+    WaitsForEver& steps = *side;
+    TfrmZuvo form("/nonexistent/http.ini", nullptr, std::move(side));
+    form.Settings.WebServerStart = false;
+    form.Settings.WebServerLogLevel = 0;
+    plat::gui::PostToGui([&form] { form.Close(); });
+    form.StartServices();
+    EXPECT_TRUE(steps.waitEnded);
+    EXPECT_TRUE(steps.closedMeanwhile);  // nothing was stopped inside the wait
+    EXPECT_TRUE(form.ServicesRunning);   // the start-up ran to its end
+    EXPECT_TRUE(plat::gui::ProcessEventsUntil([&] { return !form.ServicesRunning; }, -1, std::chrono::seconds(10)));
 }

@@ -121,17 +121,21 @@ TEST_F(SideFixture, ShellExecsStartWaitAndReportFailures) {
     THTTPIni& s = form->Settings;
     AddShellExec(s, "##ZUVOPATH##\\tools\\write.sh", "\"" + app + "/out one.txt\" hello", app + "/work", "HIDE", 0,
                  false);
-    AddShellExec(s, app + "/tools/slow.sh", "\"" + app + "/waited.txt\"", "/", "HIDE", 0, true);
+    AddShellExec(s, app + "/tools/slow.sh", "\"" + app + "/waited.txt\"", app + "/work", "HIDE", 0, true);
+    AddShellExec(s, app + "/tools/slow.sh", "\"" + app + "/own folder.txt\"", "", "HIDE", 0, true);
     AddShellExec(s, "##ZUVOPATH##/tools/missing.sh", "", "", "", 0, false);
+    AddShellExec(s, "##ZUVOPATH##/tools/missing.sh", "", "", "", 0, true);
     AddShellExec(s, "/bin/true", "", "", "MAXIMIZE", 300, false);
 
     auto start = std::chrono::steady_clock::now();
     form->SideServices->RunShellExecs(*form);
     auto took = std::chrono::steady_clock::now() - start;
 
-    // Waited for: ended before the step returned, and ran in its own folder.
-    EXPECT_EQ(ReadFile(app + "/waited.txt"), app + "/tools");
-    EXPECT_GE(took, 600ms);  // the script's 0.3 s and the item's Wait of 300 ms
+    // Waited for: ended before the step returned, and ran in DefaultDir, or
+    // in its own folder when there is none.
+    EXPECT_EQ(ReadFile(app + "/waited.txt"), app + "/work");
+    EXPECT_EQ(ReadFile(app + "/own folder.txt"), app + "/tools");
+    EXPECT_GE(took, 900ms);  // the script's 2 x 0.3 s and the item's Wait of 300 ms
     // Not waited for: ran in its working folder.
     ASSERT_TRUE(WaitFor([&] { return fs::exists(app + "/out one.txt"); }));
     EXPECT_EQ(ReadFile(app + "/out one.txt"), app + "/work hello");
@@ -139,13 +143,18 @@ TEST_F(SideFixture, ShellExecsStartWaitAndReportFailures) {
     std::vector<std::string> want = {
         "Executing external software: " + app + "/tools/write.sh \"" + app + "/out one.txt\" hello",
         "Executing external software: " + app + "/tools/slow.sh \"" + app + "/waited.txt\"",
+        "Executing external software: " + app + "/tools/slow.sh \"" + app + "/own folder.txt\"",
+        "Executing external software: " + app + "/tools/missing.sh ",
+        "Error strating the external software: The specified file was not found.",
         "Executing external software: " + app + "/tools/missing.sh ",
         "Error strating the external software: The specified file was not found.",
         "Executing external software: /bin/true ",
     };
     EXPECT_EQ(LogTexts(), want);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"WARNING! An arror occurred strating the external software: " + app +
-                                                   "/tools/missing.sh.\r\nThe specified file was not found."});
+    // A missing program gets its box with and without wait.
+    const std::string box = "WARNING! An arror occurred strating the external software: " + app +
+                            "/tools/missing.sh.\r\nThe specified file was not found.";
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{box, box}));
 }
 
 TEST_F(SideFixture, ActiveXListIsRegisteredAtStartAndUnregisteredAtShutdown) {
@@ -271,9 +280,21 @@ TEST_F(SideFixture, CronJobsRunFromTheSettingsUntilTheFormGoes) {
         EXPECT_EQ(peer.Requests()[0][0], "GET /dir/ HTTP/1.0");  // the URL keeps its final "/"
     }  // the form's end stops the thread and waits for it
 
+    // Lines that cannot be read are logged with their text; the good jobs run.
+    fs::remove(app + "/cron out.txt");
     auto form = Form(MakeCronService(clock, TCronTiming{20ms, 5ms}));
-    form->Settings.CronLines = "* * * * * GET http://127.0.0.1:1/\r1-x * * * * prog";
-    EXPECT_THROW(form->SideServices->StartCron(*form), plat::EConvertError);
+    form->Settings.CronLines = "5-x * * * * prog\r* * * * * \"##ZUVOPATH##\\tools\\cron.sh\" \"" + app +
+                               "/cron out.txt\" y\r61 * * * * prog";
+    form->SideServices->StartCron(*form);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(app + "/cron out.txt"); }));
+    EXPECT_EQ(ReadFile(app + "/cron out.txt"), app + "/cron out.txt y\n");
+    auto log = LogTexts();
+    std::vector<std::string> skipped;
+    for (const auto& l : log)
+        if (l.rfind("Skipping the scheduled job line", 0) == 0) skipped.push_back(l);
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "Skipping the scheduled job line \"5-x * * * * prog\": 'x' is not a valid integer value",
+                           "Skipping the scheduled job line \"61 * * * * prog\": '61' is out of range (0 to 59)"}));
 }
 
 TEST_F(SideFixture, ASPClassicGetsItsSettings) {

@@ -866,3 +866,28 @@ TEST_F(ServerTest, PostStreamFromTheHandlerReceivesTheBody) {
     Exchange("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
     EXPECT_EQ(body, "abcd");
 }
+
+// Stopping to accept waits for the requests that run and lets them answer in
+// full; after it no connection is taken, while the server still counts as active.
+TEST_F(ServerTest, StopAcceptingWaitsForRunningRequests) {
+    std::atomic<bool> running{false};
+    handler = [&](auto&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& r) {
+        running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        r.BodyText = "finished";
+    };
+    Start();
+    std::string got;
+    std::thread client([&] { got = Exchange("GET /slow HTTP/1.0\r\n\r\n"); });
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }, std::chrono::milliseconds(5000)));
+    server.StopAccepting();
+    EXPECT_EQ(gets.load(), 1);
+    client.join();
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ(got.substr(got.size() - 8), "finished");
+    EXPECT_TRUE(server.Active());
+    RawClient late(port, 500);
+    EXPECT_FALSE(late.Ok() && late.Send("GET / HTTP/1.0\r\n\r\n") && !late.ReadAll().empty());
+    server.SetActive(false);
+    EXPECT_FALSE(server.Active());
+}

@@ -1,6 +1,8 @@
 #include "server/util/uZuvoFiles.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -211,17 +213,69 @@ TEST(ClearFolder, RefusesDangerousFolders) {
     WriteFile(home / "mine.txt", "x");
     WriteFile(root / "real/keep.txt", "x");
     symlink((root / "real").c_str(), (root / "link").c_str());
+    WriteFile(root / "shared/keep.txt", "x");
+    chmod((root / "shared").c_str(), 0777);
+    WriteFile(root / "theirs/keep.txt", "x");
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) chown((root / "theirs").c_str(), 65534, 65534);  // nobody
+    // ".." segments that lead from the test folder up to /tmp.
+    std::string up = root.path();
+    for (auto n = std::count(root.path().begin(), root.path().end(), '/'); n > 0; --n) up += "/..";
     testsupport::ScopedEnv homeEnv("HOME", home.path());
     auto cwd = fs::current_path();
     fs::current_path(root.path());
-    for (std::string bad : {std::string(""), std::string("   "), std::string("real"), std::string("./real"),
-                            home.path(), home.path() + "/", root / "link", root / "link/"}) {
-        zuvo::ClearFolder(bad);
-    }
+    struct Case {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        {"", "the path is empty"},
+        {"   ", "the path is empty"},
+        {"real", "the path is relative"},
+        {"./real", "the path is relative"},
+        {"/", "it is the file-system root"},
+        {root / "real/../../../../../../../..", "it is the file-system root"},
+        {home.path(), "it is the home folder"},
+        {home.path() + "/", "it is the home folder"},
+        {root / "real/../../" + fs::path(home.path()).filename().string(), "it is the home folder"},
+        {root / "link", "it is a symbolic link"},
+        {root / "link/", "it is a symbolic link"},
+        {up + "/tmp", "it is writable by other users"},
+        {"/tmp/", "it is writable by other users"},
+        {root / "shared", "it is writable by other users"},
+        {root / "real/../shared", "it is writable by other users"},
+        {root / "theirs", asRoot ? "it is owned by another user" : ""},
+    };
+    // Folders outside the test's own are only ever asked about, never cleared.
+    for (const auto& c : cases) EXPECT_EQ(zuvo::ClearFolderRefusal(c.path), c.why) << '"' << c.path << '"';
+    for (const char* inside : {"link", "shared", "real/../shared", "theirs"})
+        EXPECT_EQ(zuvo::ClearFolder(root / inside), zuvo::ClearFolderRefusal(root / inside)) << inside;
     fs::current_path(cwd);
     EXPECT_EQ(ReadFile(home / "mine.txt"), "x");
     EXPECT_EQ(ReadFile(root / "real/keep.txt"), "x");
-    zuvo::ClearFolder(root / "missing");  // nothing to do, nothing reported
+    EXPECT_EQ(ReadFile(root / "shared/keep.txt"), "x");
+    if (asRoot) {
+        EXPECT_EQ(ReadFile(root / "theirs/keep.txt"), "x");
+    }
+    EXPECT_EQ(zuvo::ClearFolder(root / "missing"), "");  // nothing to do, nothing refused
+}
+
+// Only what the user running the program owns goes: another user's file or
+// folder stays, with everything in it.
+TEST(ClearFolder, EntriesOfAnotherUserStay) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempDir root;
+    std::string top = root / "top";
+    WriteFile(top + "/mine.txt", "x");
+    WriteFile(top + "/sub/mine.txt", "x");
+    WriteFile(top + "/sub/theirs.txt", "keep");
+    WriteFile(top + "/their dir/mine.txt", "keep");
+    chown((top + "/sub/theirs.txt").c_str(), 65534, 65534);
+    chown((top + "/their dir").c_str(), 65534, 65534);
+    EXPECT_EQ(zuvo::ClearFolder(top), "");
+    EXPECT_FALSE(plat::PathExists(top + "/mine.txt"));
+    EXPECT_FALSE(plat::PathExists(top + "/sub/mine.txt"));
+    EXPECT_EQ(ReadFile(top + "/sub/theirs.txt"), "keep");
+    EXPECT_EQ(ReadFile(top + "/their dir/mine.txt"), "keep");
 }
 
 // --- NewTempFileName -------------------------------------------------------------

@@ -256,3 +256,92 @@ TEST(ZuvoProgram, FolderThatCannotBeMadeGivesItsBoxAndStartGoesOn) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "0.0.0.0 Error creating directory: ##ZUVOPATH##/afile/sub"),
               lines.end());
 }
+
+// Clearing takes only what the user running Zuvo owns, and refuses folders
+// shared with others, also when ".." leads there; each refusal is logged.
+TEST(ZuvoProgram, FolderClearingKeepsWhatOthersOwn) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    const bool asRoot = geteuid() == 0;
+    e2e::WriteFile(pkg.Path("scratch/mine.txt"), "x");
+    e2e::WriteFile(pkg.Path("scratch/sub/mine.txt"), "x");
+    e2e::WriteFile(pkg.Path("scratch/theirs.txt"), "keep");
+    if (asRoot) {
+        ASSERT_EQ(chown(pkg.Path("scratch/theirs.txt").c_str(), 65534, 65534), 0);  // nobody
+    }
+    e2e::WriteFile(pkg.Path("shared/file.txt"), "keep");
+    chmod(pkg.Path("shared").c_str(), 0777);
+    pkg.WriteIni(Ini(port, "[Directory0]\nPath=##ZUVOPATH##\\scratch\nClearOnShutDown=1\n"
+                           "[Directory1]\nPath=##ZUVOPATH##\\scratch\\..\\shared\nClearOnStartUp=1\nClearOnShutDown=1\n"
+                           "[Directory2]\nPath=relative\\folder\n"));
+    pkg.Start();
+    ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
+    // A folder that cannot be made is named in its box.
+    EXPECT_NE(pkg.Output().find("ZuvoPro can't create the relative/folder directory!"), std::string::npos)
+        << pkg.Output();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/mine.txt")));
+    EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/sub")));
+    if (asRoot) {
+        EXPECT_EQ(e2e::ReadFile(pkg.Path("scratch/theirs.txt")), "keep");
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch")));
+    }
+    EXPECT_EQ(e2e::ReadFile(pkg.Path("shared/file.txt")), "keep");
+    auto lines = LogLines(pkg.Path("log.txt"));
+    const std::string refused =
+        "0.0.0.0 Refusing to clear directory " + pkg.Dir() + "scratch/../shared: it is writable by other users";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 2);  // at start-up and at shutdown
+}
+
+// The shutdown URL while a request runs: the request ends intact before the
+// folder it writes to is cleared, and no new request is taken meanwhile.
+TEST(ZuvoProgram, ShutdownLetsRunningRequestsFinishFirst) {
+    if (access("/usr/bin/php-cgi", X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/slow.php"),
+                   "<?php $f = getenv('ZUVO_ZUVOPATH') . '/scratch/out.txt';\n"
+                   "for ($i = 0; $i < 8; $i++) { file_put_contents($f, \"line $i\\n\", FILE_APPEND); usleep(400000); }\n"
+                   "echo 'read back: ', count(file($f));\n");
+    pkg.WriteIni(Ini(port, "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"
+                           "[Directory0]\nPath=##ZUVOPATH##\\scratch\nClearOnShutDown=1\n"));
+    pkg.Start();
+    ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
+    e2e::HttpResponse slow;
+    std::thread client([&] { slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n", 30s); });
+    ASSERT_TRUE(e2e::WaitFor([&] { return std::filesystem::exists(pkg.Path("scratch/out.txt")); }, 10s));
+    EXPECT_EQ(e2e::HttpGet(port, "/Zuvo/Shutdown").status, 200);
+    int status = -1;
+    bool ended = pkg.WaitExit(20s, &status);
+    client.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slow.status, 200) << slow.raw;
+    EXPECT_EQ(slow.body, "read back: 8");
+    EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch")));  // cleared once the request had ended
+}
+
+// The idle time counts from the end of the last request: a request longer
+// than the time-out ends in full, and the program closes a time-out later.
+TEST(ZuvoProgram, IdleTimeOutCountsFromTheEndOfTheLastRequest) {
+    if (access("/usr/bin/php-cgi", X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/slow.php"), "<?php sleep(4); echo 'done';\n");
+    pkg.WriteIni(Ini(port, "Timeout=20000\n[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"
+                           "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=1500\n"));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    e2e::HttpResponse slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n", 30s);
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(slow.body, "done") << slow.raw;
+    EXPECT_TRUE(pkg.Running());
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    // The shutdown began a time-out after the answer, not during the request.
+    EXPECT_GT(std::chrono::steady_clock::now() - answered, 1s);
+}

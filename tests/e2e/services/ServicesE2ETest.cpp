@@ -1,6 +1,7 @@
 // The real Zuvo: an external program started at the end of start-up, a
 // scheduled program and a scheduled fetch on the cron thread's first pass,
-// and a shutdown that does not wait for a fetch nobody answers.
+// job lines that cannot be read, a program waited for that never ends, and a
+// shutdown that does not wait for a fetch nobody answers.
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -150,4 +151,79 @@ TEST(ZuvoServices, ShutdownDoesNotWaitForAnUnansweredFetch) {
     int status = -1;
     ASSERT_TRUE(pkg.WaitExit(5s, &status)) << "the cron thread held the shutdown";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ZuvoServices, UnreadableJobLinesAreLoggedAndTheRestRuns) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/index.html"), "served");
+    e2e::WriteFile(pkg.Path("tools/cron.sh"), "#!/bin/sh\necho \"$2\" >> \"$1\"\n", true);
+    const std::string job = " \"##ZUVOPATH##\\tools\\cron.sh\" \"##ZUVOPATH##\\cron ran.txt\" ";
+    pkg.WriteIni(Ini(port, "[Cron]\nEnableCron=1\nCount=4\n"
+                           "Cron0=5-x * * * *" + job + "bad-range\n"
+                           "Cron1=* * * * *" + job + "first\n"
+                           "Cron2=61 * * * *" + job + "bad-minute\n"
+                           "Cron3=ab * * * *" + job + "bad-text\n"
+                           "Cron4=* * * * *" + job + "second\n"));
+    pkg.Start();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s)) << pkg.Output();
+    EXPECT_EQ(e2e::HttpGet(port, "/").body, "served");
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("cron ran.txt")).size() >= 13; }, 10s));
+    EXPECT_EQ(e2e::ReadFile(pkg.Path("cron ran.txt")), "first\nsecond\n");
+    for (const char* bad : {"5-x * * * *", "61 * * * *", "ab * * * *"})
+        EXPECT_TRUE(LogHas(pkg, std::string("0.0.0.0 Skipping the scheduled job line \"") + bad)) << bad;
+    EXPECT_TRUE(LogHas(pkg, "'x' is not a valid integer value"));
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+}
+
+// A program started with wait that never ends holds neither the shutdown URL
+// nor SIGTERM: Zuvo ends within its stop time, and the program runs on.
+TEST(ZuvoServices, ProgramWaitedForDoesNotHoldTheShutdown) {
+    for (bool byUrl : {true, false}) {
+        SCOPED_TRACE(byUrl ? "shutdown URL" : "SIGTERM");
+        Package pkg;
+        int port = e2e::FreePort();
+        pkg.WriteMimeTypes();
+        e2e::WriteFile(pkg.Path("www/index.html"), "served");
+        e2e::WriteFile(pkg.Path("tools/forever.sh"),
+                       "#!/bin/sh\nprintf '%s' \"$PWD\" > \"$1.tmp\" && echo $$ > \"$1.pid\" && mv \"$1.tmp\" \"$1\"\n"
+                       "exec sleep 60\n",  // "never" for the test; it ends by itself should the test fail
+                       true);
+        pkg.WriteIni(Ini(port, "[ShellExec0]\nPath=##ZUVOPATH##\\tools\\missing.sh\nExecAndWait=1\n"
+                               "[ShellExec1]\nPath=##ZUVOPATH##\\tools\\forever.sh\nParams=\"" +
+                                   pkg.Path("ran.txt") + "\" x\nDefaultDir=" + pkg.Path("www") +
+                                   "\nShowModal=HIDE\nExecAndWait=1\n"));
+        // The program outlives Zuvo: it is ended here whatever the test's outcome.
+        struct EndProgram {
+            std::string pidFile;
+            ~EndProgram() {
+                const std::string pid = e2e::ReadFile(pidFile);
+                if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+            }
+        } endProgram{pkg.Path("ran.txt.pid")};
+        pkg.Start();
+        ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("ran.txt")).empty(); }, 10s)) << pkg.Output();
+        const pid_t program = std::stoi(e2e::ReadFile(pkg.Path("ran.txt.pid")));
+        EXPECT_EQ(e2e::ReadFile(pkg.Path("ran.txt")), pkg.Path("www"));  // DefaultDir is its working folder
+        // A missing program is reported as without wait.
+        EXPECT_TRUE(LogHas(pkg, "Error strating the external software: The specified file was not found."));
+        EXPECT_NE(pkg.Output().find("WARNING! An arror occurred strating the external software: " +
+                                    pkg.Path("tools/missing.sh")),
+                  std::string::npos)
+            << pkg.Output();
+        EXPECT_EQ(e2e::HttpGet(port, "/").body, "served");
+
+        if (byUrl)
+            EXPECT_EQ(e2e::HttpGet(port, "/Zuvo/Shutdown").status, 200);
+        else
+            pkg.Signal(SIGTERM);
+        int status = -1;
+        ASSERT_TRUE(pkg.WaitExit(15s, &status)) << "the wait held the shutdown";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(LogHas(pkg, "Shutting down while the external software still runs: " + pkg.Path("tools/forever.sh")));
+        EXPECT_TRUE(LogHas(pkg, "Shutting down Main Web Server"));
+        EXPECT_EQ(kill(program, 0), 0) << "the program keeps running";
+    }
 }
