@@ -2,7 +2,8 @@
 """Runs WordPress and MediaWiki from Debian's packages through a Zuvo package
 (as scripts/package makes it) and through PHP's built-in server side by side,
 and compares what a user would see, the editing that sends request headers
-of its own included (WordPress's block editor in headless Chromium).
+of its own included (WordPress's block editor in headless Chromium, the
+MediaWiki API and its visual editor's API).
 
     tests/manual/php_editing.py path/to/package
 
@@ -248,12 +249,31 @@ def mediawiki_steps(c, server_name, browser):
     out.append(("history has two revisions", s, b.count("mw-changeslist-date") >= 2))
     s, h, b = c.request("/rest.php/v1/page/Zuvo_try", headers={"If-None-Match": "\"x\""})
     out.append(("REST page through path info", s, json.loads(b).get("title") if s == 200 else b[:80]))
+    # The visual editor's own API, which asks the wiki's REST interface over
+    # HTTP for the page's HTML (a request to the same server while one runs).
+    s, h, b = c.request("/api.php?action=visualeditor&paction=parse&page=Zuvo_try&format=json",
+                        headers={"Api-User-Agent": "zuvo-try/1.0"})
+    try:
+        ve = json.loads(b).get("visualeditor", {})
+        out.append(("visual editor loads the page", s, ve.get("result"), "edit form" in ve.get("content", "")))
+    except ValueError:
+        out.append(("visual editor loads the page", s, b[:120]))
+    s, h, b = c.request("/api.php?action=query&meta=tokens&format=json")
+    csrf = json.loads(b)["query"]["tokens"]["csrftoken"]
+    s, h, b = c.request("/api.php", {"action": "visualeditoredit", "paction": "save", "page": "Zuvo try",
+                                     "html": "<p>Saved by the visual editor's API ü</p>", "summary": "ve",
+                                     "token": csrf, "format": "json"})
+    try:
+        out.append(("visual editor saves", s, json.loads(b).get("visualeditoredit", {}).get("result")
+                    or b[:120]))
+    except ValueError:
+        out.append(("visual editor saves", s, b[:120]))
     s, h, b = c.request("/load.php?modules=startup&only=scripts&skin=vector")
     out.append(("load.php scripts", s, len(b) > 1000))
     if browser:
         browser.open(c.base + "/index.php?title=Zuvo_try")
         text = browser.eval("document.body.innerText") or ""
-        out.append(("Chromium shows the page", "Written through the edit form ü" in text))
+        out.append(("Chromium shows the page", "Saved by the visual editor's API ü" in text))
     return out
 
 
@@ -319,6 +339,7 @@ def main():
         settings = re.sub(r'\$wgDBname = "[^"]*";', "$wgDBname = (strpos($_SERVER['HTTP_HOST'] ?? '', "
                           "'localhost') === 0) ? 'wiki_zuvo' : 'wiki_phps';", settings)
         settings += "\n$wgEnableUploads = true;\n$wgUploadDirectory = '%s/images';\n" % tmp
+        settings += "wfLoadExtension('VisualEditor');\n$wgDefaultUserOptions['visualeditor-enable'] = 1;\n"
         os.makedirs(os.path.join(tmp, "images"))
         local = "/var/lib/mediawiki/LocalSettings.php"
         with open(local, "w") as f:
