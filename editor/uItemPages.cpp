@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "editor/uMain.h"
@@ -32,6 +33,16 @@ void TfrmMain::SelectRow(QListWidget* list, int row) {
     programmatic_ = true;
     list->setCurrentRow(row);
     programmatic_ = false;
+    // The fields show the item now selected, as a click on its row would, so
+    // that Modify after Add, Up or Down keeps the item's values.
+    const std::pair<QListWidget*, void (TfrmMain::*)()> shows[] = {
+        {lstCGI, &TfrmMain::lstCGIClick},
+        {lstISAPI, &TfrmMain::lstISAPIClick},
+        {lstShellExec, &TfrmMain::lstShellExecClick},
+        {lstDirectories, &TfrmMain::lstDirectoriesClick},
+    };
+    for (const auto& [box, show] : shows)
+        if (box == list) (this->*show)();
     ActionListUpdate();
 }
 

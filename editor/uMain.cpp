@@ -620,7 +620,7 @@ void TfrmMain::vleVirtualPathsValidate(int row, int column) {
             return revert(plat::Format("Duplicate name: %s", {FromQ(name)}));
     programmatic_ = true;
     cell->setText(name);
-    cell->setData(BytesRole, Bytes(FromQ(name)));
+    cell->setData(BytesRole, Bytes(EncodeLike(name, cell->data(BytesRole).toByteArray().toStdString())));
     cell->setData(ShownRole, name);
     programmatic_ = false;
 }

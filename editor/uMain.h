@@ -360,7 +360,7 @@ private:
     void Enable(QWidget* control, bool on);
     // Runs a handler; an error ends in the error box and the dialog stays as it was.
     void Guarded(const std::function<void()>& handler);
-    // Selects a list row without it counting as the user's click.
+    // Selects a list row without it counting as the user's click, and shows its item.
     void SelectRow(QListWidget* list, int row);
     // Delete, Up and Down on an item page: change `list` at the row selected in
     // `box`, then refresh the page (and keep the moved item selected).

@@ -42,10 +42,13 @@ constexpr WarningKey WarningKeys[] = {
     {"WebServerService", &THTTPIni::WarningsWebServerService},
 };
 
-// Writes the keys into an INI text, refusing any value that would not come
-// back as written: a CR or LF would end the line, a NUL would cut the value.
+// Writes the keys into the text of the file as it was opened (an empty text
+// for a new file), refusing any value that would not come back as written: a
+// CR or LF would end the line, a NUL would cut the value.
 class SettingsWriter {
 public:
+    explicit SettingsWriter(plat::IniFile base) : ini_(std::move(base)) {}
+
     void Text(std::string_view section, std::string_view key, std::string_view value) {
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
             throw plat::EFilerError(plat::Format("The value of %s in section [%s] holds a line break or a NUL "
@@ -55,7 +58,27 @@ public:
     }
     void Bool(std::string_view section, std::string_view key, bool value) { ini_.WriteBool(section, key, value); }
     void Int(std::string_view section, std::string_view key, int value) { ini_.WriteInteger(section, key, value); }
-    std::string Result() const { return ini_.Text(); }
+
+    // Numbered sections in the order of the editor's list, each carrying what
+    // its section held before; sections of deleted items go.
+    template <class List>
+    void Sections(std::string_view prefix, const List& list) {
+        ini_.ArrangeNumberedSections(prefix, list.Origins());
+    }
+
+    // Job keys of [Cron] from number `count` on: the server reads Cron0 to
+    // Cron<Count>, so a job line the user removed must not stay behind.
+    void DropJobsFrom(int count) {
+        for (const std::string& key : ini_.ReadSection("Cron")) {
+            if (key.size() < 5 || !plat::SameText(key.substr(0, 4), "Cron")) continue;
+            const std::string digits = key.substr(4);
+            if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (std::to_string(std::stoi(digits)) != digits) continue;  // not a name the server reads
+            if (std::stoi(digits) >= count) ini_.DeleteKey("Cron", key);
+        }
+    }
+
+    plat::IniFile& Result() { return ini_; }
 
 private:
     plat::IniFile ini_;
@@ -98,6 +121,7 @@ void THTTPIni::SetDefaults() {
 }
 
 void THTTPIni::SetEditorDefaults() {
+    source_ = plat::IniFile();
     CGIList.Clear();
     ISAPIList.Clear();
     ShellExecList.Clear();
@@ -113,6 +137,7 @@ void THTTPIni::ReadExtraKeys(const plat::IniFile& ini) {
     WebServerSSI = ini.ReadBool("WebServer", "SSI", true);
     WebServerCGIDocuments = ini.ReadString("WebServer", "CGIDocuments", "");
     for (const WarningKey& w : WarningKeys) this->*(w.field) = ini.ReadBool("Warnings", w.key, true);
+    source_ = ini;
 }
 
 void THTTPIni::LoadFromFile(const std::string& fileName) {
@@ -154,19 +179,19 @@ void THTTPIni::TakeNumberedItems() {
         item->Path = std::move(from.Path);
         item->Extensions = std::move(from.Extensions);
         item->Params = std::move(from.Params);
-        CGIList.Add(std::move(item));
+        CGIList.Add(std::move(item), i);
     }
     for (int i = 0; i < base.ISAPIList.Count(); ++i) {
         zuvo::TCGI& from = base.ISAPIList.Items(i);
         auto item = std::make_unique<TISAPI>();
         item->Path = std::move(from.Path);
         item->Extensions = std::move(from.Extensions);
-        ISAPIList.Add(std::move(item));
+        ISAPIList.Add(std::move(item), i);
     }
     for (int i = 0; i < base.ShellExecList.Count(); ++i)
-        ShellExecList.Add(std::make_unique<TShellExec>(std::move(base.ShellExecList.Items(i))));
+        ShellExecList.Add(std::make_unique<TShellExec>(std::move(base.ShellExecList.Items(i))), i);
     for (int i = 0; i < base.DirectoryList.Count(); ++i)
-        DirectoryList.Add(std::make_unique<THTTPDirectory>(std::move(base.DirectoryList.Items(i))));
+        DirectoryList.Add(std::make_unique<THTTPDirectory>(std::move(base.DirectoryList.Items(i))), i);
     base.CGIList.Clear();
     base.ISAPIList.Clear();
     base.ShellExecList.Clear();
@@ -175,8 +200,10 @@ void THTTPIni::TakeNumberedItems() {
 
 void THTTPIni::Save() { SaveToFile(FileName); }
 
-std::string THTTPIni::SettingsText() {
-    SettingsWriter w;
+std::string THTTPIni::SettingsText() { return Written().Text(); }
+
+plat::IniFile THTTPIni::Written() {
+    SettingsWriter w(source_);
 
     w.Text("Main", "ProjectID", MainProjectID);
     w.Bool("Main", "ShowIcon", MainShowIcon);
@@ -286,6 +313,7 @@ std::string THTTPIni::SettingsText() {
     const std::vector<std::string> jobs = plat::SplitLines(CronLines);
     CronCount = static_cast<int>(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) w.Text("Cron", "Cron" + std::to_string(i), plat::Trim(jobs[i]));
+    w.DropJobsFrom(CronCount);
     w.Int("Cron", "Count", CronCount);
     w.Bool("Cron", "EnableCron", CronEnableCron);
 
@@ -294,6 +322,7 @@ std::string THTTPIni::SettingsText() {
     w.Text("dotNetWebServer", "InstallURL", dotNetWebServerInstallURL);
     w.Text("dotNetWebServer", "DefaultDocuments", dotNetWebServerDefaultDocuments);
 
+    w.Sections("CGI", CGIList);
     for (int i = 0; i < CGIList.Count(); ++i) {
         const TCGI& item = CGIList.Items(i);
         const std::string section = "CGI" + std::to_string(i);
@@ -301,12 +330,14 @@ std::string THTTPIni::SettingsText() {
         w.Text(section, "Extensions", JoinStrings(item.Extensions));
         w.Text(section, "Params", item.Params);
     }
+    w.Sections("ISAPI", ISAPIList);
     for (int i = 0; i < ISAPIList.Count(); ++i) {
         const TISAPI& item = ISAPIList.Items(i);
         const std::string section = "ISAPI" + std::to_string(i);
         w.Text(section, "Path", item.Path);
         w.Text(section, "Extensions", JoinStrings(item.Extensions));
     }
+    w.Sections("ShellExec", ShellExecList);
     for (int i = 0; i < ShellExecList.Count(); ++i) {
         const TShellExec& item = ShellExecList.Items(i);
         const std::string section = "ShellExec" + std::to_string(i);
@@ -317,6 +348,7 @@ std::string THTTPIni::SettingsText() {
         w.Int(section, "Wait", item.Wait);
         w.Bool(section, "ExecAndWait", item.ExecAndWait);
     }
+    w.Sections("Directory", DirectoryList);
     for (int i = 0; i < DirectoryList.Count(); ++i) {
         const THTTPDirectory& item = DirectoryList.Items(i);
         const std::string section = "Directory" + std::to_string(i);
@@ -324,15 +356,21 @@ std::string THTTPIni::SettingsText() {
         w.Bool(section, "ClearOnStartUp", item.ClearOnStartUp);
         w.Bool(section, "ClearOnShutDown", item.ClearOnShutDown);
     }
-    return w.Result();
+    return std::move(w.Result());
 }
 
 void THTTPIni::SaveToFile(const std::string& fileName) {
     FileName = fileName;
-    const std::string text = SettingsText();
+    plat::IniFile written = Written();
     const std::optional<std::string> target = LinkedFile(plat::ToNativePath(fileName));
-    if (!target || !plat::WriteFileReplacing(*target, text, 0600))
+    if (!target || !plat::WriteFileReplacing(*target, written.Text(), 0600))
         throw plat::EFilerError(plat::Format("Unable to write to %s", {fileName}));
+    // The file now holds the lists in their order, section i for item i.
+    source_ = std::move(written);
+    CGIList.NumberAsSaved();
+    ISAPIList.NumberAsSaved();
+    ShellExecList.NumberAsSaved();
+    DirectoryList.NumberAsSaved();
 }
 
 std::string THTTPIni::GenerateID() {

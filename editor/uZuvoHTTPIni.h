@@ -8,12 +8,23 @@
 // editor's are seen, and the server model's stay empty. ISAPI items carry no
 // Params. The server-only [CGI-BIN] Extensions is never written.
 //
+// A save writes the editor's keys into the text of the file as it was opened:
+// a key keeps its line when its value did not change, is changed in place
+// when it did, and is appended to its section when the file lacks it; every
+// other line (comments, blank lines, keys and sections the editor does not
+// know, [CGI-BIN] Extensions, the Params of ISAPI sections) stays as it was,
+// with its line end. Numbered sections follow the lists: a section travels
+// with its item when the item moves, the section of a deleted item is
+// removed, and so is any further section that the server would read after
+// the last item (it was beyond a gap in the numbering before).
+//
 // LoadFromFile and SaveToFile hide the base class's reader; call them on this
 // class. A failed open leaves the model, FileName included, as it was.
 #include <string>
 #include <vector>
 
 #include "editor/uZuvoLists.h"
+#include "platform/IniFile.h"
 #include "server/config/uZuvoHTTPIni.h"
 
 namespace editor {
@@ -40,8 +51,9 @@ public:
     // SaveToFile(FileName).
     void Save();
 
-    // Writes the whole model to `fileName` in the editor's fixed order of sections
-    // and keys, CR LF line ends, user name and password scrambled. The text is
+    // Writes the whole model to `fileName` as told above; a new file gets the
+    // editor's fixed order of sections and keys and CR LF line ends. User name
+    // and password are scrambled. The text is
     // written to a new file beside the target and renamed over it; a new file is
     // readable by its owner only, an existing one keeps its permissions. When
     // `fileName` is a symbolic link, the target is the file it names (in that
@@ -87,11 +99,16 @@ public:
     TShellExecList ShellExecList;     // sections ShellExec0, ShellExec1 ...
     TDirerctoriesList DirectoryList;  // sections Directory0, Directory1 ...
 
+private:
+    plat::IniFile source_;  // the file as opened or last saved; empty for a new one
+
 protected:
     void ReadExtraKeys(const plat::IniFile& ini) override;
 
 private:
     void TakeNumberedItems();
+    // The file as SaveToFile writes it.
+    plat::IniFile Written();
     void SetEditorDefaults();
 };
 

@@ -7,6 +7,9 @@
 //
 // Each list owns its items: deleting an item, emptying a list and destroying
 // it free the items. The dialog deletes and moves items while the program runs.
+// Each item remembers the number of the file's section it was read from, so
+// that a save keeps what that section held beside the editor's keys (comments,
+// keys the editor does not know) with the item wherever it moved.
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,16 +40,29 @@ public:
     TOwnedList(const TOwnedList&) = delete;
     TOwnedList& operator=(const TOwnedList&) = delete;
 
-    // Appends the item, which the list then owns; returns its index. A null item is refused.
-    int Add(std::unique_ptr<T> item) {
+    // Appends the item, which the list then owns; returns its index. A null
+    // item is refused. `origin` is the number of the section it was read from,
+    // -1 for a new item.
+    int Add(std::unique_ptr<T> item, int origin = -1) {
         if (!item) zuvo::RaiseNilItemError();
-        items_.push_back(std::move(item));
+        items_.push_back({std::move(item), origin});
         return Count() - 1;
     }
     // The item at a 0-based index; an index out of range raises plat::Exception.
     T& Items(int index) const {
         Check(index);
-        return *items_[static_cast<size_t>(index)];
+        return *items_[static_cast<size_t>(index)].item;
+    }
+    // The numbers of the sections the items were read from, in list order
+    // (-1 for new items).
+    std::vector<int> Origins() const {
+        std::vector<int> out;
+        for (const Entry& e : items_) out.push_back(e.origin);
+        return out;
+    }
+    // After a save item i stands in section i.
+    void NumberAsSaved() {
+        for (size_t i = 0; i < items_.size(); ++i) items_[i].origin = static_cast<int>(i);
     }
     int Count() const { return static_cast<int>(items_.size()); }
     // Removes and frees the item at `index`.
@@ -59,7 +75,7 @@ public:
         Check(from);
         Check(to);
         if (from == to) return;
-        auto item = std::move(items_[static_cast<size_t>(from)]);
+        Entry item = std::move(items_[static_cast<size_t>(from)]);
         items_.erase(items_.begin() + from);
         items_.insert(items_.begin() + to, std::move(item));
     }
@@ -70,7 +86,11 @@ private:
     void Check(int index) const {
         if (index < 0 || index >= Count()) zuvo::RaiseListIndexError(index);
     }
-    std::vector<std::unique_ptr<T>> items_;
+    struct Entry {
+        std::unique_ptr<T> item;
+        int origin = -1;
+    };
+    std::vector<Entry> items_;
 };
 
 class TCGIList : public TOwnedList<TCGI> {};

@@ -11,13 +11,20 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <optional>
+
+#include "platform/CodePage.h"
 #include "platform/StrUtils.h"
 
 namespace encoder {
 namespace {
 
-QString ToQ(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size())); }
-std::string FromQ(const QString& s) { return s.toLocal8Bit().toStdString(); }
+// Items that are not UTF-8 are Windows-1252 text and shown as such.
+QString ToQ(const std::string& s) {
+    const std::string utf8 = plat::IsUtf8(s) ? s : plat::Cp1252ToUtf8(s);
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+std::string FromQ(const QString& s) { return s.toUtf8().toStdString(); }
 
 // Each row keeps the item's bytes beside its shown text, so that items the user
 // does not touch come back byte for byte whatever their encoding.
@@ -200,9 +207,17 @@ void TfrmListDialog::actDeleteExecute() {
 
 void TfrmListDialog::actModifyExecute() {
     const int index = SelectedIndex();
-    const std::string text = FromQ(edElement->text());
+    std::string text = FromQ(edElement->text());
     if (index < 0 || plat::Trim(text).empty()) return;
     QListWidgetItem* item = lstElements->item(index);
+    // An item that stays as it was keeps its bytes; a changed Windows-1252
+    // item stays in that encoding when it can.
+    const std::string before = ItemBytes(item);
+    if (edElement->text() == item->text()) {
+        text = before;
+    } else if (!plat::IsUtf8(before)) {
+        if (std::optional<std::string> cp = plat::Utf8ToCp1252(text)) text = *cp;
+    }
     item->setText(ToQ(text));
     item->setData(BytesRole, QByteArray(text.data(), static_cast<qsizetype>(text.size())));
 }

@@ -33,6 +33,7 @@ int zuvo_decode_script_into(const char *text, size_t text_len, const char *key, 
                             char *out, size_t *code_len);
 
 /* When the `len` bytes at `file` are exactly the loader line the encoder writes now,
+ * alone or after the leading comment block that the encoder keeps readable,
  * stores where its base64 argument lies and returns 1; returns 0 for any other
  * text, an older loader's too. The argument itself is not checked. */
 int zuvo_loader_payload(const char *file, size_t len, const char **text, size_t *text_len);

@@ -6,9 +6,14 @@
 // value are read, and a UTF-8 byte-order mark is skipped. Lines starting
 // with ";" are comments.
 //
-// The writer keeps profile-write semantics: a key is updated in place,
-// a new key is appended to the end of its section, a new section is
-// appended to the file; the text is written with CR LF line ends.
+// The writer changes as little of the text as it can: a key whose value
+// already reads as the value written keeps its line as it was; another value
+// replaces the line's value in place (the key's spelling, the blanks around
+// "=" and a pair of quotes around the old value stay); a new key is appended
+// to the end of its section, a new section to the end of the file. Every
+// other line (comments, blank lines, unknown keys and sections) is kept byte
+// for byte, with its own line end and the byte-order mark; new lines take the
+// line end of the file's first line, CR LF in a file that has none.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,14 +49,31 @@ public:
 
     // Writer side.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    // A value that already reads as `value` (0x1F90 for 8080, 5 for true) is left as written.
     void WriteInteger(std::string_view section, std::string_view key, int value);
     void WriteBool(std::string_view section, std::string_view key, bool value);
-    // The whole file as text with CR LF line ends.
+    // Removes every line of the key in the section.
+    void DeleteKey(std::string_view section, std::string_view key);
+
+    // Numbered sections <prefix>0, <prefix>1 ... as a reader sees them: from 0
+    // up to the first number whose section holds no key. Rearranges them so
+    // that section i becomes the whole block (header, keys, comments) of the
+    // section numbered origins[i] before, or an empty new section for -1. Each
+    // block i stands where section i stood; blocks beyond the old count follow
+    // the last one (a file without such sections gets them at its end).
+    // Sections of the old run that no entry names are removed, and so is what
+    // a reader would take as a further item after the last one: every section
+    // numbered from origins.size() up to the next number with no section.
+    // Sections beyond that gap stay as they were.
+    void ArrangeNumberedSections(std::string_view prefix, const std::vector<int>& origins);
+
+    // The whole file as text.
     std::string Text() const;
 
 private:
     struct Line {
         std::string raw;      // as read, without line end
+        std::string eol;      // its line end as read: "\r\n", "\n" or none (last line)
         std::string section;  // for section headers: the name; otherwise the section it belongs to
         std::string key;      // empty unless a key line
         std::string value;    // value as read
@@ -60,9 +82,16 @@ private:
 
     void Parse(std::string_view text);
     const Line* FindLine(std::string_view section, std::string_view key) const;
+    Line* FindLine(std::string_view section, std::string_view key);
+    // Updates an existing key's line; false when the section has no such key.
+    bool ReplaceValue(std::string_view section, std::string_view key, std::string_view value);
+    void AppendKey(std::string_view section, std::string_view key, std::string_view value);
+    Line HeaderLine(std::string_view section) const;
 
     std::string fileName_;
     std::vector<Line> lines_;
+    bool bom_ = false;
+    std::string eol_ = "\r\n";  // for new lines
 };
 
 }  // namespace plat

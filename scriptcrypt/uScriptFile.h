@@ -1,7 +1,9 @@
 #pragma once
 // The encoded script file: one line of PHP that calls zuvoencoder_decode with the
 // base64 form of the payload, or prints an error heading when the decoder
-// extension is not loaded.
+// extension is not loaded. A source's leading comment block (an application's
+// "Plugin Name:" header and the like, which applications read from the file's
+// first bytes) may stand before that line as plain text.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,13 +20,27 @@ inline constexpr std::string_view SDecoderMissing =
 // get the value the code returns.
 std::string LoaderText(std::string_view base64Payload);
 
+// The longest leading comment block that an encoded file keeps readable.
+inline constexpr std::size_t MaxHeaderComment = 8192;
+
+// The length of a source's leading comment block: the source starts with
+// "<?php" (any case) and a blank or line end, and only blanks, line ends,
+// /* */ comments and // or # comment lines follow up to the end of the block.
+// The block ends with its last whole comment that ends within the first
+// MaxHeaderComment bytes; a // or # comment holding "?>" (which ends PHP there)
+// and "#[" (an attribute) end it before them. 0 when the source has no such comment.
+std::size_t HeaderCommentLength(std::string_view source) noexcept;
+
 // The base64 payload of `file` when the file is exactly a loader that LoaderText
-// writes (the same text before and after it, no quote inside it), else no value.
-// The payload itself is not checked.
+// writes (the same text before and after it, no quote inside it), alone or after
+// a header that WriteEncodedScript keeps; else no value. The payload itself is
+// not checked.
 std::optional<std::string_view> LoaderPayload(std::string_view file) noexcept;
 
-// The whole encoded file for the plain PHP code `code`.
-std::string WriteEncodedScript(std::string_view code, std::string_view keyText);
+// The whole encoded file for the plain PHP code `code`. With `source` given, the
+// source's leading comment block (HeaderCommentLength) comes first as it is,
+// closed by a line end and "?>", and the loader follows.
+std::string WriteEncodedScript(std::string_view code, std::string_view keyText, std::string_view source = {});
 
 // The plain code that a loader's argument carries: base64-decoded, deciphered and
 // cut to its plain length. No value when the text is not strict base64, the payload

@@ -1,6 +1,10 @@
 #include "server/app/uWindowsService.h"
 
 #include <QAction>
+#include <QSocketNotifier>
+
+#include <chrono>
+#include <optional>
 
 #include "server/app/uMain.h"
 #include "server/app/uPictureWindow.h"
@@ -62,10 +66,44 @@ void TZuvoWindows::mnuPopShowHomePageClick() {
                                               s.BrowserUrl + ".");
     } else {
         TShellExecResult r = ShellExecuteProcess(s.BrowserUrl, "", "", TShowCmd::Maximize);
+        const std::string text =
+            "WARNING! An arror occurred strating the default browser with url " + s.BrowserUrl + ".";
         if (!r.Started())
-            ShowShellExecuteError(r.Code, "WARNING! An arror occurred strating the default browser with url " +
-                                              s.BrowserUrl + ".");
+            ShowShellExecuteError(r.Code, text);
+        else
+            WatchOpener(std::move(r.Process), text);
     }
+}
+
+// The desktop's opener may still be working when the start's first second is
+// over (it looks the handler up, then starts it); when it ends with an error
+// later, the same box tells it: exit status 2 no such file, any other failure
+// nothing to open the URL with.
+struct TZuvoWindows::TOpenerWatch {
+    plat::Process Opener;
+    QSocketNotifier* Notifier = nullptr;  // deleted with the watch, or later once it has fired
+    std::string Text;
+    ~TOpenerWatch() { delete Notifier; }
+};
+
+void TZuvoWindows::WatchOpener(plat::Process opener, const std::string& text) {
+    if (!opener.Valid() || opener.PidFd() < 0 || !opener.Running()) return;
+    auto watch = std::make_unique<TOpenerWatch>();
+    TOpenerWatch* w = watch.get();
+    w->Opener = std::move(opener);
+    w->Text = text;
+    w->Notifier = new QSocketNotifier(w->Opener.PidFd(), QSocketNotifier::Read);
+    QObject::connect(w->Notifier, &QSocketNotifier::activated, w->Notifier, [this, w] {
+        w->Notifier->setEnabled(false);
+        w->Notifier->deleteLater();  // not while it is sending this signal
+        w->Notifier = nullptr;
+        w->Opener.Wait(std::chrono::milliseconds(0));
+        const std::optional<int> status = w->Opener.ExitCode();
+        const std::string message = w->Text;
+        std::erase_if(openers_, [w](const std::unique_ptr<TOpenerWatch>& o) { return o.get() == w; });
+        if (status && *status != 0) ShowShellExecuteError(*status == 2 ? 2 : plat::kNoAssociationCode, message);
+    });
+    openers_.push_back(std::move(watch));
 }
 
 void TZuvoWindows::mnuPopAboutClick() { ShowAbout(ExpandPathMacros(frm_->Settings.MainAboutBox)); }

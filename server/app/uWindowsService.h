@@ -5,10 +5,12 @@
 #include <QMenu>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/app/uServices.h"
 #include "server/app/uTrayIcon.h"
 #include "server/app/uWaitForm.h"
+#include "platform/Process.h"
 
 class QAction;
 
@@ -48,8 +50,14 @@ private:
     // Runs a handler on the GUI thread; an error it raises goes to an error box.
     void Handle(void (TZuvoWindows::*handler)());
 
+    // Keeps an opener that still runs and shows `text` in the start-error box
+    // when it ends with a failure.
+    void WatchOpener(plat::Process opener, const std::string& text);
+
     TfrmZuvo* frm_ = nullptr;
     bool onScreen_;
+    struct TOpenerWatch;
+    std::vector<std::unique_ptr<TOpenerWatch>> openers_;
     std::unique_ptr<TfrmWaitForm> wait_;
 };
 

@@ -554,6 +554,33 @@ TEST_F(TrayHandlers, FailedBrowserStartsNameThePathAsWritten) {
                                    "/no-such-page.html.\r\n" + ShellExecuteErrorText(2));
 }
 
+// The desktop's opener may take longer than the start's first second to find
+// that it cannot open the URL; its failure is reported when it ends.
+TEST_F(TrayHandlers, SlowOpenerThatFailsIsReportedWhenItEnds) {
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    // Exits with the status that the URL's last character names, after 1.5 s.
+    WriteBytes(bin + "/xdg-open", "#!/bin/sh\nsleep 1.5\ncase \"$1\" in *0) exit 0;; *2) exit 2;; *) exit 4;; esac\n");
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    form.Settings.BrowserPath = "";
+    for (const char* url : {"http://127.0.0.1/status=0", "http://127.0.0.1/status=2", "http://127.0.0.1/status=4"}) {
+        form.Settings.BrowserUrl = url;
+        windows->mnuPopShowHomePage->trigger();
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_TRUE(boxes->texts.empty());  // each opener still ran after its first second
+    QElapsedTimer t;
+    t.start();
+    while (boxes->texts.size() < 2 && t.elapsed() < 10000) QTest::qWait(20);
+    QTest::qWait(300);  // the one that succeeds shows nothing
+    const std::string text =
+        "WARNING! An arror occurred strating the default browser with url http://127.0.0.1/status=";
+    EXPECT_EQ(boxes->texts, (std::vector<std::string>{text + "2.\r\n" + ShellExecuteErrorText(2),
+                                                       text + "4.\r\n" + ShellExecuteErrorText(31)}));
+}
+
 TEST_F(TrayHandlers, AboutItemShowsTheAboutPictureWithMacrosReplaced) {
     const std::string name = "/zuvo-about-" + std::to_string(getpid()) + ".bmp";
     const std::string file = ExpandPath("##TEMP##") + name;

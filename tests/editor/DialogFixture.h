@@ -150,16 +150,21 @@ protected:
         SaveAs(path);
         return ReadFile(path);
     }
-    // The value of a key as written.
+    // The value of a key as written (in CR LF or LF lines).
     static std::string Key(const std::string& text, const std::string& section, const std::string& key) {
-        const size_t s = text.find("[" + section + "]\r\n");
-        if (s == std::string::npos) return "<no section>";
-        const size_t end = text.find("\r\n[", s + 1);
-        const std::string body = text.substr(s, end == std::string::npos ? std::string::npos : end - s);
-        const size_t k = body.find("\r\n" + key + "=");
-        if (k == std::string::npos) return "<no key>";
-        const size_t v = k + 3 + key.size();
-        return body.substr(v, body.find("\r\n", v) - v);
+        std::istringstream in(text);
+        std::string line;
+        bool inSection = false, found = false;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line[0] == '[') {
+                inSection = line == "[" + section + "]";
+                found = found || inSection;
+            } else if (inSection && line.rfind(key + "=", 0) == 0) {
+                return line.substr(key.size() + 1);
+            }
+        }
+        return found ? "<no key>" : "<no section>";
     }
 
     TempDir dir;

@@ -152,13 +152,13 @@ const char* const NewFileText =
 // keys, hexadecimal numbers, a non-zero boolean other than 1, a gap in the CGI
 // numbering, blanks and quotes around values, mixed line ends.
 const char* const HandWrittenText =
-    "; a comment that the editor drops\r\n"
+    "; a comment that the editor keeps\r\n"
     "[main]\n"
     "projectid = \"11111111-2222-3333-4444-555555555555\"\n"
     "ShowIcon=5\r\n"
     "Hint=  Hello tray  \n"
     "LockCD=1\n"
-    "Unknown=gone\r\n"
+    "Unknown=kept\r\n"
     "\n"
     "[WebServer]\n"
     "Port=0x1F90\r\n"
@@ -187,7 +187,7 @@ const char* const HandWrittenText =
     "[ISAPI0]\n"
     "Path=x.dll\r\n"
     "Extensions=.dll\n"
-    "Params=dropped\n"
+    "Params=kept\n"
     "[ShellExec0]\r\n"
     "Path=a.exe\n"
     "Wait=0x10\n"
@@ -196,38 +196,115 @@ const char* const HandWrittenText =
     "Path=##TEMP##\\x\n"
     "ClearOnShutDown=1\r\n"
     "[Other]\n"
-    "Key=lost\n";
+    "Key=kept\n";
 
-// The same file after opening and saving: the editor's key set in its order,
-// fallback values for the missing keys, decimal numbers, "1" for true, no
-// [CGI-BIN], no ISAPI Params, no CGI2, no [Other].
+// The same file after opening and saving: every line as it was, comments,
+// unknown keys and sections, server-only keys, the gap in the CGI numbering
+// and each line's own line end included; values that read as what the model
+// holds keep their written form (0x1F90, 5, $2, the blanks and quotes);
+// ServerType 257, which the model holds as 1, is rewritten in place; the
+// editor's keys that the file lacks are appended to their sections, the
+// sections it lacks to the end of the file, in CR LF as the file's first line.
 const char* const HandWrittenSavedText =
-    "[Main]\r\n"
-    "ProjectID=11111111-2222-3333-4444-555555555555\r\n"
-    "ShowIcon=1\r\n"
+    "; a comment that the editor keeps\r\n"
+    "[main]\n"
+    "projectid = \"11111111-2222-3333-4444-555555555555\"\n"
+    "ShowIcon=5\r\n"
+    "Hint=  Hello tray  \n"
+    "LockCD=1\n"
+    "Unknown=kept\r\n"
     "TrayIcon=\r\n"
     "AboutBox=\r\n"
     "ShowHint=0\r\n"
-    "Hint=Hello tray\r\n"
     "AllowMultipleInstance=0\r\n"
     "ShutDownOnEject=0\r\n"
     "ActiveX=\r\n"
-    "LockCD=1\r\n"
-    "[SplashScreen]\r\n"
-    "Show=0\r\n"
-    "Time=0\r\n"
-    "FileName=\r\n"
-    "[WebServer]\r\n"
+    "\n"
+    "[WebServer]\n"
+    "Port=0x1F90\r\n"
+    "SSI=0\n"
+    "CGIDocuments=.cgi|.pl\n"
     "DefaultDocuments=\r\n"
     "Start=1\r\n"
-    "Port=8080\r\n"
     "IP=\r\n"
     "Timeout=10000\r\n"
     "Disconnect=0\r\n"
     "LogLevel=0\r\n"
     "LogPath=\r\n"
-    "CGIDocuments=.cgi|.pl\r\n"
-    "SSI=0\r\n"
+    "[CGI-BIN]\r\n"
+    "Extensions=.exe|.bat\n"
+    "[SMTP]\n"
+    "SendType=$2\r\n"
+    "ServerType=1\n"
+    "Start=0\r\n"
+    "IP=127.0.0.1\r\n"
+    "Port=25\r\n"
+    "Timeout=300000\r\n"
+    "DefaultSender=zuvo@localhost\r\n"
+    "StorageDir=##TEMP##\r\n"
+    "SendOnShutdown=1\r\n"
+    "OnTimeoutServer.Timeout=300000\r\n"
+    "OnCountServer.Count=10\r\n"
+    "ServerViaSMTP.Host=smtp.example.invalid\r\n"
+    "ServerViaSMTP.Port=25\r\n"
+    "ServerRelay.DNSHost=127.0.0.1\r\n"
+    "ServerRelay.DNSPort=53\r\n"
+    "ServerRelay.DNSTimeout=6000\r\n"
+    "[Cron]\n"
+    "Count=2\r\n"
+    "Cron0=  0 * * * * GET http://127.0.0.1:8080/a.php\n"
+    "Cron1=*/5 * * * * RUN ##ZUVOPATH##\\x.exe\n"
+    "EnableCron=1\r\n"
+    "[ASPClassic]\n"
+    "VirtualPaths=/a/=c:\\a|/b/=##ZUVOPATH##\\b\n"
+    "Start=0\r\n"
+    "Port=8082\r\n"
+    "DefaultDocument=index.asp\r\n"
+    "LogLevel=0\r\n"
+    "LogPath=\r\n"
+    "[Warnings]\r\n"
+    "SMTPServerService=0\n"
+    "Main=1\r\n"
+    "ActiveXService=1\r\n"
+    "ASPNETServerService=1\r\n"
+    "ASPServerService=1\r\n"
+    "CrontabService=1\r\n"
+    "DirectoriesService=1\r\n"
+    "ExternalSoftwaresService=1\r\n"
+    "FirebirdService=1\r\n"
+    "LockCDService=1\r\n"
+    "MsAccessService=1\r\n"
+    "MySQLService=1\r\n"
+    "PostgreSQLService=1\r\n"
+    "SQLiteService=1\r\n"
+    "WebServerService=1\r\n"
+    "[CGI0]\n"
+    "Path=##ZUVOPATH##\\php\\php-cgi.exe\r\n"
+    "Extensions= .php |.php3\n"
+    "Params=-f \"%s\"\n"
+    "[CGI2]\r\n"
+    "Path=ignored\n"
+    "[ISAPI0]\n"
+    "Path=x.dll\r\n"
+    "Extensions=.dll\n"
+    "Params=kept\n"
+    "[ShellExec0]\r\n"
+    "Path=a.exe\n"
+    "Wait=0x10\n"
+    "ShowModal=HIDE\r\n"
+    "Params=\r\n"
+    "DefaultDir=\r\n"
+    "ExecAndWait=0\r\n"
+    "[Directory0]\n"
+    "Path=##TEMP##\\x\n"
+    "ClearOnShutDown=1\r\n"
+    "ClearOnStartUp=0\r\n"
+    "[Other]\n"
+    "Key=kept\n"
+    "[SplashScreen]\r\n"
+    "Show=0\r\n"
+    "Time=0\r\n"
+    "FileName=\r\n"
     "[API]\r\n"
     "Shutdown.ShutdownFile=\r\n"
     "[Browser]\r\n"
@@ -279,74 +356,11 @@ const char* const HandWrittenSavedText =
     "Overwrite=0\r\n"
     "Start=0\r\n"
     "CustomParams=\r\n"
-    "[SMTP]\r\n"
-    "Start=0\r\n"
-    "IP=127.0.0.1\r\n"
-    "Port=25\r\n"
-    "Timeout=300000\r\n"
-    "DefaultSender=zuvo@localhost\r\n"
-    "ServerType=1\r\n"
-    "SendType=2\r\n"
-    "StorageDir=##TEMP##\r\n"
-    "SendOnShutdown=1\r\n"
-    "OnTimeoutServer.Timeout=300000\r\n"
-    "OnCountServer.Count=10\r\n"
-    "ServerViaSMTP.Host=smtp.example.invalid\r\n"
-    "ServerViaSMTP.Port=25\r\n"
-    "ServerRelay.DNSHost=127.0.0.1\r\n"
-    "ServerRelay.DNSPort=53\r\n"
-    "ServerRelay.DNSTimeout=6000\r\n"
-    "[ASPClassic]\r\n"
-    "Start=0\r\n"
-    "Port=8082\r\n"
-    "DefaultDocument=index.asp\r\n"
-    "LogLevel=0\r\n"
-    "LogPath=\r\n"
-    "VirtualPaths=/a/=c:\\a|/b/=##ZUVOPATH##\\b\r\n"
-    "[Warnings]\r\n"
-    "Main=1\r\n"
-    "ActiveXService=1\r\n"
-    "ASPNETServerService=1\r\n"
-    "ASPServerService=1\r\n"
-    "CrontabService=1\r\n"
-    "DirectoriesService=1\r\n"
-    "ExternalSoftwaresService=1\r\n"
-    "FirebirdService=1\r\n"
-    "LockCDService=1\r\n"
-    "MsAccessService=1\r\n"
-    "MySQLService=1\r\n"
-    "PostgreSQLService=1\r\n"
-    "SMTPServerService=0\r\n"
-    "SQLiteService=1\r\n"
-    "WebServerService=1\r\n"
-    "[Cron]\r\n"
-    "Cron0=0 * * * * GET http://127.0.0.1:8080/a.php\r\n"
-    "Cron1=*/5 * * * * RUN ##ZUVOPATH##\\x.exe\r\n"
-    "Count=2\r\n"
-    "EnableCron=1\r\n"
     "[dotNetWebServer]\r\n"
     "Port=8081\r\n"
     "Start=0\r\n"
     "InstallURL=##ZUVOPATH##/dotNet.htm\r\n"
-    "DefaultDocuments=default.aspx|index.aspx|default.htm|default.html|index.htm|index.html\r\n"
-    "[CGI0]\r\n"
-    "Path=##ZUVOPATH##\\php\\php-cgi.exe\r\n"
-    "Extensions=.php |.php3\r\n"
-    "Params=-f \"%s\"\r\n"
-    "[ISAPI0]\r\n"
-    "Path=x.dll\r\n"
-    "Extensions=.dll\r\n"
-    "[ShellExec0]\r\n"
-    "Path=a.exe\r\n"
-    "Params=\r\n"
-    "DefaultDir=\r\n"
-    "ShowModal=HIDE\r\n"
-    "Wait=16\r\n"
-    "ExecAndWait=0\r\n"
-    "[Directory0]\r\n"
-    "Path=##TEMP##\\x\r\n"
-    "ClearOnStartUp=0\r\n"
-    "ClearOnShutDown=1\r\n";
+    "DefaultDocuments=default.aspx|index.aspx|default.htm|default.html|index.htm|index.html\r\n";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -445,6 +459,51 @@ TEST(EditorModel, NumberedSectionsFollowTheListsInOrder) {
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     EXPECT_EQ(text.find("[ISAPI2]"), std::string::npos);
+}
+
+// After moves, deletions and shorter job lists the server reads exactly the
+// editor's items, and what the editor does not know of a section stays with
+// its item: an ISAPI section's Params, a comment, the stand-alone CGI list.
+TEST(EditorModel, EditedListsAreReadBackByTheServerWithWhatTheyCarried) {
+    TempDir dir;
+    const std::string path = dir / "http.ini";
+    WriteFile(path,
+              "[CGI-BIN]\nExtensions=.exe|.bat\n"
+              "[Cron]\nCron0=0 * * * * GET /a\nCron1=0 * * * * GET /b\nCron2=0 * * * * GET /c\nCount=3\n"
+              "[CGI0]\nPath=c0\nExtensions=.c0\n[CGI1]\nPath=c1\nExtensions=.c1\n[CGI2]\nPath=c2\nExtensions=.c2\n"
+              "[ISAPI0]\nPath=a.so\nExtensions=.a\nParams=for a\n"
+              "[ISAPI1]\n; b needs its own parameters\nPath=b.so\nExtensions=.b\nParams=for b\n");
+    THTTPIni ini;
+    ini.LoadFromFile(path);
+    ini.ISAPIList.Move(1, 0);  // b a
+    ini.CGIList.Delete(1);     // c0 c2
+    ini.CronLines = "0 * * * * GET /a";
+    ini.Save();
+
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("[ISAPI0]\n; b needs its own parameters\nPath=b.so\nExtensions=.b\nParams=for b\n"
+                        "[ISAPI1]\nPath=a.so\nExtensions=.a\nParams=for a\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[Cron]\nCron0=0 * * * * GET /a\nCount=1\n"), std::string::npos) << text;
+
+    zuvo::THTTPIni server;
+    server.LoadFromFile(path);
+    std::vector<std::string> cgi, isapi, params;
+    for (int i = 0; i < server.CGIList.Count(); ++i) cgi.push_back(server.CGIList.Items(i).Path);
+    for (int i = 0; i < server.ISAPIList.Count(); ++i) {
+        isapi.push_back(server.ISAPIList.Items(i).Path);
+        params.push_back(server.ISAPIList.Items(i).Params);
+    }
+    EXPECT_EQ(cgi, (std::vector<std::string>{"c0", "c2"}));
+    EXPECT_EQ(isapi, (std::vector<std::string>{"b.so", "a.so"}));
+    EXPECT_EQ(params, (std::vector<std::string>{"for b", "for a"}));
+    EXPECT_EQ(server.CronLines, "0 * * * * GET /a");
+    EXPECT_EQ(server.CGIBINExtensionList, (std::vector<std::string>{".exe", ".bat"}));
+
+    // A second save, with the items now numbered as saved, changes nothing.
+    ini.Save();
+    EXPECT_EQ(ReadFile(path), text);
 }
 
 TEST(EditorModel, CronLinesAreTrimmedCountedAndNumbered) {

@@ -13,7 +13,7 @@ TEST_F(Dialog, CGIPageAddsModifiesMovesAndDeletes) {
     ASSERT_EQ(f.Ini().CGIList.Count(), 1);
     EXPECT_EQ(f.Ini().CGIList.Items(0).Extensions, (std::vector<std::string>{".php", ".php3"}));
     EXPECT_EQ(f.lstCGI->currentRow(), 0);
-    EXPECT_EQ(Text(f.edCGIPath), "");  // fields are empty after the refresh
+    EXPECT_EQ(Text(f.edCGIPath), "php-cgi");  // the fields show the new item
 
     // Modify replaces the whole extension list.
     ClickRow(f.lstCGI, 0);
@@ -102,7 +102,7 @@ TEST_F(Dialog, DirectoriesButtonsAreAlwaysEnabled) {
     f.actDirectoriesAdd->trigger();
     ASSERT_EQ(f.Ini().DirectoryList.Count(), 1);
     EXPECT_TRUE(f.Ini().DirectoryList.Items(0).ClearOnStartUp);
-    EXPECT_FALSE(f.chkDirectoriesStart->isChecked());  // cleared by the refresh
+    EXPECT_TRUE(f.chkDirectoriesStart->isChecked());  // the fields show the new item
     f.actDirectoriesDown->trigger();                   // last row: nothing
     EXPECT_EQ(f.Ini().DirectoryList.Count(), 1);
     EXPECT_TRUE(f.actDirectoriesUp->isEnabled());
@@ -186,4 +186,127 @@ TEST_F(Dialog, ItemPageButtonsFollowMouseAndKeyboard) {
         ClickButton(&f, (btn + "Modify").c_str());
         EXPECT_EQ(p.model(), (std::vector<std::string>{third, "changed"}));
     }
+}
+
+// After every Up, Down, Add and Delete the fields show the selected item, so
+// that Modify right after it stores the item as it was; all with the mouse.
+TEST_F(Dialog, ModifyAfterMovesAddAndDeleteKeepsEachItem) {
+    TfrmMain& f = *form;
+    const std::string in = dir / "moves.ini";
+    WriteFile(in,
+              "[CGI0]\nPath=php0\nExtensions=.a|.b\nParams=-f %s\n"
+              "[CGI1]\nPath=php1\nExtensions=.c\nParams=-q %s\n"
+              "[CGI2]\nPath=php2\nExtensions=.d|.e\nParams=%s\n"
+              "[ISAPI0]\nPath=i0.so\nExtensions=.i0\n[ISAPI1]\nPath=i1.so\nExtensions=.i1|.j1\n"
+              "[ISAPI2]\nPath=i2.so\nExtensions=.i2\n"
+              "[ShellExec0]\nPath=s0\nParams=p0\nDefaultDir=d0\nShowModal=HIDE\nWait=100\nExecAndWait=1\n"
+              "[ShellExec1]\nPath=s1\nParams=p1\nDefaultDir=d1\nShowModal=MAXIMIZE\nWait=2500\nExecAndWait=0\n"
+              "[ShellExec2]\nPath=s2\nParams=p2\nDefaultDir=d2\nShowModal=SHOW\nWait=0\nExecAndWait=1\n");
+    Open(in);
+
+    auto join = [](const std::vector<std::string>& v) { return editor::JoinStrings(v); };
+    struct Page {
+        const char* button;  // the buttons' name prefix
+        QListWidget* list;
+        std::function<std::vector<std::string>()> items;  // every field of every item
+        std::function<void()> fillNew;                      // fields of an item to add
+        std::string added;                                  // that item as `items` shows it
+    };
+    const Page pages[] = {
+        {"btnCGI", f.lstCGI,
+         [&] {
+             std::vector<std::string> out;
+             for (int i = 0; i < f.Ini().CGIList.Count(); ++i) {
+                 const auto& c = f.Ini().CGIList.Items(i);
+                 out.push_back(c.Path + "," + join(c.Extensions) + "," + c.Params);
+             }
+             return out;
+         },
+         [&] {
+             f.edCGIPath->setText("new");
+             f.edCGIParams->setText("%s -n");
+             dialogs->listAnswer = [](const std::string&) { return std::string(".n"); };
+             ClickButton(&f, "btnCGIEx");
+         },
+         "new,.n,%s -n"},
+        {"btnISAPI", f.lstISAPI,
+         [&] {
+             std::vector<std::string> out;
+             for (int i = 0; i < f.Ini().ISAPIList.Count(); ++i) {
+                 const auto& c = f.Ini().ISAPIList.Items(i);
+                 out.push_back(c.Path + "," + join(c.Extensions));
+             }
+             return out;
+         },
+         [&] {
+             f.edISAPIPath->setText("new.so");
+             dialogs->listAnswer = [](const std::string&) { return std::string(".n"); };
+             ClickButton(&f, "btnISAPIExtensions");
+         },
+         "new.so,.n"},
+        {"btnShellExec", f.lstShellExec,
+         [&] {
+             std::vector<std::string> out;
+             for (int i = 0; i < f.Ini().ShellExecList.Count(); ++i) {
+                 const auto& s = f.Ini().ShellExecList.Items(i);
+                 out.push_back(s.Path + "," + s.Params + "," + s.DefaultDir + "," + s.ShowModal + "," +
+                               std::to_string(s.Wait) + "," + (s.ExecAndWait ? "wait" : "go"));
+             }
+             return out;
+         },
+         [&] {
+             f.edShellExecPath->setText("new");
+             f.edShellExecParams->setText("np");
+             f.edShellExecDefaultDir->setText("nd");
+             f.cmbShellExecShowModal->setCurrentIndex(3);
+             f.edShellExecWait->setValue(700);
+             f.chkShellExecExecAndWait->setChecked(false);
+         },
+         "new,np,nd,MINIMIZE,700,go"},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.button);
+        const std::string b = p.button;
+        auto modify = [&] { ClickButton(&f, (b + "Modify").c_str()); };
+        std::vector<std::string> want = p.items();
+        ASSERT_EQ(want.size(), 3u);
+
+        ClickRow(p.list, 1);
+        ClickButton(&f, (b + "Up").c_str());
+        modify();
+        std::swap(want[0], want[1]);
+        EXPECT_EQ(p.items(), want) << "Modify after Up";
+
+        ClickRow(p.list, 0);
+        ClickButton(&f, (b + "Down").c_str());
+        modify();
+        std::swap(want[0], want[1]);
+        EXPECT_EQ(p.items(), want) << "Modify after Down";
+
+        ClickRow(p.list, 2);  // the fields show an item; Add takes what they show then
+        p.fillNew();
+        ClickButton(&f, (b + "Add").c_str());
+        modify();
+        want.push_back(p.added);
+        EXPECT_EQ(p.items(), want) << "Modify after Add";
+
+        ClickRow(p.list, 0);
+        ClickButton(&f, (b + "Delete").c_str());
+        want.erase(want.begin());
+        EXPECT_EQ(p.list->currentRow(), -1);
+        modify();  // nothing selected: nothing happens
+        ClickRow(p.list, 1);
+        modify();
+        EXPECT_EQ(p.items(), want) << "Modify after Delete";
+    }
+
+    // What the server reads back is what the pages show.
+    const std::string text = Saved(dir / "out.ini");
+    EXPECT_EQ(Key(text, "CGI0", "Path"), "php1");
+    EXPECT_EQ(Key(text, "CGI0", "Extensions"), ".c");
+    EXPECT_EQ(Key(text, "CGI0", "Params"), "-q %s");
+    EXPECT_EQ(Key(text, "CGI3", "Path"), "<no section>");
+    EXPECT_EQ(Key(text, "ShellExec1", "ShowModal"), "SHOW");
+    EXPECT_EQ(Key(text, "ShellExec1", "ExecAndWait"), "1");
+    EXPECT_EQ(Key(text, "ShellExec2", "Wait"), "700");
 }

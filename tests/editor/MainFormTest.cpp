@@ -144,7 +144,7 @@ TEST_F(Dialog, OpenAndSaveWithoutEditsKeepsEveryValue) {
 
     Open(in);
     EXPECT_TRUE(dialogs->messages.empty());
-    EXPECT_EQ(Text(form->edHint), "caf\xEF\xBF\xBD");  // shown as well as it can be
+    EXPECT_EQ(Text(form->edHint), "caf\xC3\xA9");  // not UTF-8: read as Windows-1252
     EXPECT_EQ(form->edShutdownTimeout->value(), 32700);
     EXPECT_EQ(form->edSMTPTimeout->value(), 1);
     EXPECT_EQ(form->cmbSMTPSendType->currentIndex(), 2);

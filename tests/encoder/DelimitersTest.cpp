@@ -22,6 +22,15 @@ TEST(Delimiters, MissingFileIsAnErrorAndStaysMissing) {
     EXPECT_EQ(pairs[1].EndDelimiter, "?>");
 }
 
+// The config.ini that goes beside the program holds the built-in pairs, as the
+// program itself would write them.
+TEST(Delimiters, ShippedFileHoldsTheBuiltInPairs) {
+    TempDir dir;
+    const std::string written = dir / "config.ini";
+    SaveDelimiters(written, DefaultDelimiters());
+    EXPECT_EQ(FileToString(ZUVO_SOURCE_DIR "/encoder/config.ini"), FileToString(written));
+}
+
 TEST(Delimiters, ReadingLines) {
     TempDir dir;
     const std::string path = dir / "config.ini";

@@ -125,6 +125,69 @@ TEST(ScriptFile, LoaderPayloadTakesOnlyTheWholeCurrentLoader) {
     for (const auto& c : cases) EXPECT_EQ(LoaderPayload(c.file), c.payload) << c.what;
 }
 
+// The leading comment block that an encoded file keeps readable.
+TEST(ScriptFile, HeaderCommentBlock) {
+    const std::string docblock = "<?php\n/**\n * Plugin Name: Hello\n * Version: 1.0\n */\n";
+    const struct {
+        const char* what;
+        std::string source;
+        std::string header;
+    } cases[] = {
+        {"a doc comment", docblock + "function hello() {}\n", docblock.substr(0, docblock.size() - 1)},
+        {"line comments of both kinds and blank lines",
+         "<?PHP\r\n// Theme Name: T\r\n\r\n# Author: A\r\nexit;", "<?PHP\r\n// Theme Name: T\r\n\r\n# Author: A"},
+        {"comments of all kinds in a row", "<?php /* a */ // b\n/* c */\n$x = 1;", "<?php /* a */ // b\n/* c */"},
+        {"a line comment at the very end", "<?php // only", "<?php // only"},
+        {"\"?>\" inside a block comment stays in", "<?php /* a ?> b */ x();", "<?php /* a ?> b */"},
+        {"a line comment holding \"?>\" ends the block before it", "<?php /* a */\n// b ?> html", "<?php /* a */"},
+        {"an attribute is code", "<?php # c\n#[Attr]\nclass A {}", "<?php # c"},
+        {"code first", "<?php echo 1; /* late */", ""},
+        {"HTML first", "<html><?php /* c */ ?>", ""},
+        {"no blank after the open tag", "<?php/* c */", ""},
+        {"a short open tag", "<? /* c */ x();", ""},
+        {"an unclosed comment", "<?php /* never closed", ""},
+        {"a comment ending past 8 KB", "<?php /* " + std::string(9000, 'x') + " */", ""},
+        {"the whole comments within 8 KB only",
+         "<?php /* a */\n/* " + std::string(8180, 'x') + " */", "<?php /* a */"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.source.substr(0, HeaderCommentLength(c.source)), c.header);
+        // The encoded file starts with the header, closed, then the loader; the
+        // decoder finds the payload after it.
+        const std::string file = WriteEncodedScript("echo 1;", "k", c.source);
+        const std::string loader = WriteEncodedScript("echo 1;", "k");
+        if (c.header.empty()) {
+            EXPECT_EQ(file, loader);
+        } else {
+            const std::string close = c.header.find("\r\n") != std::string::npos ? "\r\n?>" : "\n?>";
+            EXPECT_EQ(file, c.header + close + loader);
+        }
+        EXPECT_EQ(LoaderPayload(file), LoaderPayload(loader));
+    }
+}
+
+TEST(ScriptFile, LoaderPayloadAfterAHeaderOnlyInTheWriterForm) {
+    const std::string loader = LoaderText("AAAAAA==");
+    const std::string header = "<?php\n/* Plugin Name: P */";
+    const struct {
+        const char* what;
+        std::string file;
+        bool found;
+    } cases[] = {
+        {"LF and \"?>\"", header + "\n?>" + loader, true},
+        {"CR LF and \"?>\"", header + "\r\n?>" + loader, true},
+        {"no line end", header + "?>" + loader, false},
+        {"a blank before \"?>\"", header + "\n ?>" + loader, false},
+        {"code between", header + "\necho 1;\n?>" + loader, false},
+        {"output between", header + "\n?>x" + loader, false},
+        {"not a comment", "<?php echo 1;\n?>" + loader, false},
+        {"the loader not whole", header + "\n?>" + loader.substr(0, loader.size() - 1), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoaderPayload(c.file).has_value(), c.found) << c.what;
+}
+
 TEST(ScriptFile, DecodeScriptArgument) {
     const std::string key = "argument key";
     const std::string code = std::string("echo 'a\0b';", 11);

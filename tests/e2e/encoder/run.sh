@@ -3,7 +3,7 @@
 # the real php command line and php-cgi.
 # usage: run.sh CASE PHP PHP_CGI EXTENSION ENCODE_TREE FIXTURES
 #   CASE: site-cli | site-cgi | decode-table | wrong-key | missing-extension | fatal |
-#         fidelity
+#         fidelity | headers
 set -uo pipefail
 case_name=$1 php=$2 php_cgi=$3 ext=$4 encode=$5 fixtures=$6
 
@@ -52,6 +52,8 @@ make_site() {
     # A zero byte in HTML and Windows line ends.
     printf 'A\0B<?php echo "C"; ?>\0D\n' >"$plain/nul.php"
     printf '<p>x</p>\r\n<?php echo 1 ?>\r\n<p>y</p>\r\n' >"$plain/crlf.php"
+    # Empty folders that applications expect to find.
+    mkdir -p "$plain/cache" "$plain/uploads/2024/12"
 }
 
 compile() { "$encode" "$@" || fail "compile run: $*"; }
@@ -85,6 +87,7 @@ site() {
     head -c 60 "$enc/index.php" | grep -qF '<?php if(!function_exists("zuvoencoder_decode")' ||
         fail "index.php is not an encoded script"
     cmp -s "$plain/img/dot.gif" "$enc/img/dot.gif" || fail "other files are not copied"
+    [ -d "$enc/cache" ] && [ -d "$enc/uploads/2024/12" ] || fail "empty folders are not copied"
     for page in index.php scope.php exit.php headers.php nul.php crlf.php; do
         expect_same "$runner" "$page"
         cp "$work/e.out" "$work/$page.out"
@@ -186,6 +189,27 @@ fidelity)
     expect_in "$work/e.out" 'index.php on line 16'
     expect_in "$work/e.out" 'trace: include,traced'
     expect_in "$work/e.out" '<? echo "short tags are text" ?>'
+    ;;
+headers)
+    # Plugins whose header comments an application reads as data.
+    cp -r "$fixtures/headers/." "$plain/" || fail "copy fixture"
+    compile "$plain" "$enc"
+    head -c 80 "$enc/plugins/hello.php" | cmp -s - <(head -c 80 "$plain/plugins/hello.php") ||
+        fail "the header comment does not start the encoded file"
+    grep -qF 'function hello_zuvo' "$enc/plugins/hello.php" && fail "the code is readable"
+    expect_same run_cli index.php
+    expect_in "$work/e.out" 'hello.php: Hello Zuvo 1.2'
+    expect_in "$work/e.out" 'lines.php: Line Comments 0.9'
+    expect_in "$work/e.out" 'nothing.php: (no header) '
+    expect_in "$work/e.out" 'hello from hello.php on line 10'
+    expect_in "$work/e.out" 'line comments on line 6'
+    expect_in "$work/e.out" 'class loaded'
+    expect_in "$work/e.out" 'frames: include'
+    expect_same run_cgi index.php
+    # Without the extension the header is no output: the file shows the heading only.
+    run_cli "$work/m.out" "$enc/plugins" hello.php
+    cmp -s "$work/m.out" <(printf '%s' '<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>') ||
+        { cat "$work/m.out" >&2; fail "missing extension: wrong output"; }
     ;;
 *)
     fail "unknown case"

@@ -33,7 +33,8 @@ mkdir -p "$plain" "$enc/www" || exit 1
 cp -r --preserve=timestamps "$root/src" "$plain/www" || fail "plain copy"
 "$encode" "$root/src" "$enc/www" 2>"$work/encode.log" || fail "compile run"
 [ -s "$work/encode.log" ] && { cat "$work/encode.log" >&2; fail "files copied unencoded"; }
-loaders=$(grep -rl --include='*.php' '^<?php if(!function_exists("zuvoencoder_decode"))' "$enc/www" | wc -l)
+# The loader starts the file, or follows the source's header comment and its "?>".
+loaders=$(grep -rlE --include='*.php' '^(.*\?>)?<\?php if\(!function_exists\("zuvoencoder_decode"\)\)' "$enc/www" | wc -l)
 [ "$loaders" = "$sources" ] || fail "$loaders encoded scripts for $sources sources"
 
 wiki_package "$plain" "$zuvo" "$ext" "$(free_port)" || fail "plain package"

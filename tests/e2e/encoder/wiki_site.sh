@@ -1,7 +1,9 @@
 # Helpers to serve a real wiki (Debian's dokuwiki package) from Zuvo packages, plain
-# and encoded. Sourced by the end-to-end test and by the benchmark.
+# and encoded. Sourced by the end-to-end tests and by the benchmark.
 #   wiki_source DIR                        the wiki's program tree, ready to encode
 #   wiki_package PKG ZUVO EXTENSION PORT   a package folder around PKG/www
+#   php_package PKG ZUVO EXTENSION PORT    the same without the wiki's configuration
+#                                          and data, for another PHP application
 #   wiki_start PKG / wiki_stop PKG         run the package's Zuvo in the background;
 #                                          another port is tried when its port is taken
 #   free_port                              a free TCP port on 127.0.0.1
@@ -35,13 +37,20 @@ wiki_source() {
 # PKG/www must exist. Writes the program copy, http.ini, the wiki's configuration and
 # data, and php/ with php-cgi and a php.ini that loads the decoder extension.
 wiki_package() {
+    local pkg=$1
+    php_package "$@" || return 1
+    cp -rL --preserve=timestamps /etc/dokuwiki "$pkg/conf" || return 1
+    cp -rL --preserve=timestamps /var/lib/dokuwiki/data "$pkg/data" || return 1
+    printf "\n\$conf['savedir'] = DOKU_CONF . '../data';\n" >>"$pkg/conf/local.php"
+}
+
+# PKG/www must exist. Writes the program copy, http.ini, and php/ with php-cgi and a
+# php.ini that loads the decoder extension.
+php_package() {
     local pkg=$1 zuvo=$2 ext=$3 port=$4 php_cgi
     php_cgi=$(readlink -f "$(command -v php-cgi8.2 || command -v php-cgi)") || return 1
     mkdir -p "$pkg/php" "$pkg/.run" && chmod 700 "$pkg/.run"
     cp "$zuvo" "$pkg/Zuvo" || return 1
-    cp -rL --preserve=timestamps /etc/dokuwiki "$pkg/conf" || return 1
-    cp -rL --preserve=timestamps /var/lib/dokuwiki/data "$pkg/data" || return 1
-    printf "\n\$conf['savedir'] = DOKU_CONF . '../data';\n" >>"$pkg/conf/local.php"
     ln -s "$php_cgi" "$pkg/php/php-cgi"
     cat >"$pkg/php/php.ini" <<INI
 short_open_tag = Off

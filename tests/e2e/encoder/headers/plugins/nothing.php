@@ -1,0 +1,2 @@
+<?php
+$no_header = true; /* Plugin Name: Not A Header */
