@@ -143,6 +143,27 @@ def adminer_steps(c, db_port):
     return out
 
 
+def start_mariadb(folder, procs, sql=""):
+    """Starts MariaDB on a free loopback port with its data in `folder` (a
+    path without blanks), adds its process to `procs`, makes the user
+    tester/secret and runs `sql`; returns the port."""
+    maria = os.path.join(folder, "data")
+    port = free_port()
+    subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + maria, "--user=root",
+                    "--auth-root-authentication-method=socket"], check=True, stdout=subprocess.DEVNULL)
+    sock = os.path.join(folder, "maria.sock")
+    procs.append(subprocess.Popen(["mariadbd", "--no-defaults", "--datadir=" + maria, "--socket=" + sock,
+                                   "--port=%d" % port, "--bind-address=127.0.0.1", "--user=root",
+                                   "--pid-file=" + os.path.join(folder, "maria.pid")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if not wait_port(port, 60):
+        sys.exit("MariaDB did not start")
+    subprocess.run(["mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e",
+                    "CREATE USER 'tester'@'127.0.0.1' IDENTIFIED BY 'secret'; "
+                    "GRANT ALL ON *.* TO 'tester'@'127.0.0.1'; " + sql], check=True)
+    return port
+
+
 def compare(name, a, b):
     ok = True
     print("== %s" % name)
@@ -178,20 +199,7 @@ def main():
         # MariaDB on a loopback port with a user for Adminer.
         # (the database's own scripts do not take blanks in paths)
         dbtmp = tempfile.mkdtemp(prefix="zuvo-php-apps-db-")
-        maria = os.path.join(dbtmp, "data")
-        db_port = free_port()
-        subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + maria, "--user=root",
-                        "--auth-root-authentication-method=socket"], check=True, stdout=subprocess.DEVNULL)
-        sock = os.path.join(dbtmp, "maria.sock")
-        procs.append(subprocess.Popen(["mariadbd", "--no-defaults", "--datadir=" + maria, "--socket=" + sock,
-                                       "--port=%d" % db_port, "--bind-address=127.0.0.1", "--user=root",
-                                       "--pid-file=" + os.path.join(dbtmp, "maria.pid")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_port(db_port, 60):
-            sys.exit("MariaDB did not start")
-        subprocess.run(["mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e",
-                        "CREATE USER 'tester'@'127.0.0.1' IDENTIFIED BY 'secret'; "
-                        "GRANT ALL ON *.* TO 'tester'@'127.0.0.1';"], check=True)
+        db_port = start_mariadb(dbtmp, procs)
 
         results = {}
         for app, site in (("dokuwiki", "/usr/share/dokuwiki"), ("adminer", "/usr/share/adminer")):

@@ -29,7 +29,7 @@ import urllib.request
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from php_apps import Client as PageClient, free_port, title, wait_port  # noqa: E402
+from php_apps import Client as PageClient, free_port, start_mariadb, title, wait_port  # noqa: E402
 
 
 class Client(PageClient):
@@ -296,21 +296,7 @@ def main():
     written = []
     try:
         # MariaDB on a loopback port with one database per server.
-        maria = os.path.join(tmp, "maria")
-        db_port = free_port()
-        subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + maria, "--user=root",
-                        "--auth-root-authentication-method=socket"], check=True, stdout=subprocess.DEVNULL)
-        sock = os.path.join(tmp, "maria.sock")
-        procs.append(subprocess.Popen(["mariadbd", "--no-defaults", "--datadir=" + maria, "--socket=" + sock,
-                                       "--port=%d" % db_port, "--bind-address=127.0.0.1", "--user=root",
-                                       "--pid-file=" + os.path.join(tmp, "maria.pid")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_port(db_port, 60):
-            sys.exit("MariaDB did not start")
-        subprocess.run(["mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e",
-                        "CREATE USER 'tester'@'127.0.0.1' IDENTIFIED BY 'secret'; "
-                        "GRANT ALL ON *.* TO 'tester'@'127.0.0.1'; CREATE DATABASE wp_zuvo; CREATE DATABASE wp_phps;"],
-                       check=True)
+        db_port = start_mariadb(tmp, procs, "CREATE DATABASE wp_zuvo; CREATE DATABASE wp_phps;")
         for host, db in (("localhost", "wp_zuvo"), ("127.0.0.1", "wp_phps")):
             path = "/etc/wordpress/config-%s.php" % host
             with open(path, "w") as f:
