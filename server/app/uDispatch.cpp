@@ -245,24 +245,24 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
     }
 
     const std::string& mapped = map.MappedPath;
-    std::string interpreter, paramsFormat, dll;
-    bool cgiBin = false;
     const std::string_view ext = PathExtension(mapped);
-    if (MayBeHandled(ext)) {
-        settings_.FindCGI(ext, interpreter, paramsFormat);
-        dll = settings_.FindISAPI(ext);
-        cgiBin = settings_.IsCGIBinExtension(ext);
-    }
-
     // HEAD for a file that is sent as it is: its type and length, no body. A
     // script runs for HEAD as for GET (it sees the method), and the engine
     // sends its header lines without the body.
-    if (interpreter.empty() && dll.empty() && !cgiBin && plat::SameText(request.Method, "HEAD")) {
+    if (plat::SameText(request.Method, "HEAD") && !MayBeHandled(ext)) {
         plat::ReadOnlyFile file(mapped);
         response.SetStatus(200);
         response.ContentType = server_.ContentTypeTable().GetFileMIMEType(mapped);
         response.SetContentLength(file.Size());
         return;
+    }
+
+    std::string interpreter, paramsFormat, dll;
+    bool cgiBin = false;
+    if (MayBeHandled(ext)) {
+        settings_.FindCGI(ext, interpreter, paramsFormat);
+        dll = settings_.FindISAPI(ext);
+        cgiBin = settings_.IsCGIBinExtension(ext);
     }
 
     // The runners read the checked path of the script from DocumentPath and get

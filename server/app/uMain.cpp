@@ -269,12 +269,12 @@ void TfrmZuvo::HTTPBinding() {
 
 void TfrmZuvo::SetUpRunners() {
     CGIRunner->TimeOut = Settings.WebServerTimeout;
-    // An extension that answers later gets as long as a CGI program.
-    ISAPIRunner->PendingTimeOut = Settings.WebServerTimeout;
     TEnvList values;
     values.SetLines(ScriptValues());
     CGIRunner->CustomEnvList = values;
     ISAPIRunner->SetCustomEnvList(values);
+    // An extension that answers later gets as long as a CGI program.
+    ISAPIRunner->PendingTimeOut = Settings.WebServerTimeout;
 }
 
 void TfrmZuvo::StartHTTP() {
