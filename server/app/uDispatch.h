@@ -1,11 +1,9 @@
 #pragma once
 // The request dispatch: the handlers of the HTTP server's events. For every
 // GET, POST and HEAD request HTTPServerCommandGet maps the URL path below the
-// document folder and answers with a redirect, a run through a CGI
-// interpreter, an ISAPI extension or a stand-alone CGI program, the file
-// itself (for HEAD its type and length alone), 403, 404, or the shutdown URL;
-// the other handlers write one log line. A script runs for HEAD as for GET and
-// the engine leaves out the body.
+// document folder and answers with a redirect, a HEAD answer, a run through a
+// CGI interpreter, an ISAPI extension or a stand-alone CGI program, the file
+// itself, 403, 404, or the shutdown URL; the other handlers write one log line.
 // The handler only ever adds a close to the response (from [WebServer]
 // Disconnect, and for the shutdown URL); whether the client may keep the
 // connection is the engine's decision.
@@ -14,6 +12,10 @@
 // request's DocumentPath becomes the script's URL path below the root, the
 // command names the script's normalised file, and the path info argument is
 // what followed the script in the document.
+//
+// HEAD runs a script as GET does (the script sees the method, the engine
+// leaves out the body); a file sent as it is gets its own HEAD answer, its
+// type and length.
 //
 // Every handler runs in the thread of its connection, many at once. The
 // dispatcher keeps nothing between requests: what it reads of the settings is
