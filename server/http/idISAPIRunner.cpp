@@ -93,7 +93,9 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     // Path info: what followed the script's path; PATH_INFO and PATH_TRANSLATED
     // are missing without it.
     const std::string& pathInfo = call.PathInfo();
-    const bool post = plat::SameText(rq.Method, "POST");
+    // As for CGI programs: a GET's query includes a body it carries, any
+    // other method's is the URL's query alone.
+    const bool get = plat::SameText(rq.Method, "GET");
 
     if (is("AUTH_TYPE")) return rq.HasAuthorization ? "Basic" : "";
     if (is("AUTH_NAME")) return rq.AuthUser;
@@ -109,8 +111,7 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
         if (call.PathTranslated().empty()) return std::nullopt;
         return call.PathTranslated();
     }
-    // A POST's body is the extension's to read; the query is the URL's alone.
-    if (is("QUERY_STRING")) return post ? rq.QueryString : rq.CombinedParams;
+    if (is("QUERY_STRING")) return get ? rq.CombinedParams : rq.QueryString;
     if (is("REMOTE_ADDR")) return rq.ClientAddress;
     if (is("REMOTE_HOST")) return plat::ReverseLookup(rq.ClientAddress).value_or(rq.ClientAddress);
     if (is("REMOTE_PORT")) return rq.ClientPort > 0 ? std::to_string(rq.ClientPort) : std::string();
