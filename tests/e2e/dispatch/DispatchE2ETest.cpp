@@ -642,6 +642,12 @@ TEST_F(SamplePackage, SessionsAreKeptInThePrivateTemporaryFolder) {
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].body, "2");
     EXPECT_TRUE(fs::exists(temp / "ZuvoSample" / "sessions" / ("sess_" + cookie.substr(10))));
+    // PHP's clean-up of old sessions looks only there, and can.
+    e2e::WriteFile(pkg / "www" / "gc.php",
+                   "<?php session_start(); header('Content-Type: text/plain');\n"
+                   "echo session_gc() === false ? 'clean-up failed' : 'clean-up ran', ' in ', session_save_path();\n");
+    Response gc = Get(port, "/gc.php");
+    EXPECT_EQ(gc.body, "clean-up ran in " + (temp / "ZuvoSample" / "sessions").string()) << gc.head;
 }
 
 }  // namespace
