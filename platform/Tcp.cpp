@@ -65,8 +65,11 @@ void AddressOf(const sockaddr_storage& sa, std::string& ip, int& port) {
         inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
         port = ntohs(in->sin_port);
     } else if (sa.ss_family == AF_INET6) {
+        // An IPv4 client of a socket that listens on both stacks is written in
+        // its IPv4 form, as it would be on an IPv4 socket.
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        else inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
         port = ntohs(in6->sin6_port);
     } else {
         port = 0;
@@ -440,6 +443,7 @@ ReadOnlyFile::ReadOnlyFile(const std::string& path) {
         throw EFilerError(Format("File \"%s\" not found", {path}));
     }
     size_ = static_cast<int64_t>(st.st_size);
+    modified_ = static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
@@ -549,21 +553,63 @@ void Listen(std::shared_ptr<TcpServer::Core> core, int lfd) {
 
 }  // namespace
 
-int OpenTcpListener(const TcpBinding& b, int& boundPort) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(b.Port));
-    if (b.IP.empty()) {
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    } else if (inet_pton(AF_INET, b.IP.c_str(), &sa.sin_addr) != 1) {
+namespace {
+
+// The socket address of a binding: an IPv4 address as given, an IPv6 address
+// (with or without brackets) as given and on IPv6 alone, and for an empty
+// address every address of both stacks (IPv4 alone where IPv6 is missing).
+struct ListenAddress {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    bool dualStack = false;
+};
+
+ListenAddress ListenAddressOf(const TcpBinding& b, bool ipv6Available) {
+    ListenAddress a;
+    const auto port = htons(static_cast<uint16_t>(b.Port));
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a.sa);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.sa);
+    std::string ip = b.IP;
+    if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    if (ip.empty() && ipv6Available) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        in6->sin6_port = port;
+        a.len = sizeof(sockaddr_in6);
+        a.dualStack = true;
+    } else if (ip.empty() || inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) == 1) {
+        if (ip.empty()) in4->sin_addr.s_addr = htonl(INADDR_ANY);
+        in4->sin_family = AF_INET;
+        in4->sin_port = port;
+        a.len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = port;
+        a.len = sizeof(sockaddr_in6);
+    } else {
         throw ESocketError(EINVAL, "Invalid IP address: " + b.IP);
     }
+    return a;
+}
+
+}  // namespace
+
+int OpenTcpListener(const TcpBinding& b, int& boundPort) {
     if (b.Port < 0 || b.Port > 65535) throw ESocketError(EINVAL, "Invalid port: " + std::to_string(b.Port));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ListenAddress a = ListenAddressOf(b, true);
+    int fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && a.dualStack && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+        a = ListenAddressOf(b, false);
+        fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
     if (fd < 0) RaiseSocketError(errno);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (a.sa.ss_family == AF_INET6) {
+        const int v6only = a.dualStack ? 0 : 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a.sa), a.len) != 0) {
         int err = errno;
         ::close(fd);
         if (err == EADDRINUSE) throw ESocketError(err, "Could not bind socket. Address and port are already in use.");
@@ -574,10 +620,11 @@ int OpenTcpListener(const TcpBinding& b, int& boundPort) {
         ::close(fd);
         RaiseSocketError(err, "Could not listen");
     }
-    sockaddr_in got{};
+    sockaddr_storage got{};
     socklen_t len = sizeof got;
     getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
-    boundPort = ntohs(got.sin_port);
+    std::string ignored;
+    AddressOf(got, ignored, boundPort);
     return fd;
 }
 

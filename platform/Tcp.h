@@ -182,13 +182,19 @@ public:
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
     int Handle() const { return fd_; }
     int64_t Size() const { return size_; }
+    // Modification time, seconds since the Unix epoch.
+    int64_t Modified() const { return modified_; }
 
 private:
     int fd_ = -1;
     int64_t size_ = 0;
+    int64_t modified_ = 0;
 };
 
-// A listening address: empty IP (or "0.0.0.0") listens on every local IPv4 address.
+// A listening address: an IPv4 or IPv6 address (brackets allowed) listens on
+// that address alone ("0.0.0.0" every IPv4 address, "::" every IPv6 address);
+// an empty IP listens on every address of both stacks (IPv4 alone on a machine
+// without IPv6). IPv4 clients of a socket of both stacks have IPv4 addresses.
 struct TcpBinding {
     std::string IP;
     int Port = 0;

@@ -9,6 +9,7 @@
 #include "platform/StrUtils.h"
 #include "platform/Tcp.h"
 #include "server/config/uZuvoHTTPIni.h"
+#include "server/http/IdHTTPRules.h"
 #include "server/http/idCGIRunner.h"
 #include "server/http/idISAPIRunner.h"
 
@@ -118,6 +119,12 @@ TCGICommand MakeCGICommand(const std::string& interpreter, const std::string& pa
     return command;
 }
 
+bool ComesThroughProxy(const TIdHeaderList& lines) {
+    for (const std::string_view name : {"Forwarded", "X-Forwarded-For", "Via"})
+        if (lines.IndexOfName(name) >= 0) return true;
+    return false;
+}
+
 bool IsLoopbackAddress(std::string_view address) {
     if (address == "::1") return true;
     constexpr std::string_view mapped = "::ffff:";
@@ -206,6 +213,9 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
 
     TUrlMapResult map = mapping_.Map(request.DocumentPath, probe_);
     const std::string& root = mapping_.DocumentRoot();
+    // Methods beyond GET, HEAD and POST reach scripts only.
+    const bool otherMethod = !IsBasicMethod(request.Method);
+    if (otherMethod && map.Action != TUrlAction::File) return SendMethodNotAllowed(response);
 
     switch (map.Action) {
     case TUrlAction::Redirect:
@@ -224,9 +234,10 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
 
     case TUrlAction::Shutdown:
         if (address.empty()) address = ClientAddress(thread);
-        // Only a client on this machine may stop the server; for any other the
-        // URL is an ordinary path, which names nothing.
-        if (IsLoopbackAddress(address)) {
+        // Only a client on this machine may stop the server, and not through a
+        // proxy (whose clients all come from here); for any other the URL is an
+        // ordinary path, which names nothing.
+        if (IsLoopbackAddress(address) && !ComesThroughProxy(request.HeaderLines)) {
             ServeShutdown(thread, response, address);
             return;
         }
@@ -238,6 +249,7 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         response.SetStatus(404);
         response.BodyText = "<html><head><title>Error</title></head><body><h1>" + response.StatusText +
                             "</h1></body></html>";
+        if (disconnect_) response.SetCloseFlag(true);
         return;
 
     case TUrlAction::File:
@@ -254,6 +266,7 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         response.SetStatus(200);
         response.ContentType = server_.ContentTypeTable().GetFileMIMEType(mapped);
         response.SetContentLength(file.Size());
+        response.SetFileDate(file.Modified());
         return;
     }
 
@@ -264,6 +277,7 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
         dll = settings_.FindISAPI(ext);
         cgiBin = settings_.IsCGIBinExtension(ext);
     }
+    if (otherMethod && interpreter.empty() && dll.empty() && !cgiBin) return SendMethodNotAllowed(response);
 
     // The runners read the checked path of the script from DocumentPath and get
     // what followed it as the path info; the log names the document as asked.
@@ -320,6 +334,14 @@ void TZuvoDispatcher::ServeShutdown(TIdPeerThread& thread, TIdHTTPResponseInfo& 
         response.BodyText = ShutdownPage;
     }
     host_.ScheduleClose(2000);
+}
+
+void TZuvoDispatcher::SendMethodNotAllowed(TIdHTTPResponseInfo& response) {
+    response.SetStatus(405);
+    response.CustomHeaders.SetValue("Allow", BasicMethodsAllow);
+    response.BodyText = "<html><head><title>Error</title></head><body><h1>" + response.StatusText +
+                        "</h1></body></html>";
+    if (disconnect_) response.SetCloseFlag(true);
 }
 
 void TZuvoDispatcher::SendAccessDenied(TIdHTTPResponseInfo& response) {

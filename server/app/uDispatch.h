@@ -1,9 +1,11 @@
 #pragma once
 // The request dispatch: the handlers of the HTTP server's events. For every
-// GET, POST and HEAD request HTTPServerCommandGet maps the URL path below the
-// document folder and answers with a redirect, a HEAD answer, a run through a
-// CGI interpreter, an ISAPI extension or a stand-alone CGI program, the file
-// itself, 403, 404, or the shutdown URL; the other handlers write one log line.
+// request HTTPServerCommandGet maps the URL path below the document folder and
+// answers with a redirect, a HEAD answer, a run through a CGI interpreter, an
+// ISAPI extension or a stand-alone CGI program, the file itself, 403, 404, or
+// the shutdown URL; the other handlers write one log line. A method other than
+// GET, HEAD and POST runs a script like a POST (with its own method) and gets
+// 405 from anything else.
 // The handler only ever adds a close to the response (from [WebServer]
 // Disconnect, and for the shutdown URL); whether the client may keep the
 // connection is the engine's decision.
@@ -101,6 +103,10 @@ std::string FolderLocation(std::string_view document);
 // Whether an address text names the loopback interface (127.0.0.0/8, ::1, or
 // an IPv4-mapped 127 address).
 bool IsLoopbackAddress(std::string_view address);
+// Whether a request came through a proxy: it carries Forwarded,
+// X-Forwarded-For or Via. Such a request is not taken for one of this machine
+// for the shutdown URL, whatever address it comes from.
+bool ComesThroughProxy(const TIdHeaderList& lines);
 
 class TZuvoDispatcher {
 public:
@@ -136,6 +142,9 @@ public:
 private:
     void Log(TIdPeerThread& thread, const std::string& text);
     void SendAccessDenied(TIdHTTPResponseInfo& response);
+    // 405 with "Allow: GET, HEAD, POST", for a method beyond those to anything
+    // but a script.
+    void SendMethodNotAllowed(TIdHTTPResponseInfo& response);
     void ServeShutdown(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& address);
     // Whether a CGI, ISAPI or stand-alone CGI mapping may list the extension.
     bool MayBeHandled(std::string_view ext) const;

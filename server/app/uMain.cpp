@@ -12,6 +12,7 @@
 #include "platform/StrUtils.h"
 #include "platform/gui/GuiThread.h"
 #include "platform/gui/Timer.h"
+#include "server/app/uDatabases.h"
 #include "server/config/uWinDirs.h"
 #include "server/config/uZuvoUtily.h"
 #include "server/http/IdHTTPServer.h"
@@ -43,6 +44,8 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
     // Connections stay open when the client asks for it; [WebServer] Disconnect
     // makes the dispatch close them after each answer.
     HTTPServer->KeepAlive = true;
+    // Requests follow the Host rules of HTTP/1.1 (400 otherwise).
+    HTTPServer->RequireHost = true;
     CGIRunner = std::make_unique<TidCGIRunner>();
     CGIRunner->SetServer(HTTPServer.get());
     CGIRunner->TimeOut = 10000;
@@ -86,6 +89,7 @@ TfrmZuvo::~TfrmZuvo() {
     ISAPIRunner.reset();
     CGIRunner.reset();
     HTTPServer.reset();
+    CGIErrorLog.reset();
     LogFile.reset();
 }
 
@@ -269,6 +273,13 @@ void TfrmZuvo::HTTPBinding() {
 
 void TfrmZuvo::SetUpRunners() {
     CGIRunner->TimeOut = Settings.WebServerTimeout;
+    // What programs write to standard error is kept apart from their answers.
+    CGIErrorLog = std::make_unique<THTTPLogFile>();
+    CGIErrorLog->FileName = ServerOutputFile(Settings, "cgi-stderr.log");
+    CGIRunner->OnErrorLine = [log = CGIErrorLog.get()](const std::string& script, const std::string& line) {
+        log->AddLine("%s: %s", {script, line});
+    };
+    CGIRunner->OnLogMessage = [this](const std::string& address, const std::string& text) { Log(1, address, text); };
     TEnvList values;
     values.SetLines(ScriptValues());
     CGIRunner->CustomEnvList = values;

@@ -107,6 +107,8 @@ public:
     plat::BlockDevice ProgramDevice;
 
     std::unique_ptr<THTTPLogFile> LogFile;
+    // CGI programs' standard error, in a file of its own in the log folder.
+    std::unique_ptr<THTTPLogFile> CGIErrorLog;
     std::unique_ptr<TIdHTTPServer> HTTPServer;
     std::unique_ptr<TidCGIRunner> CGIRunner;
     std::unique_ptr<TidISAPIRunner> ISAPIRunner;

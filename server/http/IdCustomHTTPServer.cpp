@@ -5,6 +5,7 @@
 
 #include "platform/StrUtils.h"
 #include "server/http/IdHTTPFraming.h"
+#include "server/http/IdHTTPRules.h"
 
 namespace zuvo {
 
@@ -34,15 +35,51 @@ void ReadBasicCredentials(TIdHTTPRequestInfo& request) {
 // Longest request or header line, in characters.
 constexpr size_t kMaxLineLength = 16384;
 
-// The request head grew beyond MaxHeaderBytes: the connection closes quietly.
+// The request line is longer than a line may be (414), or a header line or
+// the whole head is too large (431): answered with that status, then closed.
 class EHeaderTooLarge : public plat::Exception {
 public:
-    EHeaderTooLarge() : plat::Exception("Request header too large.") {}
+    explicit EHeaderTooLarge(int status) : plat::Exception("Request header too large."), Status(status) {}
+    int Status;
 };
+
+// An error answer with a default page after which the connection closes.
+void SendRefusal(plat::TcpConnection& conn, int code, const std::string& serverSoftware) {
+    TIdHTTPResponseInfo response(&conn);
+    response.SetStatus(code);
+    response.SetCloseFlag(true);
+    if (!plat::Trim(serverSoftware).empty()) response.Server = serverSoftware;
+    response.BodyText = "<HTML><BODY><B>" + std::to_string(code) + " " + response.StatusText + "</B></BODY></HTML>";
+    response.SendBody();
+}
+
+// The status that refuses a request before its body is read, 0 for none: a
+// method the server does not know (501), Host lines against the rules (400,
+// when the server asks for them), a path that holds a NUL (400).
+int RequestRefusal(const TIdHTTPRequestInfo& request, const std::string& target, const std::string& version,
+                   bool requireHost) {
+    if (!IsKnownMethod(request.Method)) return 501;
+    if (requireHost)
+        if (const int code = HostRefusal(request.HeaderLines, version)) return code;
+    if (TargetHoldsNul(target)) return 400;
+    return 0;
+}
+
+// The host of an absolute target wins over the Host line, also in the lines
+// that handlers and scripts read; the server name is that host without port.
+void SettleHost(TIdHTTPRequestInfo& request, const plat::TcpConnection& conn) {
+    if (!request.Host.empty() && request.HeaderLines.Values("Host") != request.Host)
+        request.HeaderLines.SetValue("Host", request.Host);
+    request.ServerName = HostWithoutPort(request.Host);
+    if (request.ServerName.empty()) {
+        const std::string ip = conn.LocalIP();
+        request.ServerName = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+    }
+}
 
 
 // The decoded path of a request target (query already cut off). An absolute
-// target contributes only its path, and its host name fills `host` when empty.
+// target contributes only its path, and its host (with any port) becomes `host`.
 std::string DocumentPathOf(std::string target, std::string& host) {
     if (target == "*") return "*";
     if (target.empty()) return std::string();
@@ -58,8 +95,7 @@ std::string DocumentPathOf(std::string target, std::string& host) {
         path = slash == std::string::npos ? std::string("/") : rest.substr(slash);
         size_t at = authority.rfind('@');
         std::string name = authority.substr(at == std::string::npos ? 0 : at + 1);
-        name = name.substr(0, name.find(':'));
-        if (host.empty()) host = name;
+        if (!name.empty()) host = name;
     }
     size_t eq = path.find('=');
     size_t slash = eq == std::string::npos ? path.rfind('/') : (eq == 0 ? std::string::npos : path.rfind('/', eq - 1));
@@ -314,6 +350,8 @@ bool TIdCustomHTTPServer::ServeConnection(TIdPeerThread& thread) {
             if (ServeRequest(thread)) break;
             if (!RequestHeadComplete(connection.Buffered())) return true;
         }
+    } catch (const EHeaderTooLarge& e) {
+        SendRefusal(connection, e.Status, ServerSoftware);
     } catch (...) {
         connection.Disconnect();
         throw;
@@ -326,9 +364,13 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     plat::TcpConnection& conn = thread.Connection();
     int64_t headerBytes = 0;
     auto readLine = [&](std::string& line) {
-        conn.ReadLn(line, kMaxLineLength);
+        try {
+            conn.ReadLn(line, kMaxLineLength);
+        } catch (const plat::ELineTooLong&) {
+            throw EHeaderTooLarge(headerBytes == 0 ? 414 : 431);
+        }
         headerBytes += static_cast<int64_t>(line.size()) + 1;
-        if (headerBytes > MaxHeaderBytes) throw EHeaderTooLarge();
+        if (headerBytes > MaxHeaderBytes) throw EHeaderTooLarge(431);
     };
 
     // 1-4: the request line
@@ -342,11 +384,12 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     std::string method = plat::UpperCase(rest.substr(0, firstBlank));
     std::string target = firstBlank == std::string_view::npos ? std::string() : std::string(rest.substr(firstBlank + 1));
 
-    // 5: anything but GET, POST and HEAD gets no answer; as nothing of that
-    // request is read beyond its line, the connection cannot go on either.
-    if ((method != "GET" && method != "POST" && method != "HEAD") || !OnCommandGet) {
+    // 5: without a handler nothing is answered, and as nothing of the request
+    // is read beyond its line, the connection cannot go on either. A method
+    // the server does not know is reported too, and refused below.
+    if (!IsKnownMethod(method) || !OnCommandGet) {
         FireCommandOther(thread, method, target, version);
-        return true;
+        if (!OnCommandGet) return true;
     }
 
     // 6-7: request object and header lines
@@ -370,14 +413,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     // ambiguous or unsupported is refused and the connection closed, since
     // where its body ends (and the next request begins) is unknown.
     auto refuse = [&](int code) {
-        TIdHTTPResponseInfo response(&conn);
-        response.SetStatus(code);
-        response.SetCloseFlag(true);
-        if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
-        response.BodyText = "<HTML><BODY><B>" + std::to_string(code) + " " + response.StatusText + "</B></BODY></HTML>";
-        response.SendBody();
+        SendRefusal(conn, code, ServerSoftware);
         return true;
     };
+    if (const int code = RequestRefusal(request, target, version, RequireHost)) return refuse(code);
     const TRequestFraming framing = RequestFramingOf(request.HeaderLines, method, version, MaxBodySize);
     if (framing.Refusal != 0) return refuse(framing.Refusal);
     std::unique_ptr<TStream> postStream;
@@ -466,6 +505,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     // 12-13
     request.ProtocolVersion = version;
     request.DocumentPath = DocumentPathOf(std::move(target), request.Host);
+    SettleHost(request, conn);
 
     // 14: Basic credentials
     ReadBasicCredentials(request);
@@ -480,6 +520,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     response.SetCloseFlag(!KeepAlive || clientCloses);
     response.closeRequired_ = clientCloses || framing.CloseAfter;
     response.headRequest_ = method == "HEAD";
+    response.ifModifiedSince_ = IfModifiedSinceOf(request.HeaderLines, method);
     bool goOn = true;
     FindCookieSession(thread, request, response, goOn);
     if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
@@ -517,7 +558,9 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         // The header promised to keep the connection; hold to it only when what
         // was really written matches what it announced.
         int64_t body = conn.BytesQueued() - response.bodyStart_;
-        bool framed = response.BodyAllowed() ? response.sentLength_ >= 0 && body == response.sentLength_ : body == 0;
+        bool framed = !response.BodyAllowed() ? body == 0
+                      : response.chunked_     ? response.chunksEnded_
+                                              : response.sentLength_ >= 0 && body == response.sentLength_;
         if (!framed || response.sentClose_ || readUntilClose) close = true;
     }
     return close;
@@ -531,9 +574,12 @@ int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo
     if (response.ContentType.empty()) response.ContentType = contentTypeTable_.GetFileMIMEType(fileName);
     plat::TcpConnection& conn = thread.Connection();
     // The answer may carry no body (HEAD, 304, ...): then only the header goes.
+    // A GET or HEAD whose If-Modified-Since is not older than the file gets 304.
     int64_t sent = 0;
-    if (std::shared_ptr<const std::string> data = smallFiles_.Get(fileName)) {
+    int64_t modified = 0;
+    if (std::shared_ptr<const std::string> data = smallFiles_.Get(fileName, &modified)) {
         // Header and content leave in one write.
+        response.SetFileDate(modified);
         response.SetContentLength(static_cast<int64_t>(data->size()));
         conn.Buffered([&] {
             response.SendHeader();
@@ -545,6 +591,7 @@ int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo
         return sent;
     }
     plat::ReadOnlyFile file(fileName);
+    response.SetFileDate(file.Modified());
     response.SetContentLength(file.Size());
     conn.Buffered([&] {
         response.SendHeader();

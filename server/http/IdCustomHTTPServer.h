@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,6 +104,9 @@ public:
     std::string CombinedParams;
     std::string QueryString;
     std::string FormText;
+    // The host the request names, without a port: from an absolute target,
+    // else from the Host line, else the address the connection came in on.
+    std::string ServerName;
 
     // Fills ParamList from a text of pieces between "&", each with "+" turned to
     // a blank and then percent-decoded.
@@ -143,6 +147,10 @@ public:
     void SetCloseFlag(bool flag);
     // 302 with Location := url.
     void RedirectTo(std::string_view url);
+    // Last-Modified := a file's modification time (seconds since the Unix
+    // epoch); a 200 becomes 304 when the request's If-Modified-Since is not
+    // older than that time and not in the future.
+    void SetFileDate(int64_t modified);
 
     void BuildHeaders() override;
     // Writes the status line and the header block in one piece, once. The
@@ -155,6 +163,15 @@ public:
     void SendBody();
     // Whether this answer carries a body: not for 1xx, 204 and 304, nor for HEAD.
     bool BodyAllowed() const;
+    // For a body whose length is not known when the header goes (only for
+    // HTTP/1.1 clients): SendChunkedHeader writes the header with
+    // "Transfer-Encoding: chunked" in place of any Content-Length, WriteChunk
+    // sends one piece, EndChunks the last, empty chunk. The connection is kept
+    // only when EndChunks ended the body. Without a body allowed, the header
+    // goes as it would otherwise and the pieces are dropped.
+    void SendChunkedHeader();
+    void WriteChunk(std::string_view data);
+    void EndChunks();
 
 private:
     friend class TIdCustomHTTPServer;
@@ -168,10 +185,13 @@ private:
     bool headerSent_ = false;
     // Set by the connection loop for its request.
     bool headRequest_ = false;
+    std::optional<int64_t> ifModifiedSince_;  // of a GET or HEAD, seconds since the Unix epoch
     bool closeRequired_ = false;  // the client asked to close, or its request's framing demands it
     // What the written header announced, for the keep-alive decision.
     int64_t sentLength_ = -1;   // Content-Length sent, -1 when none or ambiguous
     bool sentClose_ = false;    // a Connection header said close
+    bool chunked_ = false;      // the body goes in chunks
+    bool chunksEnded_ = false;  // and its last chunk has been written
     int64_t bodyStart_ = 0;     // connection byte count at the end of the header
 };
 
@@ -310,6 +330,9 @@ public:
     int DefaultPort = 80;
     bool AutoStartSession = false;
     bool KeepAlive = false;
+    // Host lines are checked: an HTTP/1.1 request without one, a request with
+    // two, or one whose value is no host gets 400 and the connection closes.
+    bool RequireHost = false;
     bool ParseParams = true;
     std::string ServerSoftware;
     int SessionTimeOut = 0;  // milliseconds; 0 turns sessions off at start
@@ -369,7 +392,9 @@ public:
     // been disconnected. Exceptions pass on after the connection is disconnected.
     virtual bool ServeConnection(TIdPeerThread& thread);
     // Sends a file as the whole response (type by extension when ContentType is
-    // empty, its length, the header and the bytes); returns the bytes written.
+    // empty, its length, Last-Modified, the header and the bytes); returns the
+    // bytes written. A GET or HEAD whose If-Modified-Since is not older than the
+    // file gets 304 without the bytes.
     virtual int64_t SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& fileName);
 
     std::shared_ptr<TIdHTTPSession> FindCookieSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request,

@@ -27,10 +27,11 @@ bool IdentityOf(const struct stat& st, auto& id) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> TSmallFileCache::Get(const std::string& path) {
+std::shared_ptr<const std::string> TSmallFileCache::Get(const std::string& path, int64_t* modified) {
     struct stat st;
     Identity id;
     if (stat(path.c_str(), &st) != 0 || !IdentityOf(st, id) || id.size > MaxFileSize) return nullptr;
+    if (modified) *modified = id.mtimeSec;
     {
         std::shared_lock read(lock_);
         auto it = entries_.find(path);

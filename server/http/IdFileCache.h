@@ -20,7 +20,8 @@ public:
 
     // The content of `path` when it is a readable regular file of at most
     // MaxFileSize bytes; null otherwise (the caller then sends it its usual way).
-    std::shared_ptr<const std::string> Get(const std::string& path);
+    // `modified` gets the file's modification time (seconds since the Unix epoch).
+    std::shared_ptr<const std::string> Get(const std::string& path, int64_t* modified = nullptr);
 
 private:
     struct Identity {

@@ -1,6 +1,7 @@
 // Request and response objects, the status-text table and URL decoding.
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include "platform/StrUtils.h"
 #include "server/http/IdCustomHTTPServer.h"
@@ -89,6 +90,7 @@ const char* HTTPStatusText(int code) {
         case 413: return "Request Entity To Long";
         case 414: return "Request-URI Too Long. 256 Chars max";
         case 415: return "Unsupported Media Type";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
@@ -165,7 +167,6 @@ void TIdHTTPResponseInfo::ReleaseBodyStream() {
 void TIdHTTPResponseInfo::SetStatus(int code) {
     StatusCode = code;
     StatusText = HTTPStatusText(code);
-    if (code == 404) SetCloseFlag(true);
 }
 
 void TIdHTTPResponseInfo::SetCloseFlag(bool flag) {
@@ -176,6 +177,12 @@ void TIdHTTPResponseInfo::SetCloseFlag(bool flag) {
 void TIdHTTPResponseInfo::RedirectTo(std::string_view url) {
     SetStatus(302);
     Location = std::string(url);
+}
+
+void TIdHTTPResponseInfo::SetFileDate(int64_t modified) {
+    LastModified = UnixSecondsToDateTime(modified);
+    if (StatusCode == 200 && ifModifiedSince_ && modified <= *ifModifiedSince_ && *ifModifiedSince_ <= std::time(nullptr))
+        SetStatus(304);
 }
 
 void TIdHTTPResponseInfo::BuildHeaders() {
@@ -212,6 +219,8 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
         else if (bodyStream_) SetContentLength(bodyStream_->Size());
     }
     BuildHeaders();
+    // Every answer carries the time it was made, unless a handler gave one.
+    if (HeaderLines.IndexOfName("Date") < 0) HeaderLines.Add("Date: " + HttpDateNow());
 
     // Settle how the message is framed and make the one Connection line say
     // what the connection does next: keep it only when the client can tell
@@ -219,6 +228,15 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     const bool noBody = !BodyAllowed();
     const bool noLength = (StatusCode >= 100 && StatusCode < 200) || StatusCode == 204;
     std::vector<std::string>& lines = HeaderLines.Lines();
+    if (chunked_) {
+        // The chunks frame the body; no length may contradict them.
+        chunked_ = !noBody;
+        std::erase_if(lines, [](const std::string& l) {
+            std::string_view name = TIdHeaderList::NameOf(l);
+            return plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding");
+        });
+        if (chunked_) lines.push_back("Transfer-Encoding: chunked");
+    }
     int lengths = 0;
     int64_t declared = -1;
     bool transferCoding = false;
@@ -247,8 +265,8 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
         }
         ++i;
     }
-    const bool framed =
-        noBody || (lengths == 1 && declared >= 0 && !transferCoding && (bodyBytes < 0 || bodyBytes == declared));
+    const bool framed = noBody || chunked_ ||
+                        (lengths == 1 && declared >= 0 && !transferCoding && (bodyBytes < 0 || bodyBytes == declared));
     // An interim answer with nothing after it would leave the client waiting.
     const bool interim = StatusCode >= 100 && StatusCode < 200;
     const bool close = closeFlag_ || closeRequired_ || saysClose || !framed || interim;
@@ -287,6 +305,33 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     plat::TcpConnection& c = *PeerConnection;
     c.Buffered([&] { c.Write(block); });
     bodyStart_ = c.BytesQueued();
+}
+
+void TIdHTTPResponseInfo::SendChunkedHeader() {
+    SetContentLength(-1);
+    chunked_ = true;
+    WriteHeader(-1);
+}
+
+void TIdHTTPResponseInfo::WriteChunk(std::string_view data) {
+    if (!chunked_ || data.empty()) return;
+    plat::TcpConnection& c = *PeerConnection;
+    char size[20];
+    auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
+    (void)ec;
+    *end++ = '\r';
+    *end++ = '\n';
+    c.Buffered([&] {
+        c.Write(std::string_view(size, static_cast<size_t>(end - size)));
+        c.Write(data);
+        c.Write("\r\n");
+    });
+}
+
+void TIdHTTPResponseInfo::EndChunks() {
+    if (!chunked_ || chunksEnded_) return;
+    PeerConnection->Write("0\r\n\r\n");
+    chunksEnded_ = true;
 }
 
 void TIdHTTPResponseInfo::SendBody() {

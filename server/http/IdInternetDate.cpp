@@ -253,4 +253,20 @@ std::string DateTimeGMTToHttpStr(TDateTime dt) {
     return s;
 }
 
+int64_t DateTimeToUnixSeconds(TDateTime utc) { return FloorDiv(ToUnixMs(utc), 1000); }
+
+TDateTime UnixSecondsToDateTime(int64_t seconds) { return FromUnixMs(seconds * 1000); }
+
+std::string HttpDateNow() {
+    // Each thread keeps the text of the second it last made one for.
+    thread_local time_t madeFor = -1;
+    thread_local std::string text;
+    const time_t now = time(nullptr);
+    if (now != madeFor) {
+        text = DateTimeGMTToHttpStr(UnixSecondsToDateTime(now));
+        madeFor = now;
+    }
+    return text;
+}
+
 }  // namespace zuvo

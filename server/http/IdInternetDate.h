@@ -1,6 +1,7 @@
 #pragma once
 // Date-time values as the class library holds them (days since 30 December 1899
 // as a floating-point number, 0 meaning none) and the internet date texts of HTTP.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,12 @@ TDateTime GMTToLocalDateTime(std::string_view text);
 std::string DateTimeToInternetStr(TDateTime local);
 // "Sun, 03 Jan 2027 09:05:07 GMT": the value written as it is held.
 std::string DateTimeGMTToHttpStr(TDateTime dt);
+
+// Seconds since the Unix epoch and back (a UTC date-time).
+int64_t DateTimeToUnixSeconds(TDateTime utc);
+TDateTime UnixSecondsToDateTime(int64_t seconds);
+// The current time as the date of an HTTP answer ("Sun, 03 Jan 2027 09:05:07
+// GMT"), made once a second.
+std::string HttpDateNow();
 
 }  // namespace zuvo

@@ -1,8 +1,16 @@
 #pragma once
 // Answers one HTTP request by running a CGI/1.1 program: builds its environment
-// from the request, feeds the request's parameters to its standard input,
-// collects its standard output (standard error joined to it) and turns that into
-// the response, which it writes itself on success.
+// from the request, feeds it the request's body (the query text for GET and
+// HEAD) on its standard input as the engine keeps it, takes its standard output
+// apart into the response, which it writes itself on success (a long or slow
+// output as it comes), and hands its standard error, line by line, to a sink of
+// its own: it never becomes part of the answer.
+//
+// What callers and clients may rely on: exactly one framing per answer (the
+// length of the body really sent, or chunks for HTTP/1.1 clients, or the end
+// of the connection for others); the program's Status is the answer's status,
+// with 302 only for a Location without one; a program that gives no header
+// block gets 502 and is reported.
 //
 // One runner serves every connection thread at once: its properties are set
 // before the server starts and only read afterwards; everything that belongs to
@@ -39,20 +47,33 @@ struct TCGICommand {
 
 // A CGI program's output taken apart (the response it makes, before writing).
 struct TCGIParsedOutput {
-    // The output held an empty line (CR LF CR LF); without one the rest is unset
-    // and the output is dropped.
+    // The output held an empty line ending its header block; without one the
+    // rest is unset.
     bool HasHeader = false;
-    std::string ContentType;  // value of the "Content-Type: " line, "" when none
-    int Status = 200;         // from the Status line (200 when none or unreadable)
-    bool Redirect = false;    // a Location line with a value: 302 after and over Status
-    std::vector<std::string> CustomHeaders;  // lines sent as the program wrote them
+    std::string ContentType;  // value of the first Content-Type line, "" when none
+    // The status to answer with: the program's Status line (its first three
+    // characters as a number, 200 when unreadable); without one, 302 when the
+    // program sent a Location with a value, else 200.
+    int Status = 200;
+    std::string Reason;       // the Status line's text after the number, trimmed
+    bool Redirect = false;    // a Location line with a value
+    // The program's own Content-Length value, -1 when none or unreadable.
+    int64_t ContentLength = -1;
+    // Lines sent as the program wrote them: all but the first Content-Type, the
+    // Status, Content-Length and Transfer-Encoding lines (the server frames the
+    // body itself) and lines without a colon.
+    std::vector<std::string> CustomHeaders;
     std::string Body;
 };
 
-// Takes a program's output apart: header block up to the first CR LF CR LF,
-// Content-Type and Status read from "name: value" lines, a Location line giving
-// 302, the header lines less the first Content-Type line and any Transfer-Encoding
-// or Status line, and the body byte for byte.
+// Where a program's header block ends: the offset just past the first empty
+// line (a line break, LF or CR LF, right after another or at the very start),
+// or npos while there is none.
+size_t CGIHeaderEnd(std::string_view output);
+
+// Takes a program's output apart: header block up to its first empty line, with
+// lines ended by LF or CR LF and a value after the colon with or without blanks,
+// and the body byte for byte.
 TCGIParsedOutput ParseCGIOutput(std::string_view output);
 
 class TidCGIRunner {
@@ -76,6 +97,20 @@ public:
     std::string ServerAdmin = "admin@localhost";
     TNotifyEvent BeforeExecute;
     TNotifyEvent AfterExecute;
+    // Takes the program's standard error, one line at a time (line break
+    // removed, empty lines left out), with the script's file; never part of the
+    // answer. Unset: standard error is dropped.
+    std::function<void(const std::string& script, const std::string& line)> OnErrorLine;
+    // Reports a run that went wrong in a way the log should show (a program
+    // that ended without a header block): client address and text.
+    std::function<void(const std::string& address, const std::string& text)> OnLogMessage;
+    // What is held before the answer is framed: a program that ends within
+    // HoldBytes of body and HoldMs after its header block gets an answer with
+    // its Content-Length; a longer or slower one has its output streamed as it
+    // comes (so that a page that flushes is seen as it goes), in chunks to
+    // HTTP/1.1 clients and up to the close of the connection for others.
+    size_t HoldBytes = 256 * 1024;
+    int HoldMs = 1000;
     // Adds PHPRC, REDIRECT_STATUS, HTTP_REDIRECT_STATUS and REDIRECT_URL.
     bool PHPSupport = true;
     // Lines added at the end of every environment.
@@ -90,8 +125,10 @@ public:
     // trailing separator, `pathInfo` what follows the script's path in the
     // document the client asked for ("" when nothing does), `phpIniPath` this
     // request's PHPRC. On success the whole answer is written
-    // to the connection before the call returns; an error answer (500) is left in
-    // the response for the engine. A pipe that cannot be made raises EOSError.
+    // to the connection before the call returns (a body longer than HoldBytes
+    // while it comes); an error answer (500; 502 for a program that gives no
+    // header block) is left in the response for the engine. A pipe that cannot
+    // be made raises EOSError.
     // Returns the response's ContentLength.
     virtual int64_t RunCGI(const TCGICommand& command, TIdPeerThread& thread, TIdHTTPRequestInfo& request,
                            TIdHTTPResponseInfo& response, const std::string& documentRoot,

@@ -118,7 +118,7 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     if (is("REMOTE_USER")) return rq.AuthUser;
     if (is("REQUEST_METHOD")) return rq.Method;
     if (is("SCRIPT_NAME")) return rq.DocumentPath;
-    if (is("SERVER_NAME")) return rq.Host;
+    if (is("SERVER_NAME")) return rq.ServerName;
     if (is("SERVER_PORT")) return std::to_string(call.PeerThread->Connection().LocalPort());
     if (is("SERVER_PROTOCOL")) return rq.ProtocolVersion;
     if (is("SERVER_SOFTWARE")) return call.Server ? call.Server->ServerSoftware : std::string();
@@ -150,7 +150,9 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
 
 // HSE_REQ_SEND_RESPONSE_HEADER: the header text an extension gives is read
 // into the response; lines the response has no field for are dropped.
-void ReadResponseHeader(TIdHTTPResponseInfo& response, std::string_view text) {
+// With a Location, the status the extension gave with the header (such as
+// "301 Moved Permanently") is kept; 302 only when it gave none.
+void ReadResponseHeader(TIdHTTPResponseInfo& response, std::string_view text, std::string_view status) {
     if (text.size() >= 2)
         text.remove_suffix(2);
     else
@@ -164,7 +166,10 @@ void ReadResponseHeader(TIdHTTPResponseInfo& response, std::string_view text) {
     std::string type = headers.Values("Content-type");
     if (!type.empty()) response.ContentType = type;
     response.Location = headers.Values("Location");
-    if (!response.Location.empty()) response.SetStatus(302);
+    if (!response.Location.empty()) {
+        const int code = plat::StrToIntDef(status.substr(0, 3), 0);
+        response.SetStatus(code >= 100 && code <= 999 ? code : 302);
+    }
     response.Pragma = headers.Values("Pragma");
     auto date = [&](std::string_view name, TDateTime& field) {
         if (headers.IndexOfName(name) < 0) return;
@@ -393,7 +398,7 @@ BOOL ISAPIServerSupport(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWO
                 return TRUE;
             case HSE_REQ_SEND_RESPONSE_HEADER:
                 if (!call->Response) return FALSE;
-                ReadResponseHeader(*call->Response, text(lpdwDataType));
+                ReadResponseHeader(*call->Response, text(lpdwDataType), text(lpvBuffer));
                 return TRUE;
             case HSE_REQ_DONE_WITH_SESSION:
                 call->SignalDone();
@@ -563,7 +568,7 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 // path info, nothing without path info.
                 if (!pathInfo.empty()) call->pathTranslated_ = RunnerFullFolderPath(documentRoot) + pathInfo;
                 call->contentType_ = request->ContentType;
-                if (plat::SameText(request->Method, "POST") && request->ContentLength() > 0)
+                if (!plat::SameText(request->Method, "GET") && request->ContentLength() > 0)
                     PutBody(*call, *request);
                 call->ECB.lpszMethod = Text(call->method_);
                 call->ECB.lpszQueryString = Text(call->query_);

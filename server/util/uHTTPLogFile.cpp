@@ -1,8 +1,10 @@
 #include "server/util/uHTTPLogFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Exceptions.h"
@@ -33,7 +35,25 @@ void THTTPLogFile::OpenLocked() {
     }
     // Others may read while we write; a second writer is refused.
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) throw plat::EFilerError(plat::Format("Cannot open file %s", {FileName}));
+    struct stat st {};
+    size_ = fstat(fd.Get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     fd_ = std::move(fd);
+}
+
+void THTTPLogFile::RotateLocked() {
+    const std::string path = plat::ToNativePath(FileName);
+    fd_.Reset();
+    auto aside = [&](int n) { return path + "." + std::to_string(n); };
+    const int keep = std::max(0, KeepFiles);
+    if (keep == 0) {
+        ::unlink(path.c_str());
+    } else {
+        for (int n = keep - 1; n >= 1; --n) ::rename(aside(n).c_str(), aside(n + 1).c_str());
+        // Lines of the past stay as private as the new ones.
+        ::chmod(path.c_str(), 0600);
+        ::rename(path.c_str(), aside(1).c_str());
+    }
+    OpenLocked();
 }
 
 void THTTPLogFile::AddLine(std::string_view format, std::initializer_list<plat::FormatArg> args) {
@@ -50,6 +70,7 @@ void THTTPLogFile::WriteRaw(std::string_view text) {
 
 void THTTPLogFile::WriteLocked(std::string_view text) {
     if (text.empty() || !fd_.Valid()) return;
+    if (MaxSize > 0 && size_ > 0 && size_ + static_cast<int64_t>(text.size()) > MaxSize) RotateLocked();
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -58,6 +79,7 @@ void THTTPLogFile::WriteLocked(std::string_view text) {
         if (w <= 0) throw plat::EFilerError("Stream write error");
         p += w;
         left -= static_cast<size_t>(w);
+        size_ += w;
     }
 }
 

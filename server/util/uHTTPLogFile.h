@@ -8,7 +8,13 @@
 // text (CR, LF, TAB and the rest) become blanks, so no outside text can start a
 // line of its own. The file is held with an exclusive advisory lock while it is
 // open: other programs may read it, a second writer cannot open it.
+//
+// The file is bounded: a line that would take it past MaxSize first moves it
+// aside to FileName + ".1" (an older ".1" to ".2", and so on up to KeepFiles;
+// the oldest goes), and a new, empty file takes its place. Every file is
+// private to the user (0600).
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
@@ -29,6 +35,10 @@ public:
 
     // Path of the log file; set before the first line.
     std::string FileName;
+    // Size past which the file is moved aside (0: never), and how many old
+    // files are kept beside it.
+    int64_t MaxSize = 16 * 1024 * 1024;
+    int KeepFiles = 3;
 
     // Creates the file (mode 0600) when it is missing and opens it for appending. Raises
     // EFilerError "Cannot create file %s" or "Cannot open file %s"; the log then
@@ -55,9 +65,11 @@ public:
 private:
     void OpenLocked();
     void WriteLocked(std::string_view text);
+    void RotateLocked();
 
     std::mutex mutex_;
     plat::UniqueFd fd_;
+    int64_t size_ = 0;
 };
 
 }  // namespace zuvo

@@ -348,10 +348,12 @@ TEST_F(Dispatch, DisconnectOnlyAddsACloseToWhatTheEngineDecided) {
         // the header that the runner or the file sender writes already says it
         EXPECT_EQ(server.closeAtSend.back(), c.closes);
         EXPECT_EQ(cgiRunner.closeAtRun.back(), c.closes);
-        // HEAD and 403 leave the engine's decision; 404 and the shutdown page always close
+        // HEAD and 403 leave the engine's decision; 404 and 405 close like the other answers; the
+        // shutdown page always closes
         EXPECT_EQ(Request(d, "HEAD", "/page.html", nullptr, c.engineCloses)->CloseFlag(), c.engineCloses);
         EXPECT_EQ(Request(d, "GET", "/../www2/secret.txt", nullptr, c.engineCloses)->CloseFlag(), c.engineCloses);
-        EXPECT_TRUE(Request(d, "GET", "/missing", nullptr, c.engineCloses)->CloseFlag());
+        EXPECT_EQ(Request(d, "GET", "/missing", nullptr, c.engineCloses)->CloseFlag(), c.closes);
+        EXPECT_EQ(Request(d, "PUT", "/page.html", nullptr, c.engineCloses)->CloseFlag(), c.closes);
         EXPECT_TRUE(Request(d, "GET", "/Zuvo/Shutdown", nullptr, c.engineCloses)->CloseFlag());
     }
 }
@@ -552,6 +554,63 @@ TEST_F(Dispatch, OtherHandlersWriteOneLineEach) {
               "ISAPI extension /opt/ext/handler.so faulted (SIGSEGV) and is not called again until restart");
     isapiRunner.OnModuleFault(isapiRunner, nullptr, "handler.so", SIGBUS);
     EXPECT_EQ(host.lines.back().address, "0.0.0.0");
+}
+
+TEST_F(Dispatch, OtherMethodsRunScriptsAndGet405FromAnythingElse) {
+    TZuvoDispatcher d = Make();
+    struct Case {
+        const char* method;
+        const char* document;
+        const char* runs;  // "cgi", "isapi", or "" for a 405
+    } cases[] = {
+        {"PUT", "/index.php", "cgi"},      {"DELETE", "/cgi/test.php/item/7", "cgi"},
+        {"OPTIONS", "/ext/run.dll", "isapi"}, {"PATCH", "/bin/tool.cgi", "cgi"},
+        {"PUT", "/page.html", ""},         {"OPTIONS", "/img/a.png", ""},
+        {"DELETE", "/img", ""},            {"PROPFIND", "/empty/", ""},
+        {"PUT", "/missing.txt", ""},       {"DELETE", "/Zuvo/Shutdown", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.method << " " << c.document);
+        const size_t cgi = cgiRunner.calls.size(), isapi = isapiRunner.calls.size();
+        auto r = Request(d, c.method, c.document);
+        EXPECT_EQ(host.lines.front().text.rfind(std::string("Command ") + c.method + " " + c.document, 0), 0u);
+        EXPECT_EQ(cgiRunner.calls.size() - cgi, std::string(c.runs) == "cgi" ? 1u : 0u);
+        EXPECT_EQ(isapiRunner.calls.size() - isapi, std::string(c.runs) == "isapi" ? 1u : 0u);
+        if (*c.runs) {
+            EXPECT_EQ(r->StatusCode, 200);
+            EXPECT_EQ(r->CustomHeaders.IndexOfName("Allow"), -1);
+        } else {
+            EXPECT_EQ(r->StatusCode, 405);
+            EXPECT_EQ(r->StatusText, "Method not allowed");
+            EXPECT_EQ(r->CustomHeaders.Values("Allow"), "GET, HEAD, POST");
+            EXPECT_EQ(r->BodyText,
+                      "<html><head><title>Error</title></head><body><h1>Method not allowed</h1></body></html>");
+        }
+        host.lines.clear();
+    }
+    EXPECT_TRUE(server.sent.empty());
+    EXPECT_TRUE(host.closes.empty());
+    EXPECT_EQ(cgiRunner.calls[1].documentPath, "/cgi/test.php");
+    EXPECT_EQ(cgiRunner.calls[1].pathInfo, "/item/7");
+}
+
+TEST_F(Dispatch, ShutdownUrlThroughAProxyIsNotLocal) {
+    TZuvoDispatcher d = Make();
+    for (const char* line : {"Forwarded: for=192.0.2.60;proto=http", "X-Forwarded-For: 127.0.0.1",
+                             "x-forwarded-for: 10.0.0.1", "Via: 1.1 proxy", "VIA: 1.0 other"}) {
+        SCOPED_TRACE(line);
+        TIdHTTPRequestInfo request;
+        request.Method = "GET";
+        request.DocumentPath = "/Zuvo/Shutdown";
+        request.HeaderLines.Add(line);
+        TIdHTTPResponseInfo response(conn.get());
+        d.HTTPServerCommandGet(*thread, request, response);
+        EXPECT_EQ(response.StatusCode, 404);
+    }
+    EXPECT_TRUE(host.closes.empty());
+    // The same request straight from this machine stops the server.
+    EXPECT_EQ(Request(d, "GET", "/Zuvo/Shutdown")->StatusCode, 200);
+    EXPECT_EQ(host.closes, std::vector<int>{2000});
 }
 
 }  // namespace

@@ -13,6 +13,22 @@
 
 namespace httptest {
 
+// Answers with their time-dependent lines taken out, for comparing exact
+// bytes: each "Date: " line (every answer has one) and each "Last-Modified: "
+// line. `dates` gets the number of Date lines removed.
+inline std::string WithoutDates(std::string raw, int* dates = nullptr) {
+    if (dates) *dates = 0;
+    for (const std::string_view name : {"\r\nDate: ", "\r\nLast-Modified: "}) {
+        for (size_t at = raw.find(name); at != std::string::npos; at = raw.find(name, at)) {
+            const size_t end = raw.find("\r\n", at + 2);
+            if (end == std::string::npos) break;
+            raw.erase(at, end - at);
+            if (dates && name == "\r\nDate: ") ++*dates;
+        }
+    }
+    return raw;
+}
+
 class RawClient {
 public:
     explicit RawClient(int port, int timeoutMs = 5000) : timeoutMs_(timeoutMs) {

@@ -64,9 +64,10 @@ TEST(ResponseInfo, StatusAndCloseFlag) {
     EXPECT_EQ(r.Connection, "keep-alive");
     r.SetStatus(500);
     EXPECT_FALSE(r.CloseFlag());
+    // A 404 with a known length keeps the connection like any other answer.
     r.SetStatus(404);
-    EXPECT_TRUE(r.CloseFlag());
-    EXPECT_EQ(r.Connection, "close");
+    EXPECT_FALSE(r.CloseFlag());
+    EXPECT_EQ(r.Connection, "keep-alive");
     r.RedirectTo("/x");
     EXPECT_EQ(r.StatusCode, 302);
     EXPECT_EQ(r.Location, "/x");

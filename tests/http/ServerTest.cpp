@@ -20,6 +20,7 @@
 
 using namespace zuvo;
 using httptest::RawClient;
+using httptest::WithoutDates;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -185,11 +186,14 @@ TEST_F(ServerTest, RequestsParseToTheirFields) {
         {"absolute target", "GET http://user@h:8080/dir/p.php?z=1 HTTP/1.1\r\n\r\n", false,
          [](const Seen& s) {
              EXPECT_EQ(s.DocumentPath, "/dir/p.php");
-             EXPECT_EQ(s.Host, "h");
+             EXPECT_EQ(s.Host, "h:8080");
              EXPECT_EQ(s.QueryString, "z=1");
          }},
-        {"absolute target keeps a sent Host", "GET http://h/p HTTP/1.1\r\nHost: other\r\n\r\n", false,
-         [](const Seen& s) { EXPECT_EQ(s.Host, "other"); }},
+        {"absolute target's host wins over a sent Host", "GET http://h/p HTTP/1.1\r\nHost: other\r\n\r\n", false,
+         [](const Seen& s) {
+             EXPECT_EQ(s.Host, "h");
+             EXPECT_EQ(s.HeaderLines, std::vector<std::string>{"Host: h"});
+         }},
         {"equals sign in the path", "GET /dir/a=b HTTP/1.1\r\n\r\n", false,
          [](const Seen& s) { EXPECT_EQ(s.DocumentPath, "/dir/a=b"); }},
         {"parameter part stays encoded", "GET /dir/x%3D1=%41 HTTP/1.1\r\n\r\n", false,
@@ -225,7 +229,7 @@ TEST_F(ServerTest, RequestsParseToTheirFields) {
     }
 }
 
-TEST_F(ServerTest, BadRequestsCloseWithNothingSent) {
+TEST_F(ServerTest, BadRequestsClose) {
     server.MaxHeaderBytes = 4096;
     Start();
     std::string manyHeaders = "GET / HTTP/1.1\r\n";
@@ -238,8 +242,6 @@ TEST_F(ServerTest, BadRequestsCloseWithNothingSent) {
     } cases[] = {
         {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n", false},
         {"request line without blank", "GARBAGE\r\n\r\n", false},
-        {"line longer than 16384", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n", false},
-        {"header block over the cap", manyHeaders, false},
         {"body shorter than announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
         {"closed inside the header", "GET / HTTP/1.1\r\nHost: x", true},
     };
@@ -247,9 +249,19 @@ TEST_F(ServerTest, BadRequestsCloseWithNothingSent) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Exchange(c.raw, c.halfClose), "");
     }
+    // Heads that are too large are told so before the connection closes.
+    EXPECT_EQ(Exchange("GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n").substr(0, 50),
+              "HTTP/1.1 414 Request-URI Too Long. 256 Chars max\r\n");
+    EXPECT_EQ(Exchange(manyHeaders).substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
     EXPECT_EQ(gets, 0);
-    auto errs = Errors();
-    EXPECT_NE(std::find(errs.begin(), errs.end(), "Error in parsing command."), errs.end());
+    // A failure is reported once its connection has closed, which may be after the client saw the end.
+    auto reported = [&](const char* text) {
+        return WaitFor([&] {
+            auto errs = Errors();
+            return std::find(errs.begin(), errs.end(), text) != errs.end();
+        });
+    };
+    EXPECT_TRUE(reported("Error in parsing command."));
 }
 
 // Only Basic credentials are decoded; any other Authorization header (another
@@ -285,11 +297,23 @@ TEST_F(ServerTest, AuthorizationOtherThanBasicIsServed) {
     }
 }
 
-TEST_F(ServerTest, OtherMethodsGetNoAnswerAndClose) {
+TEST_F(ServerTest, OtherKnownMethodsReachTheHandlerUnknownOnesGet501) {
+    handler = [](auto&, TIdHTTPRequestInfo& rq, auto& r) { r.BodyText = rq.Method + " " + rq.FormText; };
     Start();
-    EXPECT_EQ(Exchange("DELETE /x?y=1 HTTP/1.1\r\nHost: h\r\n\r\n"), "");
-    EXPECT_EQ(Others(), (std::vector<std::string>{"DELETE|/x?y=1|HTTP/1.1"}));
-    EXPECT_EQ(gets, 0);
+    EXPECT_EQ(WithoutDates(Exchange("DELETE /x?y=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"))
+                  .substr(0, 15),
+              "HTTP/1.1 200 OK");
+    std::string put = Exchange("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    EXPECT_EQ(put.substr(put.size() - 7), "PUT abc");
+    EXPECT_EQ(Last().Method, "PUT");
+    EXPECT_EQ(Others(), std::vector<std::string>{});
+    EXPECT_EQ(gets, 2);
+    const std::string page = "<HTML><BODY><B>501 Not Implemented</B></BODY></HTML>";
+    EXPECT_EQ(WithoutDates(Exchange("BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n")),
+              "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: " +
+                  std::to_string(page.size()) + "\r\nServer: Indy/9.0.14\r\n\r\n" + page);
+    EXPECT_EQ(Others(), (std::vector<std::string>{"BREW|/pot|HTTP/1.1"}));
+    EXPECT_EQ(gets, 2);
 }
 
 TEST_F(ServerTest, WithoutGetHandlerEverythingIsOther) {
@@ -382,7 +406,9 @@ TEST_F(ServerTest, BuiltResponsesHaveExactBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         handler = c.handle;
-        EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), c.expect);
+        int dates = 0;
+        EXPECT_EQ(WithoutDates(Exchange("GET / HTTP/1.1\r\n\r\n"), &dates), c.expect);
+        EXPECT_EQ(dates, 1);
     }
 }
 
@@ -390,7 +416,7 @@ TEST_F(ServerTest, ServerSoftwareNamesTheServer) {
     server.ServerSoftware = "ZuvoPro 1.0";
     handler = [](auto&, auto&, auto& r) { r.BodyText = "x"; };
     Start();
-    EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
+    EXPECT_EQ(WithoutDates(Exchange("GET / HTTP/1.1\r\n\r\n")),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 1\r\n"
               "Server: ZuvoPro 1.0\r\n\r\nx");
 }
@@ -413,12 +439,15 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
     c.Send("GET /two HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
     std::string r2 = c.ReadResponse();
     EXPECT_EQ(r2.substr(r2.size() - 8), "doc /two");
-    // 404 sets the close flag.
+    // A 404 with its page keeps the connection too.
     c.Send("GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     std::string r3 = c.ReadResponse();
-    EXPECT_EQ(r3.rfind("HTTP/1.1 404 Not Found\r\nConnection: close\r\n", 0), 0u) << r3;
+    EXPECT_EQ(r3.rfind("HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\n", 0), 0u) << r3;
+    c.Send("GET /three HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string r4 = c.ReadResponse();
+    EXPECT_EQ(r4.substr(r4.size() - 10), "doc /three");
     EXPECT_TRUE(c.ClosedWithin(2000));
-    EXPECT_EQ(gets, 3);
+    EXPECT_EQ(gets, 4);
 }
 
 TEST_F(ServerTest, KeepAliveFollowsWhatTheClientAsks) {
@@ -538,7 +567,7 @@ TEST_F(ServerTest, ResponsesWithoutLengthOrSayingCloseEndTheConnection) {
     }
 }
 
-TEST_F(ServerTest, OtherMethodOnAKeptConnectionCloses) {
+TEST_F(ServerTest, UnknownMethodOnAKeptConnectionIsRefusedAndCloses) {
     handler = [](auto&, auto&, auto& r) {
         r.SetCloseFlag(false);
         r.BodyText = "ok";
@@ -548,9 +577,13 @@ TEST_F(ServerTest, OtherMethodOnAKeptConnectionCloses) {
     c.Send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_NE(c.ReadResponse(), "");
     c.Send("PUT /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(c.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
+    // Its body is not read: the connection cannot go on after the refusal.
+    c.Send("FROB /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_TRUE(c.ClosedWithin(3000));
-    EXPECT_EQ(c.Pending(), "");
-    EXPECT_EQ(Others(), (std::vector<std::string>{"PUT|/p|HTTP/1.1"}));
+    EXPECT_EQ(c.Pending().substr(0, 28), "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(Others(), (std::vector<std::string>{"FROB|/p|HTTP/1.1"}));
+    EXPECT_EQ(gets, 2);
 }
 
 TEST_F(ServerTest, HeadAnswerWithLengthButNoBodyKeepsTheConnection) {
@@ -578,8 +611,9 @@ TEST_F(ServerTest, OversizedBodiesGet413AndClose) {
     const std::string refused =
         "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n"
         "Content-Length: " + std::to_string(page.size()) + "\r\nServer: Indy/9.0.14\r\n\r\n" + page;
-    EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a')), refused);
-    EXPECT_EQ(Exchange("POST / HTTP/1.0\r\n\r\n" + std::string(1000, 'a'), true), refused);
+    EXPECT_EQ(WithoutDates(Exchange("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'))),
+              refused);
+    EXPECT_EQ(WithoutDates(Exchange("POST / HTTP/1.0\r\n\r\n" + std::string(1000, 'a'), true)), refused);
     EXPECT_EQ(gets, 0);
     // At the limit the body is taken.
     EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a')).substr(0, 15),
@@ -763,8 +797,9 @@ TEST_F(ServerTest, SendFileSendsTypeLengthAndBytes) {
     RawClient c(port);
     c.Send("GET /css HTTP/1.1\r\n\r\n");
     std::string r1 = c.ReadResponse();
-    EXPECT_EQ(r1, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/css\r\nContent-Length: 100000\r\n"
-                  "Server: Indy/9.0.14\r\n\r\n" + content);
+    EXPECT_EQ(WithoutDates(r1),
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/css\r\nContent-Length: 100000\r\n"
+              "Server: Indy/9.0.14\r\n\r\n" + content);
     // The handler stores the count after the bytes have gone out: the client may read them first.
     WaitFor([&] { return sent != -1; }, std::chrono::milliseconds(5000));
     EXPECT_EQ(sent, 100000);

@@ -173,7 +173,8 @@ TEST_F(SessionServerTest, ClearedContinueSkipsTheHandler) {
     Start();
     std::string got = Get("Cookie: IDHTTPSESSIONID=stop\r\n");
     EXPECT_EQ(gets, 0);
-    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n");
+    EXPECT_EQ(httptest::WithoutDates(got),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nServer: Indy/9.0.14\r\n\r\n");
 }
 
 TEST_F(SessionServerTest, AutoStartSendsTheCookieAndFindsTheSessionAgain) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -191,4 +192,51 @@ TEST(HTTPLogFile, ManyThreadsWriteWholeLines) {
         seen.insert({t, i});
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(HTTPLogFile, RotatesPastItsSizeKeepingAFewPrivateOldFiles) {
+    TempDir dir;
+    // An old log with loose rights: moved aside, it becomes private too.
+    WriteFile(dir / "site.log", "old line\r\n");
+    ASSERT_EQ(::chmod(std::string(dir / "site.log").c_str(), 0644), 0);
+    zuvo::THTTPLogFile log;
+    log.FileName = dir / "site.log";
+    log.MaxSize = 1000;
+    log.KeepFiles = 2;
+    const std::string filler(80, 'x');
+    // Written from several threads at once: every line stays whole, in some file.
+    constexpr int kThreads = 3, kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) log.AddLine("%d %d %s", {t, i, filler});
+        });
+    for (auto& th : threads) th.join();
+    log.AddLine("%s", {"last"});
+
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"site.log", "site.log.1", "site.log.2"}));
+    std::string previous;
+    for (const char* name : {"site.log.2", "site.log.1", "site.log"}) {
+        const std::string path = std::string(dir / name);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_LE(st.st_size, 1000) << name;
+        for (const std::string& line : Lines(ReadFile(path))) {
+            if (line == "old line") continue;  // never in a file rotated twice since
+            EXPECT_TRUE(Body(line) == "last" || Body(line).find(" " + filler) != std::string::npos) << name << line;
+        }
+    }
+    auto lines = Lines(ReadFile(log.FileName));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Body(lines.back()), "last");
+
+    // A size of 0 never rotates.
+    zuvo::THTTPLogFile unbounded;
+    unbounded.FileName = dir / "big.log";
+    unbounded.MaxSize = 0;
+    for (int i = 0; i < 50; ++i) unbounded.AddLine("%s", {filler});
+    EXPECT_EQ(Lines(ReadFile(unbounded.FileName)).size(), 50u);
 }

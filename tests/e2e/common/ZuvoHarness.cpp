@@ -226,6 +226,12 @@ HttpResponse HttpRaw(int port, const std::string& request, std::chrono::millisec
         }
     }
     close(s);
+    return ParseHttpResponse(std::move(r.raw));
+}
+
+HttpResponse ParseHttpResponse(std::string raw) {
+    HttpResponse r;
+    r.raw = std::move(raw);
     size_t he = r.raw.find("\r\n\r\n");
     std::string head = r.raw.substr(0, he);
     if (he != std::string::npos) r.body = r.raw.substr(he + 4);

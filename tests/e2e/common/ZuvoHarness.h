@@ -74,6 +74,8 @@ int ConnectLoopback(int port, const char* from = nullptr);
 // Sends `request` raw to 127.0.0.1:port and reads until the server closes or
 // the response (by Content-Length) is complete. Empty raw on failure.
 HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Splits the bytes of one answer into status, headers and body.
+HttpResponse ParseHttpResponse(std::string raw);
 HttpResponse HttpGet(int port, const std::string& path);
 
 // Waits until `pred` holds or the time is up.

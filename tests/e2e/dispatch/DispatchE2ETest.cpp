@@ -338,7 +338,7 @@ TEST_F(SamplePackage, ClientsThatAskToCloseSeeTheEndRightAfterTheAnswer) {
         {"HEAD /hello.html HTTP/1.0\r\n\r\n", 200},
         {"GET /docs HTTP/1.0\r\n\r\n", 301},
         {"GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 301},
-        {"GET /../http.ini HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
+        {"GET /../http.ini HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);

@@ -17,61 +17,12 @@
 #include "platform/StrUtils.h"
 #include "server/http/IdHTTPFraming.h"
 #include "server/http/IdHTTPServer.h"
+#include "tests/http/HttpAnswers.h"
 #include "tests/http/HttpTestClient.h"
 
 using namespace zuvo;
 
 namespace {
-
-struct Answer {
-    std::string statusLine;
-    std::vector<std::string> lines;
-    std::string body;
-
-    bool HasName(std::string_view name) const {
-        for (const std::string& l : lines)
-            if (plat::SameText(TIdHeaderList::NameOf(l), name)) return true;
-        return false;
-    }
-    bool HasLine(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
-
-// Splits a byte stream into answers as a client would frame them: no body
-// after HEAD (the first answer only, when `firstIsHead`), 1xx, 204 and 304;
-// else Content-Length bytes, else everything to the end.
-std::vector<Answer> SplitAnswers(std::string data, bool firstIsHead) {
-    std::vector<Answer> out;
-    while (!data.empty()) {
-        size_t end = data.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            out.push_back({"<incomplete> " + data, {}, {}});
-            break;
-        }
-        Answer a;
-        std::string head = data.substr(0, end);
-        size_t pos = head.find("\r\n");
-        a.statusLine = head.substr(0, pos);
-        while (pos != std::string::npos) {
-            size_t next = head.find("\r\n", pos + 2);
-            a.lines.push_back(head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2));
-            pos = next;
-        }
-        data.erase(0, end + 4);
-        const int code = std::atoi(a.statusLine.c_str() + 9);
-        size_t length = data.size();
-        if ((out.empty() && firstIsHead) || StatusForbidsBody(code)) {
-            length = 0;
-        } else {
-            for (const std::string& l : a.lines)
-                if (plat::SameText(TIdHeaderList::NameOf(l), "Content-Length"))
-                    length = std::min<size_t>(std::strtoull(l.c_str() + 15, nullptr, 10), data.size());
-        }
-        a.body = data.substr(0, length);
-        data.erase(0, length);
-        out.push_back(std::move(a));
-    }
-    return out;
-}
 
 class Framing : public ::testing::Test {
 public:
@@ -132,14 +83,8 @@ public:
 
     // Sends `raw` and a pipelined GET /page that asks to close, and returns the
     // answers read until the server closes.
-    std::vector<Answer> Exchange(const std::string& raw, bool head) {
-        httptest::RawClient c(port);
-        EXPECT_TRUE(c.Ok());
-        c.Send(raw + "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n");
-        bool timedOut = true;
-        std::string all = c.ReadAll(&timedOut);
-        EXPECT_FALSE(timedOut) << "the server kept the connection open";
-        return SplitAnswers(all, head);
+    std::vector<httptest::Answer> Exchange(const std::string& raw, bool head) {
+        return httptest::ExchangeWithFollower(port, raw, head);
     }
 
     std::filesystem::path dir;
@@ -152,43 +97,12 @@ public:
     std::vector<std::string> seenLines;
 };
 
-struct Case {
-    const char* name;
-    std::string request;
-    std::string statusLine;
-    std::vector<std::string> lines;   // must be among the header lines
-    std::vector<std::string> absent;  // header names that must not be there
-    std::string body;
-    bool kept;  // the pipelined request was answered on the same connection
-    int calls;  // requests that reached the handler
-};
+using Case = httptest::WireCase;
 
 void RunCases(Framing& f, const std::vector<Case>& cases,
               const std::function<void(const Case&)>& extra = nullptr) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int before = f.calls;
-        std::vector<Answer> got = f.Exchange(c.request, c.request.rfind("HEAD ", 0) == 0);
-        ASSERT_FALSE(got.empty());
-        const Answer& a = got[0];
-        EXPECT_EQ(a.statusLine, c.statusLine);
-        for (const std::string& l : c.lines) EXPECT_TRUE(a.HasLine(l)) << "lacks " << l;
-        for (const std::string& n : c.absent) EXPECT_FALSE(a.HasName(n)) << "has " << n;
-        int connectionLines = 0;
-        for (const std::string& l : a.lines) connectionLines += plat::SameText(TIdHeaderList::NameOf(l), "Connection");
-        EXPECT_EQ(connectionLines, 1);
-        EXPECT_TRUE(a.HasLine(c.kept ? "Connection: keep-alive" : "Connection: close"));
-        EXPECT_EQ(a.body, c.body);
-        if (c.kept) {
-            ASSERT_EQ(got.size(), 2u);
-            EXPECT_EQ(got[1].statusLine, "HTTP/1.1 200 OK");
-            EXPECT_EQ(got[1].body, "page");
-        } else {
-            EXPECT_EQ(got.size(), 1u);
-        }
-        EXPECT_EQ(f.calls - before, c.calls);
-        if (extra) extra(c);
-    }
+    httptest::RunWireCases([&](const std::string& raw, bool head) { return f.Exchange(raw, head); },
+                           [&] { return f.calls.load(); }, cases, extra);
 }
 
 TEST_F(Framing, ConnectionStaysOpenOnlyWhenNobodyWantsItClosed) {
@@ -208,8 +122,8 @@ TEST_F(Framing, ConnectionStaysOpenOnlyWhenNobodyWantsItClosed) {
          {}, {"Content-Length"}, "", false, 1},
         {"a length that the body does not match", "GET /lie HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
          {"Content-Length: 10"}, {}, "short", false, 1},
-        {"404 closes", "GET /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", {"Content-Length: 2"}, {}, "nf",
-         false, 1},
+        {"a 404 with its page keeps", "GET /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found",
+         {"Content-Length: 2"}, {}, "nf", true, 2},
     });
 }
 
@@ -227,7 +141,7 @@ TEST_F(Framing, AnswersThatCarryNoBody) {
         {"GET of the same file", "GET /file HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", {"Content-Length: 10"}, {},
          "0123456789", true, 2},
         {"HEAD of a 404 page", "HEAD /missing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", {"Content-Length: 2"}, {},
-         "", false, 1},
+         "", true, 2},
         {"a final 1xx answer is alone on its connection", "GET /100 HTTP/1.1\r\n\r\n", "HTTP/1.1 100 Continue", {},
          {"Content-Length"}, "", false, 1},
     });

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +42,26 @@ bool ProcessGone(pid_t pid) {
     std::getline(f, line);
     size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The body of a chunked answer, or nothing when the chunks are malformed or
+// the last one is missing.
+std::optional<std::string> Dechunk(const std::string& raw) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) return std::nullopt;
+        const std::string sizeText = raw.substr(pos, eol - pos);
+        if (sizeText.empty() || sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        size_t n = std::stoul(sizeText, nullptr, 16);
+        pos = eol + 2;
+        if (n == 0) return raw.compare(pos, std::string::npos, "\r\n") == 0 ? std::optional(out) : std::nullopt;
+        if (pos + n + 2 > raw.size() || raw.compare(pos + n, 2, "\r\n") != 0) return std::nullopt;
+        out.append(raw, pos, n);
+        pos += n + 2;
+    }
 }
 
 std::map<std::string, std::string> EnvOf(const std::string& body) {
@@ -317,7 +339,7 @@ TEST_F(CGIRunnerTest, PostRequestsAndStandardInput) {
         const char* body;
     } cases[] = {
         {"POST /x.php?a=1 HTTP/1.1\r\nContent-Length: 3\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nb=2",
-         "Q=a=1\nL=3\nU=/x.php?a=1\nIN=b=2&a=1"},
+         "Q=a=1\nL=3\nU=/x.php?a=1\nIN=b=2"},
         {"POST /x.php HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2", "Q=\nL=3\nU=/x.php\nIN=b=2"},
         {"GET /x.php?a=1 HTTP/1.1\r\n\r\n", "Q=a=1\nL=\nU=/x.php?a=1\nIN=a=1"},
         {"GET /x.php HTTP/1.1\r\n\r\n", "Q=\nL=\nU=/x.php\nIN="},
@@ -334,14 +356,25 @@ TEST_F(CGIRunnerTest, ServerNameAndPHPEntries) {
     Route({EnvScript()});
     std::string port = std::to_string(srv.port);
     std::string other = std::to_string(srv.port + 1);
+    // The server name never carries a port, whichever port the client named.
     struct Case {
-        std::string host, serverName;
-    } cases[] = {{"site:" + port, "site"}, {"site", "site"}, {"site:" + other, "site:" + other},
-                 {"SITE:" + port + ":" + port, "SITE"}};
+        std::string head, serverName;
+    } cases[] = {{"Host: site:" + port, "site"},
+                 {"Host: site", "site"},
+                 {"Host: site:" + other, "site"},
+                 {"Host: SITE:" + port + ":" + port, "SITE"},
+                 {"Host: [::1]:" + other, "[::1]"},
+                 {"Host: [::1]", "[::1]"},
+                 {"X-None: 1", "127.0.0.1"}};
     for (const Case& c : cases) {
-        auto env = EnvOf(Parse(srv.Exchange("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n")).body);
-        EXPECT_EQ(env["SERVER_NAME"], c.serverName) << c.host;
+        auto env = EnvOf(Parse(srv.Exchange("GET / HTTP/1.1\r\n" + c.head + "\r\n\r\n")).body);
+        EXPECT_EQ(env["SERVER_NAME"], c.serverName) << c.head;
     }
+    // The host of an absolute target wins, in the server name and in HTTP_HOST.
+    auto absolute =
+        EnvOf(Parse(srv.Exchange("GET http://target.example:8443/ HTTP/1.1\r\nHost: site\r\n\r\n")).body);
+    EXPECT_EQ(absolute["SERVER_NAME"], "target.example");
+    EXPECT_EQ(absolute["HTTP_HOST"], "target.example:8443");
 
     // A stand-alone program still gets the PHP entries, with an empty PHPRC.
     Route({EnvScript()}, "");
@@ -364,26 +397,42 @@ TEST(CGIOutputParse, Table) {
         bool hasHeader;
         std::string contentType;
         int status;
-        bool redirect;
         std::vector<std::string> headers;
         std::string body;
     } cases[] = {
-        {"Location: /next.php\r\n\r\n", true, "", 200, true, {"Location: /next.php"}, ""},
-        // a Status line sets the status and is not sent
-        {"Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope", true, "text/plain", 404, false, {},
-         "nope"},
-        {"Status: 302 Found\r\nLocation: /a\r\nContent-type: text/html; charset=UTF-8\r\n\r\n", true,
-         "text/html; charset=UTF-8", 302, true, {"Location: /a"}, ""},
-        {"hello", false, "text/html", 200, false, {}, ""},
-        {"Content-Type: text/plain\n\nbody", false, "text/html", 200, false, {}, ""},
-        // no blank after the colon: not found as a type, still removed, still a redirect
-        {"Content-Type:text/plain\r\nLocation:/x\r\n\r\nb", true, "", 200, true, {"Location:/x"}, "b"},
-        {"Status: abc\r\nX-A: 1\r\nstatus:304\r\n\r\n", true, "", 200, false, {"X-A: 1"}, ""},
-        {"Content-Type: a/b\r\nContent-Type: c/d\r\n\r\n", true, "a/b", 200, false, {"Content-Type: c/d"}, ""},
+        // a Location without a Status is a 302; the line is sent as written
+        {"Location: /next.php\r\n\r\n", true, "", 302, {"Location: /next.php"}, ""},
+        // a Status line sets the status and is not sent; with a Location it stays
+        {"Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope", true, "text/plain", 404, {}, "nope"},
+        {"Status: 301 Moved Permanently\r\nLocation: /a\r\n\r\n", true, "", 301, {"Location: /a"}, ""},
+        {"Location: /a\r\nStatus: 303 See Other\r\n\r\n", true, "", 303, {"Location: /a"}, ""},
+        {"Status: 307 Temporary Redirect\nLocation: /a\n\n", true, "", 307, {"Location: /a"}, ""},
+        {"Status: 308\r\nLocation: /a\r\n\r\n", true, "", 308, {"Location: /a"}, ""},
+        {"Status: 201 Created\r\nLocation: /items/7\r\nContent-type: application/json\r\n\r\n{}", true,
+         "application/json", 201, {"Location: /items/7"}, "{}"},
+        {"Status: 200 OK\r\nLocation: /a\r\n\r\nstill here", true, "", 200, {"Location: /a"}, "still here"},
+        // no header block at all
+        {"hello", false, "", 200, {}, ""},
+        {"", false, "", 200, {}, ""},
+        {"Content-Type: text/plain\r\n", false, "", 200, {}, ""},
+        // LF line ends, CR LF line ends, or both mixed: the first empty line ends the block
+        {"Content-Type: text/plain\n\nbody\r\n\r\nmore", true, "text/plain", 200, {}, "body\r\n\r\nmore"},
+        {"Content-Type: text/plain\r\n\r\nbody\n\nmore", true, "text/plain", 200, {}, "body\n\nmore"},
+        {"X-A: 1\r\nContent-Type: text/plain\n\r\nbody", true, "text/plain", 200, {"X-A: 1"}, "body"},
+        {"\nbare", true, "", 200, {}, "bare"},
+        // no blank after the colon, or several
+        {"Content-Type:text/plain\r\nStatus:404\r\nX-B:2\r\n\r\nb", true, "text/plain", 404, {"X-B:2"}, "b"},
+        {"content-type:   text/plain  \nLocation:/x\n\nb", true, "text/plain", 302, {"Location:/x"}, "b"},
+        {"Status: abc\r\nX-A: 1\r\nstatus:304\r\n\r\n", true, "", 200, {"X-A: 1"}, ""},
+        {"Content-Type: a/b\r\nContent-Type: c/d\r\n\r\n", true, "a/b", 200, {"Content-Type: c/d"}, ""},
+        // the server frames the body: the program's length and coding go
         {"Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\nX-B: 2\r\n\r\n5\r\nhello", true, "text/plain", 200,
-         false, {"X-B: 2"}, "5\r\nhello"},
-        {"Location: \r\n\r\n", true, "", 200, false, {"Location: "}, ""},
-        {"Content-Type: a/b\r\n\r\n" + std::string("x\0y\r\n\r\nz", 8), true, "a/b", 200, false, {},
+         {"X-B: 2"}, "5\r\nhello"},
+        {"Content-Length: 5\r\ncontent-length: 3\r\nX-C: 3\r\n\r\nab", true, "", 200, {"X-C: 3"}, "ab"},
+        {"Location: \r\n\r\n", true, "", 200, {"Location: "}, ""},
+        // a line without a colon says nothing a client could read
+        {"garbage line\r\nX-D: 4\r\n\r\n", true, "", 200, {"X-D: 4"}, ""},
+        {"Content-Type: a/b\r\n\r\n" + std::string("x\0y\r\n\r\nz", 8), true, "a/b", 200, {},
          std::string("x\0y\r\n\r\nz", 8)},
     };
     for (const Case& c : cases) {
@@ -391,10 +440,11 @@ TEST(CGIOutputParse, Table) {
         EXPECT_EQ(p.HasHeader, c.hasHeader) << c.output;
         EXPECT_EQ(p.ContentType, c.contentType) << c.output;
         EXPECT_EQ(p.Status, c.status) << c.output;
-        EXPECT_EQ(p.Redirect, c.redirect) << c.output;
         EXPECT_EQ(p.CustomHeaders, c.headers) << c.output;
         EXPECT_EQ(p.Body, c.body) << c.output;
     }
+    EXPECT_EQ(ParseCGIOutput("Status: 307 Temporary Redirect\r\n\r\n").Reason, "Temporary Redirect");
+    EXPECT_EQ(ParseCGIOutput("Content-Length: 12\r\n\r\n").ContentLength, 12);
 }
 
 TEST_F(CGIRunnerTest, AnswersOnTheWire) {
@@ -405,8 +455,15 @@ TEST_F(CGIRunnerTest, AnswersOnTheWire) {
         std::vector<std::string> absent;   // header names that must not
         std::string body;
     } cases[] = {
-        {"Location: /next.php\\r\\n\\r\\n", "HTTP/1.1 302 Moved Temporarily", {"Location: /next.php"}, {},
-         "<HTML><BODY><B>302 Moved Temporarily</B></BODY></HTML>\r\n"},
+        // an empty body is sent as one, with its length
+        {"Location: /next.php\\r\\n\\r\\n", "HTTP/1.1 302 Moved Temporarily",
+         {"Location: /next.php", "Content-Length: 0"}, {}, ""},
+        {"Status: 301 Moved Permanently\\r\\nLocation: /c\\r\\n\\r\\n", "HTTP/1.1 301 Moved Permanently",
+         {"Location: /c"}, {"Status"}, ""},
+        // a code the server's table lacks keeps the program's own words
+        {"Status: 308 Permanent Redirect\\nLocation: /c\\n\\n", "HTTP/1.1 308 Permanent Redirect", {"Location: /c"},
+         {"Status"}, ""},
+        {"Content-Type: text/plain\\r\\n\\r\\n", "HTTP/1.1 200 OK", {"Content-Length: 0"}, {}, ""},
         {"Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\ngone", "HTTP/1.1 404 Not Found",
          {"Content-Type: text/plain", "Connection: close", "Content-Length: 4"}, {"Status"}, "gone"},
         // a script's 304: no body, no length, not the engine's page
@@ -414,30 +471,258 @@ TEST_F(CGIRunnerTest, AnswersOnTheWire) {
          {"Status", "Content-Length"}, ""},
         {"Status: 204 No Content\\r\\nContent-Length: 0\\r\\n\\r\\n", "HTTP/1.1 204 No Content", {},
          {"Status", "Content-Length"}, ""},
-        {"hello", "HTTP/1.1 200 OK", {"Content-Type: text/html"}, {"Content-Length"}, ""},
-        {"Content-Type:text/plain\\r\\n\\r\\nbody", "HTTP/1.1 200 OK", {}, {"Content-Type"}, "body"},
+        {"Content-Type:text/plain\\n\\nbody", "HTTP/1.1 200 OK", {"Content-Type: text/plain"}, {}, "body"},
         {"Content-Type: text/plain\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nraw", "HTTP/1.1 200 OK",
          {"Content-Length: 3"}, {"Transfer-Encoding"}, "raw"},
+        // the length of what is really sent, once, whatever the program said
+        {"Content-Length: 5\\r\\nContent-Type: text/plain\\r\\n\\r\\nabc", "HTTP/1.1 200 OK", {"Content-Length: 3"}, {},
+         "abc"},
         {"Content-Type: application/octet-stream\\r\\n\\r\\na\\000b", "HTTP/1.1 200 OK", {"Content-Length: 3"}, {},
          std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
         Route({Script("out.sh", "printf '" + c.printf + "'\n")});
-        auto r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+        std::string raw = srv.Exchange("GET /p HTTP/1.1\r\n\r\n");
+        auto r = Parse(raw);
         EXPECT_EQ(r.statusLine, c.statusLine) << c.printf;
         for (const std::string& l : c.lines) EXPECT_TRUE(r.HasLine(l)) << c.printf << " lacks " << l;
         for (const std::string& n : c.absent) EXPECT_FALSE(r.HasHeader(n)) << c.printf << " has " << n;
+        int lengths = 0;
+        for (const std::string& h : r.headers) lengths += plat::SameText(h.substr(0, h.find(':')), "Content-Length");
+        EXPECT_LE(lengths, 1) << raw;
         EXPECT_EQ(r.body, c.body) << c.printf;
     }
 }
 
-TEST_F(CGIRunnerTest, LargeOutputArrivesWhole) {
-    Route({Script("big.sh", "printf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
-                            "head -c 3000000 /dev/zero\nhead -c 1000 /dev/zero | tr '\\0' 'x' >&2\n")});
+TEST_F(CGIRunnerTest, HeaderBlockArrivingInPieces) {
+    // The program writes its output in two pieces with a pause between, so
+    // they are read apart; wherever the cut falls, the answer is the same.
+    const std::string whole = "X-A: 1\r\nContent-Type: text/plain\r\n\r\nbody";
+    for (size_t cut : {7u, 8u, 9u, 31u, 32u, 33u, 34u}) {
+        Route({Script("pieces.sh", "printf '" + plat::ReplaceTextAll(whole.substr(0, cut), "\r\n", "\\r\\n") +
+                                       "'\nsleep 0.05\nprintf '" +
+                                       plat::ReplaceTextAll(whole.substr(cut), "\r\n", "\\r\\n") + "'\n")});
+        auto r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << cut;
+        EXPECT_TRUE(r.HasLine("X-A: 1")) << cut;
+        EXPECT_EQ(r.Header("Content-Type"), "text/plain") << cut;
+        EXPECT_EQ(r.body, "body") << cut;
+    }
+}
+
+TEST_F(CGIRunnerTest, ProgramWithoutHeaderBlockGives502AndIsLogged) {
+    std::vector<std::string> logged;
+    std::mutex m;
+    runner.OnLogMessage = [&](const std::string& address, const std::string& text) {
+        std::lock_guard lock(m);
+        logged.push_back(address + " " + text);
+    };
+    struct Case {
+        const char* script;
+        const char* note;  // part of the log line
+    } cases[] = {
+        {"exit 0\n", "exit status 0"},
+        {"printf 'hello'\n", "exit status 0"},
+        {"printf 'Content-Type: text/plain\\r\\n'\nkill -9 $$\n", "exit status 137"},
+        {"exit 3\n", "exit status 3"},
+        {"head -c 70000 /dev/zero | tr '\\0' 'x'\nsleep 5\n", "too long"},
+    };
+    for (const Case& c : cases) {
+        logged.clear();
+        Route({Script("dead.sh", c.script)});
+        std::string raw = srv.Exchange("GET /d HTTP/1.1\r\n\r\n");
+        auto r = Parse(raw);
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 502 Bad Gateway") << c.script;
+        EXPECT_EQ(r.body, "<HTML><BODY><B>502 Bad Gateway</B></BODY></HTML>") << c.script;
+        EXPECT_EQ(r.body.find("hello"), std::string::npos);
+        ASSERT_EQ(logged.size(), 1u) << c.script;
+        EXPECT_EQ(logged[0].rfind("127.0.0.1 CGI program gave no answer: /site/www/x.php: ", 0), 0u) << logged[0];
+        EXPECT_NE(logged[0].find(c.note), std::string::npos) << logged[0];
+    }
+}
+
+TEST_F(CGIRunnerTest, StandardErrorGoesToItsSinkNeverIntoTheAnswer) {
+    // An empty line, a Status line and text on standard error before the
+    // header: none of it reaches the client, every non-empty line the sink.
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::mutex m;
+    runner.OnErrorLine = [&](const std::string& script, const std::string& line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(script, line);
+    };
+    Route({Script("err.sh", "printf '\\r\\nStatus: 500\\r\\nsh: 1: sendmail: not found\\n' >&2\nsleep 0.1\n"
+                            "printf 'Content-Type: text/plain\\r\\nSet-Cookie: a=1\\r\\n\\r\\nbody'\n"
+                            "printf 'no line end' >&2\n")});
+    auto r = Parse(srv.Exchange("GET /e HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.HasLine("Set-Cookie: a=1"));
+    EXPECT_EQ(r.body, "body");
+    using Line = std::pair<std::string, std::string>;
+    EXPECT_EQ(lines, (std::vector<Line>{{"/site/www/x.php", "Status: 500"},
+                                        {"/site/www/x.php", "sh: 1: sendmail: not found"},
+                                        {"/site/www/x.php", "no line end"}}));
+
+    // Without a sink, standard error is dropped.
+    runner.OnErrorLine = nullptr;
+    r = Parse(srv.Exchange("GET /e HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "body");
+
+    // Something the program left running with its standard error open does
+    // not hold the answer.
+    const std::string pid = dir + "/bgpid";
+    Route({Script("bg.sh", "sleep 30 > /dev/null &\necho $! > " + pid +
+                               "\nprintf 'Content-Type: text/plain\\r\\n\\r\\ndone'\n")});
+    auto start = Clock::now();
+    r = Parse(srv.Exchange("GET /e HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.body, "done");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    kill(std::atoi(ReadFile(pid).c_str()), SIGKILL);
+}
+
+TEST_F(CGIRunnerTest, LongOutputIsStreamedInChunksOrUpToTheClose) {
+    // Past what the runner holds, the output goes as it comes: in chunks to an
+    // HTTP/1.1 client (the connection may stay), up to the close for HTTP/1.0.
+    Route({Script("big.sh", "printf 'Content-Type: application/octet-stream\\r\\nContent-Length: 9\\r\\n\\r\\n'\n"
+                            "head -c 3000000 /dev/zero\nhead -c 1000 /dev/zero | tr '\\0' 'x' >&2\n"
+                            "printf 'end'\n")});
+    std::string want = std::string(3000000, '\0') + "end";
+
     auto r = Parse(srv.Exchange("GET /big HTTP/1.1\r\n\r\n"));
-    ASSERT_EQ(r.body.size(), 3001000u);
-    EXPECT_EQ(r.body.find_first_not_of('\0'), 3000000u);  // standard error follows, joined
-    EXPECT_EQ(r.Header("Content-Length"), "3001000");
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r.HasHeader("Content-Length"));
+    std::optional<std::string> body = Dechunk(r.body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_TRUE(*body == want) << body->size();  // standard error is not in it
+
+    r = Parse(srv.Exchange("GET /big HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_FALSE(r.HasHeader("Transfer-Encoding"));
+    EXPECT_FALSE(r.HasHeader("Content-Length"));
+    EXPECT_TRUE(r.HasLine("Connection: close"));
+    EXPECT_TRUE(r.body == want) << r.body.size();
+
+    // HEAD: the same header lines, no body.
+    r = Parse(srv.Exchange("HEAD /big HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(CGIRunnerTest, EndlessOutputIsCutAtTheTimeOutAndNotTakenForWhole) {
+    // A program that never stops writing is ended at its time-out; the client
+    // sees the body break off (no last chunk, then the close), never an end.
+    runner.TimeOut = 300;
+    Route({Script("endless.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
+    auto start = Clock::now();
+    httptest::RawClient c(srv.port, 30000);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /y HTTP/1.1\r\n\r\n");
+    std::string head, tail;
+    long long total = 0;
+    char buf[65536];
+    while (Clock::now() - start < std::chrono::seconds(30)) {
+        ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        total += n;
+        if (head.size() < 4096) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 4096)));
+        tail = (tail + std::string(buf, static_cast<size_t>(n))).substr(
+            std::max<size_t>(tail.size() + static_cast<size_t>(n), 16) - 16);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(Parse(head).HasLine("Transfer-Encoding: chunked")) << head.substr(0, 300);
+    EXPECT_GT(total, static_cast<long long>(runner.HoldBytes));
+    EXPECT_NE(tail.substr(tail.size() - 7), "\r\n0\r\n\r\n");
+}
+
+TEST_F(CGIRunnerTest, ClientThatLeavesMidStreamEndsTheProgram) {
+    // No time-out at all: only the client's leaving can end this program.
+    runner.TimeOut = -1;
+    const std::string pid = dir + "/pid";
+    Route({Script("forever.sh", "echo $$ > " + pid + "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
+    {
+        httptest::RawClient c(srv.port, 10000);
+        ASSERT_TRUE(c.Ok());
+        c.Send("GET /f HTTP/1.1\r\n\r\n");
+        size_t got = 0;
+        char buf[65536];
+        while (got < 1000000) {
+            ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+    }
+    pid_t program = std::atoi(ReadFile(pid).c_str());
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(program); }, std::chrono::milliseconds(10000),
+                        std::chrono::milliseconds(20)));
+    // The server goes on.
+    Route({Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n")});
+    EXPECT_EQ(Parse(srv.Exchange("GET / HTTP/1.1\r\n\r\n")).body, "ok");
+}
+
+TEST_F(CGIRunnerTest, StreamedAnswerKeepsTheConnection) {
+    srv.server.SetActive(false);
+    srv.server.KeepAlive = true;
+    srv.server.SetActive(true);
+    srv.port = srv.server.Bindings[0].Port;
+    runner.HoldBytes = 10;
+    Route({Script("two.sh", "printf 'Content-Type: text/plain\\n\\n'\nprintf '0123456789abcdef'\n")});
+    httptest::RawClient c(srv.port, 10000);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string raw = c.ReadAll();
+    // Two whole answers on one connection, each ended by its last chunk.
+    size_t second = raw.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << raw;
+    for (std::string one : {raw.substr(0, second), raw.substr(second)}) {
+        auto r = Parse(one);
+        EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << one;
+        EXPECT_EQ(Dechunk(r.body).value_or("?"), "0123456789abcdef") << one;
+    }
+}
+
+TEST_F(CGIRunnerTest, OutputOfASlowProgramGoesBeforeItEnds) {
+    // A page that writes a first part and then works on: the client has the
+    // first part while the program still runs.
+    const std::string done = dir + "/done";
+    Route({Script("slowpage.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nfirst;'\nsleep 3\ntouch " + done +
+                                     "\nprintf 'second'\n")});
+    httptest::RawClient c(srv.port, 10000);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /s HTTP/1.1\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    while (got.find("first;") == std::string::npos) {
+        ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(access(done.c_str(), F_OK), 0) << "the first part came only after the end";
+    got += c.ReadAll();
+    auto r = Parse(got);
+    EXPECT_EQ(Dechunk(r.body).value_or("?"), "first;second");
+
+    // A short pause within the hold still gives an answer with its length.
+    Route({Script("pause.sh", "printf 'Content-Type: text/plain\r\n\r\na'\nsleep 0.2\nprintf 'b'\n")});
+    r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.Header("Content-Length"), "2");
+    EXPECT_EQ(r.body, "ab");
+}
+
+TEST_F(CGIRunnerTest, BodyFromThePostedStreamReachesStandardInput) {
+    // The engine may keep a body in a stream of its own; the program reads it
+    // whole, and only it.
+    srv.server.OnCreatePostStream = [](TIdPeerThread&, std::unique_ptr<TStream>& s) {
+        s = std::make_unique<TMemoryStream>();
+    };
+    Route({Script("sum.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nwc -c | tr -d ' \\n'\n"
+                            "printf ' '\n")});
+    std::string body(5 * 1024 * 1024 + 7, 'q');
+    auto r = Parse(srv.Exchange("POST /s?a=1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body));
+    std::string text = Dechunk(r.body).value_or(r.body);
+    EXPECT_EQ(text, std::to_string(body.size()) + " ");
 }
 
 TEST_F(CGIRunnerTest, MissingProgramGivesTheFailureAnswer) {
@@ -484,6 +769,7 @@ TEST_F(CGIRunnerTest, EndedProgramsOutputIsParsedWhenSomethingItStartedHoldsTheP
                                   "\nexit 0\n")});
     auto r = Parse(srv.Exchange("GET /early HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("Content-Length"), "5");
     EXPECT_EQ(r.body, "early");
     pid_t bg = std::atoi(ReadFile(pid).c_str());
     ASSERT_GT(bg, 0);

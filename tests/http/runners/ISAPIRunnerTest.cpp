@@ -469,7 +469,7 @@ TEST_F(ServerVariableTest, Table) {
         {"PATH_TRANSLATED 64", "PATH_TRANSLATED|1|15|0|/site/www/more"},
         {"SCRIPT_NAME 64", "SCRIPT_NAME|1|13|0|/dir/ext.dll"},
         {"URL 64", "URL|1|13|0|/dir/ext.dll"},
-        {"SERVER_NAME 64", "SERVER_NAME|1|" + std::to_string(6 + port.size()) + "|0|site:" + port},
+        {"SERVER_NAME 64", "SERVER_NAME|1|5|0|site"},
         {"SERVER_PORT 64", "SERVER_PORT|1|" + std::to_string(port.size() + 1) + "|0|" + port},
         {"SERVER_SOFTWARE 64", "SERVER_SOFTWARE|1|13|0|ZuvoTest/1.0"},
         {"SERVER_ADMIN 64", "SERVER_ADMIN|1|11|0|admin@site"},
@@ -621,6 +621,13 @@ TEST_F(ServerSupportTest, ResponseHeader) {
     EXPECT_EQ(r.Header("Pragma"), "no-cache");
     EXPECT_NE(r.Header("Date").find("2027"), std::string::npos);
     EXPECT_TRUE(r.HasLine("Set-Cookie: a=1; path=/"));
+
+    // With a Location, a status the extension gave is kept; 302 only without one.
+    for (const char* status : {"301 Moved Permanently", "303 See Other", "307 Temporary Redirect", "201 Created"}) {
+        r = Parse(Run({std::string("3\n") + status + "\nLocation: /there\r\n\r\n"}));
+        EXPECT_EQ(r.statusLine.substr(0, 12), std::string("HTTP/1.1 ") + std::string(status).substr(0, 3)) << status;
+        EXPECT_EQ(r.Header("Location"), "/there") << status;
+    }
 
     // An unreadable date fails the request; what came before it stays.
     r = Parse(Run({"3\n\nContent-type: text/plain\r\nDate: not a date\r\n\r\n"}));

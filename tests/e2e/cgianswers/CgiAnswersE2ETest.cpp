@@ -1,0 +1,227 @@
+// The real Zuvo with php-cgi and stand-alone shell CGI programs: what the
+// programs write becomes the answer a client expects, their standard error a
+// log file of its own, and neither a big output nor a flood of requests grows
+// the server's memory or its log folder without bound.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/common/ZuvoHarness.h"
+
+using namespace std::chrono_literals;
+using e2e::Package;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPhpCgi = "/usr/bin/php-cgi";
+
+// The Content-Length lines of an answer's header.
+std::vector<std::string> LengthLines(const std::string& raw) {
+    std::vector<std::string> out;
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+        pos += 2;
+        const std::string line = head.substr(pos, head.find("\r\n", pos) - pos);
+        if (strncasecmp(line.c_str(), "content-length:", 15) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), -1 when unknown.
+long StatusKb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+class CgiAnswers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kPhpCgi, X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+        port = e2e::FreePort();
+        pkg.WriteMimeTypes();
+        www = pkg.Path("www");
+        fs::create_directories(pkg.Path("logs"));
+        fs::create_directories(www);
+    }
+    void Start(int logLevel = 1) {
+        pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\nLogLevel=" +
+                     std::to_string(logLevel) + "\nLogPath=##ZUVOPATH##\\logs\\zuvo.log\nTimeout=30000\n" +
+                     "[CGI0]\nPath=" + std::string(kPhpCgi) + "\nExtensions=.php\nParams=%s\n" +
+                     "[CGI-BIN]\nExtensions=.cgi\n");
+        pkg.Start();
+        ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    }
+    e2e::HttpResponse Get(const std::string& target) {
+        return e2e::HttpRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30s);
+    }
+
+    Package pkg;
+    int port = 0;
+    std::string www;
+};
+
+TEST_F(CgiAnswers, LocationKeepsTheStatusTheScriptGave) {
+    e2e::WriteFile(www + "/l.php",
+                   "<?php $n = (int)($_GET['n'] ?? 0);\n"
+                   "if ($n) header('Location: /t', true, $n); else header('Location: /t');\n");
+    Start();
+    for (int n : {301, 303, 307, 308, 201, 0}) {
+        SCOPED_TRACE(n);
+        e2e::HttpResponse r = Get("/l.php?n=" + std::to_string(n));
+        EXPECT_EQ(r.status, n ? n : 302) << r.raw;
+        EXPECT_EQ(r.headers["location"], "/t");
+        EXPECT_EQ(LengthLines(r.raw).size(), 1u) << r.raw;
+    }
+}
+
+TEST_F(CgiAnswers, StandardErrorGoesToItsOwnLogNeverIntoTheAnswer) {
+    // An empty line, a Status line and text on standard error before the
+    // cookie: the answer is the page's, the text is in the log folder.
+    e2e::WriteFile(www + "/e.php",
+                   "<?php $e = fopen('php://stderr', 'w');\n"
+                   "fwrite($e, \"\\r\\nStatus: 500\\r\\nstderr-marker-4711\\n\"); fclose($e);\n"
+                   "setcookie('flavour', 'plain'); echo 'page';\n");
+    Start();
+    e2e::HttpResponse r = Get("/e.php");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_NE(r.raw.find("\r\nSet-Cookie: flavour=plain"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.body, "page");
+    EXPECT_EQ(r.raw.find("stderr-marker"), std::string::npos);
+
+    const std::string log = pkg.Path("logs/cgi-stderr.log");
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(log).find("stderr-marker-4711") != std::string::npos; }, 5s))
+        << e2e::ReadFile(log);
+    const std::string text = e2e::ReadFile(log);
+    // Each line: time stamp, the script, the text.
+    const size_t at = text.find("stderr-marker-4711");
+    const size_t lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    EXPECT_NE(text.substr(lineStart, at - lineStart).find(www + "/e.php: "), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CgiAnswers, ShellProgramsAndEmptyOrOddlyFramedPages) {
+    e2e::WriteFile(www + "/hello.cgi", "#!/bin/sh\nprintf 'Content-Type:text/plain\\n\\nhello from sh'\n", true);
+    e2e::WriteFile(www + "/die.cgi", "#!/bin/sh\nkill -9 $$\n", true);
+    e2e::WriteFile(www + "/empty.php", "<?php\n");
+    e2e::WriteFile(www + "/len5.php", "<?php header('Content-Length: 5'); echo 'abc';\n");
+    e2e::WriteFile(www + "/len3.php", "<?php header('Content-Length: 3'); echo 'abc';\n");
+    Start();
+
+    e2e::HttpResponse r = Get("/hello.cgi");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.headers["content-type"], "text/plain");
+    EXPECT_EQ(r.body, "hello from sh");
+
+    r = Get("/die.cgi");
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(pkg.Path("logs/zuvo.log")).find("gave no answer: " + www + "/die.cgi") !=
+                     std::string::npos; },
+        5s))
+        << e2e::ReadFile(pkg.Path("logs/zuvo.log"));
+
+    r = Get("/empty.php");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(LengthLines(r.raw), std::vector<std::string>{"Content-Length: 0"});
+
+    for (const char* page : {"/len5.php", "/len3.php"}) {
+        r = Get(page);
+        EXPECT_EQ(r.body, "abc") << page;
+        EXPECT_EQ(LengthLines(r.raw), std::vector<std::string>{"Content-Length: 3"}) << r.raw;
+    }
+}
+
+TEST_F(CgiAnswers, BigOutputStreamsWithoutGrowingTheServer) {
+    e2e::WriteFile(www + "/big.cgi",
+                   "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
+                   "head -c 200000000 /dev/zero\n",
+                   true);
+    Start();
+    // One small request first, so that what the server needs anyway is there.
+    e2e::WriteFile(www + "/small.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nx'\n", true);
+    ASSERT_EQ(Get("/small.cgi").status, 200);
+    const long before = StatusKb(pkg.Pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    int s = e2e::ConnectLoopback(port);
+    ASSERT_GE(s, 0);
+    const std::string req = "GET /big.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(s, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::vector<char> buf(1 << 20);
+    long long received = 0;
+    long peak = before;
+    auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        received += n;
+        if ((received & 0xFFFFF) < n) peak = std::max(peak, StatusKb(pkg.Pid(), "VmRSS"));
+    }
+    close(s);
+    // The body and its chunk framing arrived whole.
+    EXPECT_GT(received, 200000000LL);
+    EXPECT_LT(peak - before, 50 * 1024) << "resident memory grew from " << before << " kB to " << peak << " kB";
+}
+
+TEST_F(CgiAnswers, LogFolderStaysBoundedThroughAFloodOfLongPaths) {
+    Start(1);
+    // Every request logs its (cut) 16 KB path; some 6,000 of them write past
+    // the 16 MB at which the log is moved aside.
+    const std::string path = "/" + std::string(16000, 'p');
+    std::atomic<int> sent{0};
+    std::vector<std::thread> threads;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            while (sent.fetch_add(1) < 7000 && std::chrono::steady_clock::now() < end) {
+                int s = e2e::ConnectLoopback(port);
+                if (s < 0) continue;
+                const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+                send(s, req.data(), req.size(), MSG_NOSIGNAL);
+                char b[4096];
+                pollfd p{s, POLLIN, 0};
+                while (poll(&p, 1, 10000) > 0 && recv(s, b, sizeof b, 0) > 0) {
+                }
+                close(s);
+            }
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(pkg.Running());
+
+    long long total = 0;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(pkg.Path("logs"))) {
+        names.push_back(e.path().filename());
+        total += static_cast<long long>(e.file_size());
+        struct stat st {};
+        ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+        if (e.path().filename().string().rfind("zuvo.log", 0) == 0) {
+            EXPECT_LE(e.file_size(), 16u << 20) << e.path();
+        }
+    }
+    EXPECT_TRUE(fs::exists(pkg.Path("logs/zuvo.log.1"))) << "the flood never reached the size bound";
+    EXPECT_FALSE(fs::exists(pkg.Path("logs/zuvo.log.4")));
+    EXPECT_LE(total, 4LL * (16 << 20)) << names.size();
+}
+
+}  // namespace
