@@ -81,6 +81,23 @@ bool TakeResponse(std::string& data, Response& r, bool headOnly, bool untilClose
     r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
     size_t length = 0;
     const std::string cl = r.Header("Content-Length");
+    if (!headOnly && strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0) {
+        // Chunks up to the last one (size 0) and the empty line after it.
+        std::string body;
+        size_t at = end + 4;
+        for (;;) {
+            const size_t line = data.find("\r\n", at);
+            if (line == std::string::npos) return false;
+            const size_t size = std::stoul(data.substr(at, line - at), nullptr, 16);
+            if (data.size() < line + 2 + size + 2) return false;
+            body += data.substr(line + 2, size);
+            at = line + 2 + size + 2;
+            if (size == 0) break;
+        }
+        r.body = std::move(body);
+        data.erase(0, at);
+        return true;
+    }
     if (headOnly) {
         length = 0;
     } else if (!cl.empty()) {
@@ -165,8 +182,9 @@ protected:
         port = e2e::FreePort();
         smtpPort = e2e::FreePort();
         std::string ini = e2e::ReadFile(pkg / "http.ini");
-        ReplaceLine(ini, "Port=8080", "Port=" + std::to_string(port));
-        ReplaceLine(ini, "Port=2525", "Port=" + std::to_string(smtpPort));
+        // Whole lines: a port just set may begin like the other one.
+        ReplaceLine(ini, "\nPort=8080\n", "\nPort=" + std::to_string(port) + "\n");
+        ReplaceLine(ini, "\nPort=2525\n", "\nPort=" + std::to_string(smtpPort) + "\n");
         ReplaceLine(ini, "AllowMultipleInstance=0", "AllowMultipleInstance=1");
         ReplaceLine(ini, "LogLevel=1", "LogLevel=2");
         ReplaceLine(ini, "DestinationDir=##TEMP##\\ZuvoSample\\sqlite", "DestinationDir=" + (base / "data").string());
