@@ -164,12 +164,18 @@ def start_mariadb(folder, procs, sql=""):
     return port
 
 
-def compare(name, a, b):
+def alike_enough(x, y):
+    """Steps whose last value (cookie names, a database list) may differ."""
+    return (x[0].startswith("logged in") or x[0] == "database list after login") and x[1:3] == y[1:3]
+
+
+def compare(name, a, b, alike=alike_enough):
+    """Prints the steps of both servers side by side; True when they match
+    (or `alike` says that they do)."""
     ok = True
     print("== %s" % name)
     for x, y in zip(a, b):
-        same = x[1:] == y[1:] or (x[0].startswith("logged in") and x[1:3] == y[1:3]) or \
-            (x[0] == "database list after login" and x[1:3] == y[1:3])
+        same = x[1:] == y[1:] or bool(alike and alike(x, y))
         ok = ok and same
         print("  %-40s zuvo=%-50s php-S=%s %s" % (x[0], x[1:], y[1:], "" if same else "  <-- differs"))
     return ok

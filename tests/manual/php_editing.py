@@ -29,7 +29,7 @@ import urllib.request
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from php_apps import Client as PageClient, free_port, start_mariadb, title, wait_port  # noqa: E402
+from php_apps import Client as PageClient, compare, free_port, start_mariadb, title, wait_port  # noqa: E402
 
 
 class Client(PageClient):
@@ -277,16 +277,6 @@ def mediawiki_steps(c, server_name, browser):
     return out
 
 
-def compare(name, a, b):
-    ok = True
-    print("== %s" % name)
-    for x, y in zip(a, b):
-        same = x[1:] == y[1:]
-        ok = ok and same
-        print("  %-46s zuvo=%-44s php-S=%s %s" % (x[0], x[1:], y[1:], "" if same else "  <-- differs"))
-    return ok
-
-
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -391,7 +381,7 @@ def main():
             for p in (zuvo, phps):
                 p.terminate()
                 p.wait(70)
-        ok = all([compare(app, *results[app]) for app in results])
+        ok = all([compare(app, *results[app], alike=None) for app in results])
         print("same as php -S" if ok else "DIFFERENCES")
         if browser:
             browser.close()
