@@ -11,24 +11,43 @@
 
 namespace plat {
 
-ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd) {
+ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd)
+    : ExitWatch(child, window, std::move(onEnd), nullptr, nullptr) {}
+
+ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd,
+                     std::function<bool()> ready, std::function<void()> onNotReady) {
     if (child.PidFd() < 0 || child.Ended()) return;
     pidfd_.Reset(fcntl(child.PidFd(), F_DUPFD_CLOEXEC, 0));
     cancel_.Reset(eventfd(0, EFD_CLOEXEC));
     if (!pidfd_.Valid() || !cancel_.Valid()) return;
     const auto deadline = std::chrono::steady_clock::now() + window;
-    thread_ = std::thread([this, deadline, onEnd = std::move(onEnd)] {
+    thread_ = std::thread([this, deadline, onEnd = std::move(onEnd), ready = std::move(ready),
+                           onNotReady = std::move(onNotReady)] {
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
+            if (left.count() <= 0) {
+                if (ready && !ready()) {
+                    // A last look: the child may have ended at the very end of the window.
+                    pollfd p{pidfd_.Get(), POLLIN, 0};
+                    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+                        if (onEnd) onEnd();
+                    } else if (onNotReady) {
+                        onNotReady();
+                    }
+                }
+                return;
+            }
+            long long slice = left.count() + 1;
+            if (ready) slice = std::min<long long>(slice, 250);
             pollfd p[2] = {{pidfd_.Get(), POLLIN, 0}, {cancel_.Get(), POLLIN, 0}};
-            int rc = poll(p, 2, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
+            int rc = poll(p, 2, static_cast<int>(std::min<long long>(slice, INT_MAX)));
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0 || (p[1].revents & POLLIN)) return;
             if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 if (onEnd) onEnd();
                 return;
             }
+            if (ready && ready()) return;
         }
     });
 }

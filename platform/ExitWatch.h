@@ -1,7 +1,9 @@
 #pragma once
 // Watches a child of ours for an early end: a thread waits on a copy of the
 // child's pidfd and calls back when the child ends within a given time after
-// the watch began. The watch never collects the child; its owner still does.
+// the watch began; optionally it also checks, while the child runs, that the
+// child becomes ready (listens, for example) within that time. The watch never
+// collects the child; its owner still does.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -16,6 +18,11 @@ public:
     // within `window`. A child without a pidfd (or one that has been collected)
     // is not watched.
     ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd);
+    // The same; besides, `ready` is asked about every 250 ms while the child runs
+    // (on the watch's thread). Once it holds the watch ends; when the window
+    // passes first, `onNotReady` runs (once, on the watch's thread).
+    ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd,
+              std::function<bool()> ready, std::function<void()> onNotReady);
     // Cancels the watch and waits for its thread; `onEnd` is not called after it.
     ~ExitWatch();
     ExitWatch(const ExitWatch&) = delete;

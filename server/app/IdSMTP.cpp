@@ -24,6 +24,14 @@ TIdEmailAddressList AllRecipients(const TIdMessage& msg) {
     return all;
 }
 
+bool IsTransientSendError(const std::exception& e) {
+    if (auto* reply = dynamic_cast<const EIdSMTPReplyError*>(&e)) {
+        const int code = reply->ErrorCode();
+        return code < 500 || code > 599;
+    }
+    return true;
+}
+
 TIdSMTP::TIdSMTP() = default;
 
 TIdSMTP::~TIdSMTP() = default;
@@ -41,18 +49,34 @@ void TIdSMTP::Connect() {
     ConnectTo(addresses, Port);
 }
 
+void TIdSMTP::Abort() {
+    aborted_ = true;
+    std::lock_guard<std::mutex> lock(connLock_);
+    if (conn_) conn_->ShutdownBoth();
+}
+
 void TIdSMTP::ConnectTo(const std::vector<std::string>& addresses, int port) {
-    conn_.reset();
+    {
+        std::lock_guard<std::mutex> lock(connLock_);
+        conn_.reset();
+    }
     std::string lastError = "No address to connect to";
+    std::unique_ptr<plat::TcpConnection> conn;
     for (const std::string& ip : addresses) {
+        if (aborted_) throw plat::ESocketError(0, "Sending was stopped");
         try {
-            conn_ = plat::TcpConnect(ip, port, ConnectTimeout);
+            conn = plat::TcpConnect(ip, port, ConnectTimeout);
             break;
         } catch (const plat::ESocketError& e) {
             lastError = e.what();
         }
     }
-    if (!conn_) throw plat::ESocketError(0, lastError);
+    if (!conn) throw plat::ESocketError(0, lastError);
+    {
+        std::lock_guard<std::mutex> lock(connLock_);
+        conn_ = std::move(conn);
+        if (aborted_) conn_->ShutdownBoth();
+    }
     conn_->SetReadTimeout(ReadTimeout);
     conn_->SetWriteTimeout(ReadTimeout);
     try {
@@ -61,6 +85,7 @@ void TIdSMTP::ConnectTo(const std::vector<std::string>& addresses, int port) {
         const std::string me = plat::LocalHostName();
         if (SendCmd("EHLO " + me) != 250) SendCmd("HELO " + me, {250});
     } catch (...) {
+        std::lock_guard<std::mutex> lock(connLock_);
         conn_.reset();
         throw;
     }
@@ -77,6 +102,7 @@ void TIdSMTP::Disconnect() {
     } catch (...) {
     }
     conn_->Disconnect(0);
+    std::lock_guard<std::mutex> lock(connLock_);
     conn_.reset();
 }
 
@@ -113,21 +139,27 @@ void TIdSMTP::SendData(const TIdMessage& msg) {
     if (code != 250) throw EIdSMTPReplyError(code, lastText_);
 }
 
-void TIdSMTP::SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused) {
+void TIdSMTP::SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused, TIdEmailAddressList* deferred,
+                          const TIdEmailAddressList* recipients) {
     SendCmd("RSET");
     SendCmd("MAIL FROM:<" + msg.FromAddress() + ">", {250});
     int accepted = 0;
-    for (const auto& r : AllRecipients(msg)) {
+    int refusal = 0;  // the last refusal's code
+    for (const auto& r : recipients ? *recipients : AllRecipients(msg)) {
         int code = SendCmd("RCPT TO:<" + r.Address + ">");
+        if (code != 250 && code != 251) refusal = code;
         if (code == 250 || code == 251) {
             ++accepted;
+        } else if (deferred && code >= 400 && code <= 499) {
+            deferred->push_back(r);
         } else if (refused) {
             refused->push_back(r);
         }
     }
     if (accepted == 0) {
         SendCmd("RSET");
-        throw EIdSMTPReplyError(lastCode_, "No recipient accepted");
+        // A passing refusal of any of them makes the whole failure a passing one.
+        throw EIdSMTPReplyError(deferred && !deferred->empty() ? 450 : refusal, "No recipient accepted");
     }
     SendData(msg);
 }

@@ -2,8 +2,10 @@
 // A blocking SMTP client: connects to one server, introduces itself, sends
 // commands and reads their replies, and sends a message. Every wait is bounded
 // by the client's time-outs.
+#include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,11 @@ public:
     // Says QUIT (its reply and any failure ignored) and closes. Never raises.
     void Disconnect();
     bool Connected() const;
+    // Any thread: wakes a call blocked on the connection (it then fails), and
+    // every later connection attempt fails at once. For a shutdown that cannot
+    // wait for a server that never answers.
+    void Abort();
+    bool Aborted() const { return aborted_; }
 
     // Sends one command line and reads its reply (all lines of a multi-line
     // reply). Raises EIdSMTPReplyError when `expected` is not empty and holds
@@ -59,9 +66,12 @@ public:
 
     // The client's own send on the open connection: RSET, MAIL FROM the From
     // address, RCPT TO every To, Cc and Bcc address, DATA, the message, ".".
-    // Recipients that the server refuses are left out and listed in `refused`;
-    // when it accepts none no DATA is sent and the send fails.
-    void SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused = nullptr);
+    // Recipients that the server refuses are left out and listed in `refused`,
+    // or in `deferred` (when given) for a passing refusal (4xx); when it accepts
+    // none no DATA is sent and the send fails. `recipients`, when given, stands
+    // for the message's own list.
+    void SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused = nullptr,
+                     TIdEmailAddressList* deferred = nullptr, const TIdEmailAddressList* recipients = nullptr);
     // Writes the message after a 354 reply to DATA and expects 250 for its end.
     void SendData(const TIdMessage& msg);
 
@@ -69,11 +79,18 @@ private:
     int ReadReply();
 
     std::unique_ptr<plat::TcpConnection> conn_;
+    std::mutex connLock_;  // guards the pointer against Abort from another thread
+    std::atomic<bool> aborted_{false};
     int lastCode_ = 0;
     std::string lastText_;
 };
 
 // Every address of the To, Cc and Bcc lists in this order, each address once.
 TIdEmailAddressList AllRecipients(const TIdMessage& msg);
+
+// Whether a failure to send is passing (worth a later try): a 4xx reply, a reply
+// that is no reply, and any network failure (refused, down, timed out, closed);
+// a 5xx reply is final.
+bool IsTransientSendError(const std::exception& e);
 
 }  // namespace zuvo

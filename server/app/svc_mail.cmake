@@ -6,6 +6,7 @@ add_library(zuvo_mail STATIC
   ${CMAKE_CURRENT_LIST_DIR}/IdSMTPServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IdSMTP.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uIdSMTPRelay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/uMailQueue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uZuvoMail.cpp
 )
 target_include_directories(zuvo_mail PUBLIC ${PROJECT_SOURCE_DIR})

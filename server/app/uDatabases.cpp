@@ -4,11 +4,18 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "platform/FileHandle.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/ProcessInfo.h"
 #include "platform/StrUtils.h"
 #include "server/app/uPostgreSQL.h"
 #include "server/config/uWinDirs.h"
@@ -93,6 +100,21 @@ void ReportStartError(TDatabaseHost& host, const std::string& name, int err, con
 
 // --- Commands ------------------------------------------------------------------
 
+TServerTimes ServerTimesFromEnvironment() {
+    TServerTimes t;
+    const char* text = std::getenv("ZUVO_DB_STOP_TIMES");
+    if (!text) return t;
+    std::chrono::milliseconds* fields[] = {&t.adminWait, &t.mysqlEndWait, &t.pgFastWait, &t.pgQuitWait, &t.termWait};
+    std::istringstream in(text);
+    std::string item;
+    for (auto* field : fields) {
+        if (!std::getline(in, item, ',')) break;
+        if (std::optional<int> ms = plat::TryStrToInt(plat::Trim(item)); ms && *ms > 0)
+            *field = std::chrono::milliseconds(*ms);
+    }
+    return t;
+}
+
 std::string ServerProgramPath(std::string_view path) {
     std::string p = plat::ToNativePath(path);
     if (p.size() > 4 && plat::SameText(std::string_view(p).substr(p.size() - 4), ".exe") && !plat::PathExists(p)) {
@@ -122,9 +144,25 @@ int LiveServerPid(const std::string& folder) {
         int pid = 0;
         auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
         if (ec != std::errc() || end != line.data() + line.size() || pid <= 0) continue;
-        if (plat::DirectoryExists("/proc/" + std::to_string(pid))) return pid;
+        if (plat::DirectoryExists("/proc/" + std::to_string(pid)) && plat::ProcessUsesFolder(pid, dir)) return pid;
     }
     return 0;
+}
+
+int FirebirdPort(const std::string& base) {
+    std::ifstream in(plat::IncludeTrailingPathDelimiter(plat::ToNativePath(base)) + "firebird.conf");
+    int port = 3050;
+    for (std::string line; std::getline(in, line);) {
+        line = plat::Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || !plat::SameText(plat::Trim(line.substr(0, eq)), "RemoteServicePort")) continue;
+        const std::string value = plat::Trim(line.substr(eq + 1));
+        int v = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && end == value.data() + value.size() && v > 0) port = v;
+    }
+    return port;
 }
 
 std::string SocketFolder(const std::string& dataFolder, std::string_view socketName) {
@@ -137,15 +175,31 @@ std::string MySQLDataFolder(const THTTPIni& s) {
     return s.MySQLCopyDataToHardDisk ? ExpandPath(s.MySQLDestinationDir) : ExpandPath(s.MySQLDataDir);
 }
 
+namespace {
+
+// Our own socket path for the MySQL server (in its data folder when it fits).
+std::string OwnMySQLSocket(const THTTPIni& s) {
+    const std::string data = MySQLDataFolder(s);
+    const std::string folder = SocketFolder(data, "mysqld.sock");
+    return folder + (folder == FolderKey(data) ? "/mysqld.sock" : "/mysqld-" + std::to_string(s.MySQLPort) + ".sock");
+}
+
+}  // namespace
+
+std::string MySQLSocketPath(const THTTPIni& s) {
+    std::string socket = OwnMySQLSocket(s);
+    for (const std::string& a : plat::SplitArguments(ExpandPathMacros(s.MySQLCustomParams)))
+        if (a.rfind("--socket=", 0) == 0 && a.size() > 9) socket = a.substr(9);
+    return socket;
+}
+
 TServerCommand MySQLStartCommand(const THTTPIni& s) {
     TServerCommand c;
     c.Program = ServerProgramPath(ExpandPathMacros(s.MySQLDaemonPath));
     const std::string base = ExpandPath(s.MySQLBaseDir);
     const std::string data = MySQLDataFolder(s);
     const std::string port = std::to_string(s.MySQLPort);
-    const std::string folder = SocketFolder(data, "mysqld.sock");
-    const std::string socket =
-        folder + (folder == FolderKey(data) ? "/mysqld.sock" : "/mysqld-" + port + ".sock");
+    const std::string socket = OwnMySQLSocket(s);
     const std::string custom = ExpandPathMacros(s.MySQLCustomParams);
 
     // --no-defaults must come first: MariaDB reads it only there.
@@ -160,13 +214,12 @@ TServerCommand MySQLStartCommand(const THTTPIni& s) {
 TServerCommand MySQLStopCommand(const THTTPIni& s) {
     TServerCommand c;
     c.Program = plat::IncludeTrailingPathDelimiter(ExpandPath(s.MySQLBinDir)) + "mysqladmin";
-    const std::string port = std::to_string(s.MySQLPort);
-    c.Args = {"--no-defaults", "--protocol=TCP", "--host=127.0.0.1", "--user=" + s.MySQLUsername,
-              "--port=" + port, "shutdown"};
+    const std::string socket = MySQLSocketPath(s);
+    c.Args = {"--no-defaults", "--protocol=SOCKET", "--socket=" + socket, "--user=" + s.MySQLUsername, "shutdown"};
     // Set even when empty, so that no MYSQL_PWD of ours reaches the program.
     c.Env = {"MYSQL_PWD=" + s.MySQLPassword};
-    c.LogParams = "--no-defaults --protocol=TCP --host=127.0.0.1 --user=" + s.MySQLUsername + " --password=" +
-                  std::string(PasswordMask) + " --port=" + port + " shutdown";
+    c.LogParams = "--no-defaults --protocol=SOCKET --socket=\"" + socket + "\" --user=" + s.MySQLUsername +
+                  " --password=" + std::string(PasswordMask) + " shutdown";
     return c;
 }
 
@@ -337,13 +390,24 @@ plat::UniqueFd TDatabaseServers::OpenOutput(TDatabaseHost& host, Server which, c
     return fd;
 }
 
-void TDatabaseServers::WatchStart(TDatabaseHost& host, Server which) {
+void TDatabaseServers::WatchStart(TDatabaseHost& host, Server which, int port) {
     Run& run = RunOf(which);
     run.stopping = false;
+    run.port = port;
     TDatabasePost post = host.Poster();
-    run.watch = std::make_unique<plat::ExitWatch>(ProcessOf(host, which), times_.startWatch, [this, which, post] {
-        post([this, which](TDatabaseHost& h) { ReportEarlyEnd(h, which); });
-    });
+    const int pid = ProcessOf(host, which).Pid();
+    std::function<bool()> ready;
+    std::function<void()> notReady;
+    if (port > 0) {
+        ready = [pid, port] { return plat::ProcessListensOnPort(pid, port); };
+        notReady = [this, which, post] {
+            post([this, which](TDatabaseHost& h) { ReportNotListening(h, which); });
+        };
+    }
+    run.watch = std::make_unique<plat::ExitWatch>(
+        ProcessOf(host, which), times_.startWatch,
+        [this, which, post] { post([this, which](TDatabaseHost& h) { ReportEarlyEnd(h, which); }); },
+        std::move(ready), std::move(notReady));
 }
 
 void TDatabaseServers::StopWatching(Server which) {
@@ -359,43 +423,81 @@ void TDatabaseServers::ReportEarlyEnd(TDatabaseHost& host, Server which) {
     const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
     host.Log(1, plat::Format("Error starting %s: the server ended right after its start with %s; its output is in %s",
                              {run.name, ExitStatusText(p), where}));
-    if (!run.outputFile.empty())
-        for (const std::string& line : LastOutputLines(run.outputFile, run.outputStart, 5))
-            host.Log(1, run.name + " output: " + line);
+    LogLastOutput(host, run);
     host.ErrorBox(plat::Format("WARNING! %s Server ended right after its start with %s.\r\nIts output is in %s.",
                                {run.name, ExitStatusText(p), where}));
 }
 
-void TDatabaseServers::EndServer(TDatabaseHost& host, Server which, bool failed,
-                                 std::chrono::steady_clock::time_point sent, bool termSent) {
+void TDatabaseServers::ReportNotListening(TDatabaseHost& host, Server which) {
+    Run& run = RunOf(which);
+    plat::Process& p = ProcessOf(host, which);
+    if (run.stopping || !p.Valid()) return;
+    if (!p.Running()) return ReportEarlyEnd(host, which);
+    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
+    host.Log(1, plat::Format("Error starting %s: the server (process id %d) does not accept connections on port %d "
+                             "%d s after its start; its output is in %s",
+                             {run.name, p.Pid(), run.port, Seconds(times_.startWatch), where}));
+    LogLastOutput(host, run);
+    host.ErrorBox(plat::Format("WARNING! %s Server does not accept connections on port %d.\r\n"
+                               "Probably another program is listening on it. Its output is in %s.",
+                               {run.name, run.port, where}));
+}
+
+void TDatabaseServers::LogLastOutput(TDatabaseHost& host, const Run& run) {
+    if (run.outputFile.empty()) return;
+    for (const std::string& line : LastOutputLines(run.outputFile, run.outputStart, 5))
+        host.Log(1, run.name + " output: " + line);
+}
+
+bool TDatabaseServers::Running(TDatabaseHost& host, Server which, const std::string& step) {
+    plat::Process& p = ProcessOf(host, which);
+    const std::string& name = RunOf(which).name;
+    if (!p.Valid()) {
+        host.Log(1, plat::Format("%s %s: nothing to stop, Zuvo did not start the server", {step, name}));
+        return false;
+    }
+    if (!p.Running()) {
+        host.Log(1, plat::Format("%s %s: nothing to stop, the server (process id %d) ended earlier with %s",
+                                 {step, name, p.Pid(), ExitStatusText(p)}));
+        return false;
+    }
+    return true;
+}
+
+bool TDatabaseServers::WaitForEnd(TDatabaseHost& host, Server which, std::chrono::steady_clock::time_point since,
+                                  std::chrono::milliseconds limit, const std::string& after) {
+    using Clock = std::chrono::steady_clock;
     const std::string& name = RunOf(which).name;
     plat::Process& p = ProcessOf(host, which);
-    if (!p.Valid()) return;
     const int pid = p.Pid();
     auto ended = [&] {
         host.Log(2, plat::Format("%s server (process id %d) ended with %s", {name, pid, ExitStatusText(p)}));
+        return true;
     };
-    if (!failed) {
-        const auto budget = termSent ? times_.termWait : times_.stopWait;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + budget -
-                                                                          std::chrono::steady_clock::now());
-        if (p.Wait(std::max(left, std::chrono::milliseconds(0)))) return ended();
-        if (!termSent)
-            host.Log(1, plat::Format("%s server (process id %d) has not ended %d s after its stop command",
-                                     {name, pid, Seconds(budget)}));
-    } else if (!p.Running()) {
-        return ended();
+    const auto deadline = since + limit;
+    auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    // Most servers end at once; a longer wait is logged and shown.
+    if (p.Wait(std::min(left(), std::chrono::milliseconds(1000)))) return ended();
+    if (left().count() == 0) return false;
+    host.Log(1, plat::Format("Waiting up to %d s for the %s server (process id %d) to end after %s",
+                             {Seconds(limit), name, pid, after}));
+    CopyProgress progress = host.BeginCopyWindow(
+        plat::Format("Stopping %s Server (waiting up to %d s)", {name, Seconds(limit)}));
+    const long total = std::max<long>(1, static_cast<long>(limit.count() / 250));
+    bool done = false;
+    while (!done && left().count() > 0) {
+        done = p.Wait(std::min(left(), std::chrono::milliseconds(250)));
+        if (progress) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+            progress(static_cast<int>(total),
+                     static_cast<int>(std::clamp<long>(static_cast<long>(elapsed.count() / 250), 1, total)));
+        }
     }
-    if (!termSent) {
-        host.Log(1, plat::Format("Stopping %s server (process id %d) with SIGTERM", {name, pid}));
-        p.Signal(SIGTERM);
-        if (p.Wait(times_.termWait)) return ended();
-    }
-    host.Log(1, plat::Format("%s server (process id %d) has not ended %d s after SIGTERM: stopping it with SIGKILL",
-                             {name, pid, Seconds(times_.termWait)}));
-    p.Signal(SIGKILL);
-    if (p.Wait(std::chrono::milliseconds(5000))) return ended();
-    host.Log(1, plat::Format("%s server (process id %d) has not ended after SIGKILL", {name, pid}));
+    host.EndCopyWindow();
+    return done ? ended() : false;
 }
 
 // --- Starts and stops --------------------------------------------------------------
@@ -420,51 +522,67 @@ bool TDatabaseServers::CheckStartFolder(TDatabaseHost& host, const std::string& 
 void TDatabaseServers::StartMySQL(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     const TServerCommand cmd = MySQLStartCommand(s);
-    if (!CheckStartFolder(host, "MySQL", MySQLDataFolder(s), kMySQLStartBox)) {
-        mySQLNotStarted_ = true;
-        return;
-    }
+    if (!CheckStartFolder(host, "MySQL", MySQLDataFolder(s), kMySQLStartBox)) return;
     host.Log(1, plat::Format("Starting %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
     plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
     if (int err = StartServerProgram(cmd, {}, true, mySQL_, output.Get())) {
         ReportStartError(host, "MySQL", err, kMySQLStartBox);
         return;
     }
-    WatchStart(host, Server::MySQL);
+    // A server told not to listen on TCP is not checked for it; a port of
+    // CustomParams wins over ours, as it does for the server.
+    int port = s.MySQLPort;
+    for (const std::string& a : plat::SplitArguments(ExpandPathMacros(s.MySQLCustomParams))) {
+        if (plat::LowerCase(a).find("skip-networking") != std::string::npos) port = 0;
+        if (a.rfind("--port=", 0) == 0 && port != 0) port = plat::StrToIntDef(a.substr(7), port);
+    }
+    WatchStart(host, Server::MySQL, port);
 }
 
 void TDatabaseServers::StopMySQL(TDatabaseHost& host) {
-    // A server that we left alone because its data folder was another's is not ours to stop.
-    if (mySQLNotStarted_) return;
     StopWatching(Server::MySQL);
+    if (!Running(host, Server::MySQL, "Shutting down")) return;
     const TServerCommand cmd = MySQLStopCommand(host.Settings());
     host.Log(1, plat::Format("Shutting down %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
     const auto sent = std::chrono::steady_clock::now();
     plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
     plat::Process admin;
-    if (int err = StartServerProgram(cmd, {}, true, admin, output.Get())) {
-        const int code = plat::StartErrorCode(err);
-        host.Log(1, plat::Format("Error shutting down %s: %s", {"MySQL", ShellExecuteErrorText(code)}));
-        EndServer(host, Server::MySQL, true, sent);
-        ShowShellExecuteError(code, kMySQLStopBox);
-        return;
-    }
     std::string failure;
-    if (!admin.Wait(times_.stopWait)) {
+    int startCode = -1;
+    if (int err = StartServerProgram(cmd, {}, true, admin, output.Get())) {
+        startCode = plat::StartErrorCode(err);
+        failure = ShellExecuteErrorText(startCode);
+    } else if (!admin.Wait(times_.adminWait)) {
         admin.Terminate();
-        failure = plat::Format("%s did not end within %d s", {cmd.Program, Seconds(times_.stopWait)});
+        // mysqladmin waits for the server's end; a server that is ending is no failure.
+        if (mySQL_.Running())
+            failure = plat::Format("%s did not end within %d s", {cmd.Program, Seconds(times_.adminWait)});
     } else if (admin.ExitCode() != 0) {
         failure = plat::Format("%s ended with %s", {cmd.Program, ExitStatusText(admin)});
     }
-    if (failure.empty()) {
-        EndServer(host, Server::MySQL, false, sent);
-        return;
+    if (!failure.empty()) {
+        const std::string& out = RunOf(Server::MySQL).outputFile;
+        if (startCode < 0 && !out.empty()) failure += "; its output is in " + out;
+        host.Log(1, plat::Format("Error shutting down %s: %s", {"MySQL", failure}));
+        // SIGTERM is the server's own clean shutdown, the same as mysqladmin's.
+        if (mySQL_.Running()) {
+            host.Log(1, plat::Format("Stopping MySQL server (process id %d) with SIGTERM", {mySQL_.Pid()}));
+            mySQL_.Signal(SIGTERM);
+        }
     }
-    const std::string& out = RunOf(Server::MySQL).outputFile;
-    if (!out.empty()) failure += "; its output is in " + out;
-    host.Log(1, plat::Format("Error shutting down %s: %s", {"MySQL", failure}));
-    EndServer(host, Server::MySQL, true, sent);
-    host.ErrorBox(std::string(kMySQLStopBox) + "\r\n" + failure);
+    if (!WaitForEnd(host, Server::MySQL, sent, times_.mysqlEndWait, failure.empty() ? "its stop command" : "SIGTERM")) {
+        host.Log(1, plat::Format("MySQL server (process id %d) has not ended %d s after its stop: stopping it with SIGKILL",
+                                 {mySQL_.Pid(), Seconds(times_.mysqlEndWait)}));
+        mySQL_.Signal(SIGKILL);
+        if (mySQL_.Wait(std::chrono::milliseconds(5000)))
+            host.Log(2, plat::Format("MySQL server (process id %d) ended with %s", {mySQL_.Pid(), ExitStatusText(mySQL_)}));
+        else
+            host.Log(1, plat::Format("MySQL server (process id %d) has not ended after SIGKILL", {mySQL_.Pid()}));
+    }
+    if (startCode >= 0)
+        ShowShellExecuteError(startCode, kMySQLStopBox);
+    else if (!failure.empty())
+        host.ErrorBox(std::string(kMySQLStopBox) + "\r\n" + failure);
 }
 
 void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
@@ -479,7 +597,7 @@ void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
         ReportStartError(host, "Firebird", err, kFirebirdStartBox);
         return;
     }
-    WatchStart(host, Server::Firebird);
+    WatchStart(host, Server::Firebird, FirebirdPort(base));
     const std::string pidFile = plat::IncludeTrailingPathDelimiter(base) + kFirebirdPidFile;
     std::ofstream out(pidFile, std::ios::trunc);
     if (out << server.Pid() << '\n') firebirdPidFile_ = pidFile;
@@ -489,11 +607,20 @@ void TDatabaseServers::StopFirebird(TDatabaseHost& host) {
     host.Log(2, "Closing Firebird");
     StopWatching(Server::Firebird);
     plat::Process& server = host.FirebirdProcess();
-    if (!server.Valid()) return;  // never started, or the start failed
-    // The stop is the termination itself: SIGTERM, and SIGKILL when it is not enough.
-    const bool sent = server.Signal(SIGTERM);
-    EndServer(host, Server::Firebird, !sent, std::chrono::steady_clock::now(), true);
-    if (!firebirdPidFile_.empty() && server.Ended()) {
+    if (Running(host, Server::Firebird, "Closing")) {
+        // The stop is the termination itself: SIGTERM, and SIGKILL when it is not enough.
+        const int pid = server.Pid();
+        server.Signal(SIGTERM);
+        if (!WaitForEnd(host, Server::Firebird, std::chrono::steady_clock::now(), times_.termWait, "SIGTERM")) {
+            host.Log(1, plat::Format("Firebird server (process id %d) has not ended %d s after SIGTERM: stopping it "
+                                     "with SIGKILL",
+                                     {pid, Seconds(times_.termWait)}));
+            server.Signal(SIGKILL);
+            if (server.Wait(std::chrono::milliseconds(5000)))
+                host.Log(2, plat::Format("Firebird server (process id %d) ended with %s", {pid, ExitStatusText(server)}));
+        }
+    }
+    if (!firebirdPidFile_.empty() && (!server.Valid() || server.Ended())) {
         plat::DeleteFile(firebirdPidFile_);
         firebirdPidFile_.clear();
     }
@@ -515,16 +642,35 @@ void TDatabaseServers::StartPostgreSQL(TDatabaseHost& host) {
         ShowShellExecuteError(-1, kPostgreSQLStartBox);
         return;
     }
-    WatchStart(host, Server::PostgreSQL);
+    // A port of CustomParams wins over ours, as it does for the server.
+    int port = s.PostgreSQLPort;
+    const std::vector<std::string> custom = plat::SplitArguments(ExpandPathMacros(s.PostgreSQLCustomParams));
+    for (size_t i = 0; i < custom.size(); ++i) {
+        if (custom[i] == "-p" && i + 1 < custom.size()) port = plat::StrToIntDef(custom[i + 1], port);
+        if (custom[i].rfind("--port=", 0) == 0) port = plat::StrToIntDef(custom[i].substr(7), port);
+    }
+    WatchStart(host, Server::PostgreSQL, port);
 }
 
 void TDatabaseServers::StopPostgreSQL(TDatabaseHost& host) {
     host.Log(2, "Closing PostgreSQL");
     StopWatching(Server::PostgreSQL);
+    if (!Running(host, Server::PostgreSQL, "Closing")) return;
     plat::Process& server = host.PostgreSQLProcess();
-    if (!server.Valid()) return;  // not started by us
-    const bool sent = StopPgConsole(server);
-    EndServer(host, Server::PostgreSQL, !sent, std::chrono::steady_clock::now());
+    const int pid = server.Pid();
+    // Fast shutdown first; then immediate shutdown, which the server recovers
+    // from through its write-ahead log. SIGKILL to the postmaster would leave its
+    // children and shared memory behind, so it is never sent.
+    StopPgConsole(server);
+    if (WaitForEnd(host, Server::PostgreSQL, std::chrono::steady_clock::now(), times_.pgFastWait, "SIGINT")) return;
+    host.Log(1, plat::Format("PostgreSQL server (process id %d) has not ended %d s after its fast shutdown: asking "
+                             "for an immediate shutdown with SIGQUIT",
+                             {pid, Seconds(times_.pgFastWait)}));
+    server.Signal(SIGQUIT);
+    if (WaitForEnd(host, Server::PostgreSQL, std::chrono::steady_clock::now(), times_.pgQuitWait, "SIGQUIT")) return;
+    host.Log(1, plat::Format("PostgreSQL server (process id %d) has not ended %d s after SIGQUIT; it is left to end "
+                             "by itself",
+                             {pid, Seconds(times_.pgQuitWait)}));
 }
 
 }  // namespace zuvo

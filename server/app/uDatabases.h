@@ -10,10 +10,12 @@
 //                 --port=<Port> --socket=<data>/mysqld.sock <CustomParams>
 //                 (MariaDB rejects the old "--standalone", which is dropped, and
 //                 reads no option file; the socket lives inside the data folder)
-//   MySQL stop    <BinDir>/mysqladmin --no-defaults --protocol=TCP --host=127.0.0.1
-//                 --port=<Port> --user=<Username> shutdown
-//                 (the password travels in the child's MYSQL_PWD, never on the
-//                 command line; the log line shows a mask in its place)
+//   MySQL stop    <BinDir>/mysqladmin --no-defaults --protocol=SOCKET --socket=<its socket>
+//                 --user=<Username> shutdown
+//                 (through the socket of the server we started, never a TCP port,
+//                 so another server on the same port is never reached; the
+//                 password travels in the child's MYSQL_PWD, never on the command
+//                 line; the log line shows a mask in its place)
 //   Firebird      <copied base>/<DaemonPath below BaseDir>, run in its own folder
 //                 with FIREBIRD=<copied base> (so it reads the copy's firebird.conf)
 //                 and FIREBIRD_LOCK=<copied base>/lock; the old "-a" is dropped
@@ -27,17 +29,28 @@
 // mysql.out too).
 //
 // Every server we start is held by its pidfd:
-// - one that ends within 10 s of its start is reported: a log line with its exit
-//   status and its last lines of output, and an error box naming the file;
-// - at shutdown, when the stop command fails (mysqladmin cannot start, ends with
-//   a non-zero status or does not end) or our server has not ended within 15 s
-//   of it, the server gets SIGTERM, and SIGKILL 10 s later; each step is logged.
-//   Firebird's stop is the SIGTERM itself. Only a child of ours that has not been
-//   collected is ever signalled.
+// - one that ends within its start time (10 s) is reported: a log line with its
+//   exit status and its last lines of output, and an error box naming the file;
+//   so is one that still runs at the end of that time without listening on its
+//   TCP port (a port taken by another program, for example);
+// - a stop step acts only while the server we started runs; otherwise it logs
+//   that there is nothing to stop (a server on the same port or data folder that
+//   we did not start is never touched);
+// - MySQL: mysqladmin, waited for up to 15 s; when it fails the server gets
+//   SIGTERM (its own clean shutdown). Then we wait while the server lives, up to
+//   5 minutes (a large buffer pool takes long to write), with the wait window
+//   shown; only past that it gets SIGKILL, logged;
+// - PostgreSQL: SIGINT (fast shutdown), after 60 s SIGQUIT (immediate shutdown,
+//   safe through its write-ahead log); never SIGKILL: a server that outlives
+//   SIGQUIT by 15 s is logged and left to end;
+// - Firebird: its stop is SIGTERM, and SIGKILL 10 s later.
+// Each step is logged. Only a child of ours that has not been collected is ever
+// signalled.
 //
 // Safe forms: a destination folder that is empty or a file-system root is
 // refused; a data folder in use by a live server (a "*.pid" file in it names a
-// running process) is neither copied over nor started on.
+// running process that is a server on that folder) is neither copied over nor
+// started on.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,8 +86,13 @@ std::string ServerProgramPath(std::string_view path);
 bool IsRefusedDataFolder(std::string_view folder);
 
 // The process id named by a "*.pid" file directly inside `folder` when that
-// process runs; 0 when there is none.
+// process runs and works on that folder (plat::ProcessUsesFolder); 0 when there is
+// none. A stale file whose number now belongs to another process counts not.
 int LiveServerPid(const std::string& folder);
+
+// The TCP port of the Firebird server whose copied base folder is `base`: its
+// firebird.conf's RemoteServicePort, 3050 when that names none.
+int FirebirdPort(const std::string& base);
 
 // Folder for a server's Unix socket called `socketName`: `dataFolder` when the
 // socket's path fits the system's limit, else the user's private temporary folder.
@@ -83,6 +101,8 @@ std::string SocketFolder(const std::string& dataFolder, std::string_view socketN
 // Data folder of the MySQL server: the destination when the data is copied, else DataDir.
 std::string MySQLDataFolder(const THTTPIni& s);
 TServerCommand MySQLStartCommand(const THTTPIni& s);
+// The Unix socket of the MySQL server: the last --socket= of CustomParams, else ours.
+std::string MySQLSocketPath(const THTTPIni& s);
 TServerCommand MySQLStopCommand(const THTTPIni& s);
 
 // `destination` + the text of `dataDir` below `baseDir` (both as written,
@@ -132,10 +152,19 @@ public:
 
 // How long the starts are watched and the stops waited for.
 struct TServerTimes {
-    std::chrono::milliseconds startWatch{10000};  // an end this soon after the start is reported
-    std::chrono::milliseconds stopWait{15000};    // for the server's end after its stop command
-    std::chrono::milliseconds termWait{10000};    // from SIGTERM to SIGKILL
+    std::chrono::milliseconds startWatch{10000};    // to end early or to listen on its port
+    std::chrono::milliseconds adminWait{15000};     // for mysqladmin to end
+    std::chrono::milliseconds mysqlEndWait{300000}; // MySQL: from its stop to SIGKILL
+    std::chrono::milliseconds pgFastWait{60000};    // PostgreSQL: from SIGINT to SIGQUIT
+    std::chrono::milliseconds pgQuitWait{15000};    // PostgreSQL: after SIGQUIT, then left alone
+    std::chrono::milliseconds termWait{10000};      // Firebird: from SIGTERM to SIGKILL
 };
+
+// The times, with a test seam: ZUVO_DB_STOP_TIMES in the environment, five
+// numbers of ms separated by commas (adminWait, mysqlEndWait, pgFastWait,
+// pgQuitWait, termWait; an empty or bad item keeps its value), so that tests of
+// the real program take seconds.
+TServerTimes ServerTimesFromEnvironment();
 
 // The copy, start and stop steps. One object serves one run of the program.
 class TDatabaseServers {
@@ -168,6 +197,7 @@ private:
         std::string name;        // "MySQL", ...
         std::string outputFile;  // where its output goes ("" when nowhere)
         int64_t outputStart = 0; // size of that file at the start
+        int port = 0;            // the TCP port it must listen on (0: not checked)
         std::unique_ptr<plat::ExitWatch> watch;
         bool stopping = false;
     };
@@ -175,14 +205,20 @@ private:
     Run& RunOf(Server which);
     // Opens the server's output file (a log line when it cannot be opened).
     plat::UniqueFd OpenOutput(TDatabaseHost& host, Server which, const std::string& fileName);
-    void WatchStart(TDatabaseHost& host, Server which);
+    // Watches the start: an early end, or no listener on `port` (when above 0)
+    // within the start time, is reported on the GUI thread.
+    void WatchStart(TDatabaseHost& host, Server which, int port);
     void ReportEarlyEnd(TDatabaseHost& host, Server which);
+    void ReportNotListening(TDatabaseHost& host, Server which);
+    void LogLastOutput(TDatabaseHost& host, const Run& run);
     void StopWatching(Server which);
-    // After the stop command (sent at `sent`): waits for our server's end and, when
-    // `failed` or when it has not ended by `sent` + stopWait, SIGTERM then SIGKILL.
-    // `termSent`: the stop command was SIGTERM, so SIGKILL follows directly.
-    void EndServer(TDatabaseHost& host, Server which, bool failed, std::chrono::steady_clock::time_point sent,
-                   bool termSent = false);
+    // Whether the server we started still runs; otherwise logs "<step> <name>:
+    // nothing to stop, ..." and returns false.
+    bool Running(TDatabaseHost& host, Server which, const std::string& step);
+    // Waits while our server lives, up to `since` + `limit`; past a second the
+    // wait is logged and the wait window shows it. True (logged) when it ended.
+    bool WaitForEnd(TDatabaseHost& host, Server which, std::chrono::steady_clock::time_point since,
+                    std::chrono::milliseconds limit, const std::string& after);
 
     void CopyData(TDatabaseHost& host, const CopyJob& job);
     // False (after the log line and, once per folder, the box) when `folder`
@@ -194,7 +230,6 @@ private:
 
     TServerTimes times_;
     std::set<std::string> reportedInUse_;
-    bool mySQLNotStarted_ = false;  // its data folder was refused or another server's
     std::string firebirdPidFile_;
     plat::Process mySQL_;
     Run runs_[3] = {Run("MySQL"), Run("Firebird"), Run("PostgreSQL")};
@@ -218,7 +253,7 @@ public:
     void StopPostgreSQL(TfrmZuvo& frm) override;
 
 private:
-    TDatabaseServers servers_;
+    TDatabaseServers servers_{ServerTimesFromEnvironment()};
 };
 
 }  // namespace zuvo

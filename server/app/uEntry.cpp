@@ -99,7 +99,7 @@ int RunProgram(int argc, char** argv) {
     side->Add(MakeWindowsService());
     TfrmZuvo form(settingsPath, std::make_unique<TZuvoDatabases>(), std::move(side));
     // Signals only post the close request; it runs once the event loop runs.
-    plat::gui::OnTerminationSignals([&form] { form.Close(); });
+    plat::gui::OnTerminationSignals([&form] { form.Close(TfrmZuvo::CloseCause::Unattended); });
     try {
         form.FormCreate();
     } catch (const std::exception& e) {

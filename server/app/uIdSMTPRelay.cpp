@@ -1,6 +1,7 @@
 #include "server/app/uIdSMTPRelay.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "platform/DnsResolver.h"
 #include "platform/StrUtils.h"
@@ -19,22 +20,22 @@ std::string AddressDomain(const std::string& address) {
     return at == std::string::npos ? std::string() : address.substr(at + 1);
 }
 
-void TIdSMTPRelay::Send(const TIdMessage& msg) {
-    if (SMTPRelayType == TIdSMTPRelayType::strRelay) {
-        Relay(msg);
-        return;
-    }
-    UndeliveredRecipients.clear();
-    SendMessage(msg, &UndeliveredRecipients);
+namespace {
+
+bool Listed(const TIdEmailAddressList& list, const std::string& address) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& a) { return plat::SameText(a.Address, address); });
 }
 
-bool TIdSMTPRelay::GetMXHosts(const std::string& dnsHost, int dnsPort, std::vector<std::string>& hosts,
-                              const std::string& domain, int timeoutMs) {
+// GetMXHosts, telling a failed query (`failed`) from an answer without exchangers.
+bool LookUpMX(const std::string& dnsHost, int dnsPort, std::vector<std::string>& hosts, const std::string& domain,
+              int timeoutMs, bool* failed) {
     hosts.clear();
+    if (failed) *failed = false;
     std::vector<plat::MXRecord> records;
     try {
         records = plat::DnsQueryMX(dnsHost, dnsPort, domain, timeoutMs);
     } catch (const std::exception&) {
+        if (failed) *failed = true;
         return false;
     }
     std::erase_if(records, [](const plat::MXRecord& r) { return r.Host.empty(); });
@@ -48,6 +49,30 @@ bool TIdSMTPRelay::GetMXHosts(const std::string& dnsHost, int dnsPort, std::vect
         if (!seen) hosts.push_back(r.Host);
     }
     return true;
+}
+
+}  // namespace
+
+void TIdSMTPRelay::Send(const TIdMessage& msg) {
+    if (SMTPRelayType == TIdSMTPRelayType::strRelay) {
+        Relay(msg);
+        return;
+    }
+    UndeliveredRecipients.clear();
+    DeliveredRecipients.clear();
+    DeferredRecipients.clear();
+    const TIdEmailAddressList all = Recipients ? *Recipients : AllRecipients(msg);
+    SendMessage(msg, &UndeliveredRecipients, &DeferredRecipients, &all);
+    for (const auto& r : all)
+        if (!Listed(UndeliveredRecipients, r.Address) && !Listed(DeferredRecipients, r.Address))
+            DeliveredRecipients.push_back(r);
+}
+
+void TIdSMTPRelay::NotePassingRefusal(const std::string& address) { passingRefusals_.push_back(address); }
+
+bool TIdSMTPRelay::GetMXHosts(const std::string& dnsHost, int dnsPort, std::vector<std::string>& hosts,
+                              const std::string& domain, int timeoutMs) {
+    return LookUpMX(dnsHost, dnsPort, hosts, domain, timeoutMs, nullptr);
 }
 
 std::vector<std::string> TIdSMTPRelay::ExchangerAddresses(const std::string& host) {
@@ -75,8 +100,10 @@ int SendRelayTransaction(TIdSMTPRelay& relay, const TIdMessage& msg, TIdEmailAdd
         if (address.find('@') == std::string::npos || !plat::SameText(AddressDomain(address), domain)) continue;
         try {
             relay.SendCmd("RCPT TO:<" + address + ">", {250, 251});
-        } catch (const std::exception&) {
-            continue;  // refused: it stays pending for the next exchanger
+        } catch (const std::exception& e) {
+            // Refused: it stays pending for the next exchanger.
+            if (IsTransientSendError(e)) relay.NotePassingRefusal(address);
+            continue;
         }
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         ++accepted;
@@ -87,10 +114,14 @@ int SendRelayTransaction(TIdSMTPRelay& relay, const TIdMessage& msg, TIdEmailAdd
 
 void TIdSMTPRelay::Relay(const TIdMessage& msg) {
     UndeliveredRecipients.clear();
-    TIdEmailAddressList pending = AllRecipients(msg);
+    DeliveredRecipients.clear();
+    DeferredRecipients.clear();
+    passingRefusals_.clear();
+    TIdEmailAddressList pending = Recipients ? *Recipients : AllRecipients(msg);
     auto stillFirst = [&](const std::string& current) {
         return !pending.empty() && plat::SameText(pending.front().Address, current);
     };
+    std::exception_ptr firstFailure;
     while (!pending.empty()) {
         const std::string current = pending.front().Address;
         if (current.find('@') == std::string::npos) {
@@ -100,7 +131,9 @@ void TIdSMTPRelay::Relay(const TIdMessage& msg) {
         }
         const std::string domain = AddressDomain(current);
         std::vector<std::string> hosts;
-        GetMXHosts(DNSHost, DNSPort, hosts, domain, DNSTimeout);
+        bool queryFailed = false;
+        LookUpMX(DNSHost, DNSPort, hosts, domain, DNSTimeout, &queryFailed);
+        bool passing = queryFailed;  // a reason to try `current` later
         for (const std::string& host : hosts) {
             Host = host;
             Port = RelayPort;
@@ -112,22 +145,39 @@ void TIdSMTPRelay::Relay(const TIdMessage& msg) {
             try {
                 ConnectTo(addresses, Port);
             } catch (const std::exception&) {
+                passing = true;
                 continue;  // cannot be reached: the next exchanger
             }
+            const TIdEmailAddressList before = pending;
             try {
                 SendRelayTransaction(*this, msg, pending, domain);
-            } catch (...) {
+            } catch (const std::exception& e) {
                 Disconnect();
-                throw;
+                // This domain's recipients (those just accepted included) share the
+                // transaction's fate; the other domains are still tried.
+                const bool transient = IsTransientSendError(e);
+                for (const auto& r : before) {
+                    if (!plat::SameText(AddressDomain(r.Address), domain)) continue;
+                    (transient ? DeferredRecipients : UndeliveredRecipients).push_back(r);
+                }
+                std::erase_if(pending, [&](const auto& r) { return plat::SameText(AddressDomain(r.Address), domain); });
+                if (!firstFailure) firstFailure = std::current_exception();
+                break;
             }
             Disconnect();
+            for (const auto& r : before)
+                if (!Listed(pending, r.Address)) DeliveredRecipients.push_back(r);
             if (!stillFirst(current)) break;
         }
         if (stillFirst(current)) {
-            UndeliveredRecipients.push_back(pending.front());
+            passing = passing || Aborted() ||
+                      std::any_of(passingRefusals_.begin(), passingRefusals_.end(),
+                                  [&](const std::string& a) { return plat::SameText(a, current); });
+            (passing ? DeferredRecipients : UndeliveredRecipients).push_back(pending.front());
             pending.erase(pending.begin());
         }
     }
+    if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 }  // namespace zuvo

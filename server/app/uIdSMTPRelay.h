@@ -8,6 +8,15 @@
 // domain; an exchanger that cannot be reached passes to the next one; no DATA
 // is sent unless a recipient was accepted; exchangers whose addresses belong to
 // this machine are never used (that would send the mail back to ourselves).
+//
+// After a send every recipient of it is in one of three lists: delivered,
+// undelivered for good (refused with 5xx, no "@", no exchanger), or deferred
+// (a passing reason: 4xx, no exchanger could be reached, the MX query failed),
+// so that the caller can try the deferred ones again and nobody gets the
+// message twice. A transaction that fails in the relay classifies the
+// recipients of its domain by the failure; the relay then goes on with the
+// other domains and raises that first failure at its end.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +37,12 @@ public:
     int DNSTimeout = 6000;
     // Recipients that no server accepted in the last send.
     TIdEmailAddressList UndeliveredRecipients;
+    // Recipients of the last send that were delivered, and those left for a later try.
+    TIdEmailAddressList DeliveredRecipients;
+    TIdEmailAddressList DeferredRecipients;
+    // When set, the recipients to send to instead of the message's own list
+    // (a later try goes only to those still owed the message).
+    std::optional<TIdEmailAddressList> Recipients;
 
     // Port of the mail exchangers, and whether exchangers on this machine are
     // skipped; other values only for tests.
@@ -47,9 +62,13 @@ public:
     static bool GetMXHosts(const std::string& dnsHost, int dnsPort, std::vector<std::string>& hosts,
                            const std::string& domain, int timeoutMs);
 
+    // A recipient refused with a passing reply (4xx) in the current relay.
+    void NotePassingRefusal(const std::string& address);
+
 private:
     // The addresses to try for a mail exchanger, those of this machine left out.
     std::vector<std::string> ExchangerAddresses(const std::string& host);
+    std::vector<std::string> passingRefusals_;
 };
 
 // The domain of an address (everything after the first "@"); empty without "@".

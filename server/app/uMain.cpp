@@ -61,7 +61,8 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
         // The idle time counts from the end of the last request; the delayed
         // close of the shutdown URL does not wait for requests.
         if (!closeScheduled_ && runningRequests_ > 0) return;
-        Close();
+        // The shutdown URL is someone's request; idleness is nobody's.
+        Close(closeScheduled_ ? CloseCause::Person : CloseCause::Unattended);
     });
     SMTPTimer = std::make_unique<plat::gui::Timer>();
 }
@@ -160,7 +161,7 @@ void TfrmZuvo::StartServices() {
         TfrmZuvo& f;
         ~EndOfStartUp() {
             f.startingUp_ = false;
-            if (f.closePending_) f.PostToForm([&form = f] { form.Close(); });
+            if (f.closePending_) f.PostToForm([&form = f] { form.Close(form.pendingCause_); });
         }
     } endOfStartUp{*this};
     const THTTPIni& s = Settings;
@@ -338,18 +339,27 @@ bool TfrmZuvo::WaitDuringStartUp(const std::function<bool()>& done, int wakeFd,
     return !closePending_;
 }
 
-void TfrmZuvo::Close() {
+void TfrmZuvo::Close(CloseCause cause) {
     if (startingUp_) {
+        if (!closePending_ || cause == CloseCause::Person) pendingCause_ = cause;
         closePending_ = true;  // carried out when the start-up sequence returns
         return;
     }
     if (closing_.exchange(true)) return;  // the sequence is already running
+    std::shared_ptr<plat::MessageBoxSink> boxes;
+    if (cause == CloseCause::Unattended) {
+        // Nobody is there to press OK: the texts go to the log (the box listener)
+        // and to standard error, and the shutdown goes on.
+        boxes = plat::MessageBoxSinkInForce();
+        plat::SetMessageBoxSink(std::make_shared<plat::StdErrMessageBoxSink>());
+    }
     try {
         FormCloseQuery();
     } catch (const std::exception& e) {
         // The close is aborted; the program keeps running.
         closing_ = false;
         ErrorBox(e.what());
+        if (boxes) plat::SetMessageBoxSink(boxes);
         return;
     }
     plat::gui::Quit(0);
@@ -475,13 +485,13 @@ void TfrmZuvo::WMDeviceChange(const plat::DeviceNotice& notice) {
     if (!Settings.MainShutDownOnEject) return;
     // The monitor reports only the mount that holds the program's folder.
     if (notice.mountGone) {
-        Close();
+        Close(CloseCause::Unattended);
         return;
     }
     std::string drive = RemovedVolumeDrive(notice);
     // An empty drive (no removal, or a program on no block device) never matches.
     if (drive.empty()) return;
-    if (drive == ProgramDevice.device || drive == ProgramDevice.wholeDisk) Close();
+    if (drive == ProgramDevice.device || drive == ProgramDevice.wholeDisk) Close(CloseCause::Unattended);
 }
 
 }  // namespace zuvo

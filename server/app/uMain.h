@@ -49,12 +49,16 @@ public:
     void StartServices();
     void CreateDirectories();
 
+    // Who asked for the close. Unattended closes (a termination signal, the idle
+    // time-out, the removal of the program's medium) never wait on a message
+    // box: from then on boxes only go to the log and standard error.
+    enum class CloseCause { Person, Unattended };
     // Close request (GUI thread): runs the shutdown sequence once, then ends
     // the event loop. An error inside the sequence keeps the program running.
     // A close request that comes while the start-up sequence waits (for an
     // external program, or a pause) ends that wait; the close then runs as
     // soon as the start-up sequence has returned.
-    void Close();
+    void Close(CloseCause cause = CloseCause::Person);
     void FormCloseQuery();
     void StopServices();
     void ClearDirectories();
@@ -140,6 +144,7 @@ private:
     bool closeScheduled_ = false;  // the countdown is the shutdown URL's delayed close
     bool startingUp_ = false;    // the start-up sequence runs
     bool closePending_ = false;  // a close request came meanwhile
+    CloseCause pendingCause_ = CloseCause::Unattended;  // who asked for it (a person wins)
     // Posted work checks this token so nothing runs on a destroyed form.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int boxListener_ = -1;

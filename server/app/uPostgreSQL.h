@@ -12,7 +12,7 @@
 // folder must be private to its owner; the start makes it so.
 //
 // The server is held by its pidfd and asked to stop with SIGINT, its fast
-// shutdown (the database steps see that it ends).
+// shutdown (the database steps wait for its end and escalate, uDatabases.h).
 #include <string>
 
 #include "platform/Process.h"

@@ -9,6 +9,7 @@
 #include "platform/gui/GuiThread.h"
 #include "platform/gui/Timer.h"
 #include "server/app/uMain.h"
+#include "server/config/uWinDirs.h"
 #include "server/config/uZuvoUtily.h"
 #include "server/util/uZuvoFiles.h"
 
@@ -21,18 +22,9 @@ constexpr const char* kInternal = "0.0.0.0";
 constexpr mode_t kFolderMode = 0700;
 // The pass runs this long after the receipt that armed the timer.
 constexpr int kArmInterval = 500;
-// Sending runs on the GUI thread: every wait is bounded.
+// Every wait of a send is bounded.
 constexpr int kConnectTimeout = 20000;
 constexpr int kReplyTimeout = 60000;
-
-std::string AddressesText(const TIdEmailAddressList& list) {
-    std::string text;
-    for (const auto& a : list) {
-        if (!text.empty()) text += ", ";
-        text += a.Address;
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -53,7 +45,28 @@ TZuvoMail::~TZuvoMail() {
         SMTPServer.SetActive(false);
     } catch (...) {
     }
+    if (queue_) queue_->Stop(false, StopWait);
     if (form_ && form_->SMTPTimer) form_->SMTPTimer->SetOnTimer(nullptr);
+}
+
+TMailQueue& TZuvoMail::Queue() {
+    if (!queue_) {
+        const THTTPIni& s = form_->Settings;
+        TMailRoute route;
+        route.serverType = s.SMTPServerType;
+        route.host = s.SMTPServerViaSMTPHost;
+        route.port = s.SMTPServerViaSMTPPort;
+        route.dnsHost = s.SMTPServerRelayDNSHost;
+        route.dnsPort = s.SMTPServerRelayDNSPort;
+        route.dnsTimeout = s.SMTPServerRelayDNSTimeout;
+        route.connectTimeout = kConnectTimeout;
+        route.replyTimeout = kReplyTimeout;
+        TfrmZuvo* form = form_;
+        queue_ = std::make_unique<TMailQueue>(
+            route, Retry, [form](int level, const std::string& text) { form->Log(level, kInternal, text); },
+            OnConfigureRelay);
+    }
+    return *queue_;
 }
 
 void TZuvoMail::Attach(TfrmZuvo& form) {
@@ -95,6 +108,15 @@ void TZuvoMail::StartSMTP(TfrmZuvo& form) {
     } catch (const std::exception&) {
         // Not reported here; a receipt that cannot store its message fails itself.
     }
+    // Mail of an earlier run that was accepted but never sent goes out now
+    // (with a send type that sends at all).
+    if (s.SMTPSendType <= 2) {
+        const std::string folder = StorageFolder();
+        const int again = Queue().Requeue(folder.empty() ? GetTempDir() : folder);
+        if (again > 0)
+            form.Log(1, kInternal, plat::Format("SMTP Server queued again %d stored messages not sent yet", {again}));
+    }
+    Queue().Start();
     try {
         form.Log(1, kInternal, "Starting SMTP Server");
         SMTPServer.SetActive(true);
@@ -109,7 +131,13 @@ void TZuvoMail::StartSMTP(TfrmZuvo& form) {
     }
 }
 
-void TZuvoMail::StopSMTP(TfrmZuvo&) { SMTPServer.SetActive(false); }
+void TZuvoMail::StopSMTP(TfrmZuvo& form) {
+    SMTPServer.SetActive(false);
+    if (!queue_) return;
+    const bool last = form.Settings.SMTPSendOnShutdown && form.Settings.SMTPSendType <= 2;
+    if (last) form.Log(1, kInternal, "SMTP Server sending the queued messages before shutting down");
+    queue_->Stop(last, StopWait);
+}
 
 // --- receipt (connection threads) ------------------------------------------
 
@@ -122,20 +150,24 @@ bool TZuvoMail::SMTPServerCommandRCPT(const std::string&) { return true; }
 void TZuvoMail::SMTPServerReceiveMessageParsed(TIdMessage& msg) {
     if (!form_) throw plat::Exception("SMTP server not set up");
     const THTTPIni& s = form_->Settings;
-    std::lock_guard<std::mutex> lock(MailQueueLock);
     const std::string folder = StorageFolder();
     if (!folder.empty() && !plat::ForceDirectories(folder, {}, kFolderMode)) plat::RaiseOSError(errno, folder);
     const std::string file = NewTempFileName(folder);
     if (file.empty()) throw plat::EFilerError(plat::Format("Cannot create file %s", {folder}));
+    // Written whole under a name of its own, then named as queued: a file that
+    // is ".queued" holds a whole message that its client was told we took.
+    std::string queued;
     try {
         msg.SaveToFile(file);
+        queued = RenameKeeping(file, file.substr(0, file.size() - plat::ExtractFileExt(file).size()), kQueuedMailExt);
+        if (queued.empty()) plat::RaiseOSError(errno, file);
     } catch (...) {
         plat::DeleteFile(file);  // our own half-written file
         throw;
     }
-    MailQueue.push_back(file);
+    const size_t waiting = Queue().Add(queued);
     const bool arm = s.SMTPSendType == 0 ||
-                     (s.SMTPSendType == 2 && static_cast<long long>(MailQueue.size()) >= s.SMTPOnCountServerCount);
+                     (s.SMTPSendType == 2 && static_cast<long long>(waiting) >= s.SMTPOnCountServerCount);
     if (!arm) return;
     // The timer belongs to the GUI thread; the arming is handed over, not awaited.
     std::weak_ptr<bool> alive = alive_;
@@ -148,76 +180,20 @@ void TZuvoMail::SMTPServerReceiveMessageParsed(TIdMessage& msg) {
     });
 }
 
-std::vector<std::string> TZuvoMail::QueuedFiles() {
-    std::lock_guard<std::mutex> lock(MailQueueLock);
-    return MailQueue;
-}
+std::vector<std::string> TZuvoMail::QueuedFiles() { return queue_ ? queue_->Files() : std::vector<std::string>{}; }
 
-// --- sending (GUI thread) --------------------------------------------------
+// --- sending ---------------------------------------------------------------------
 
 void TZuvoMail::SMTPTimerExecute() {
     if (!form_) return;
-    SendQueuedMail();
+    form_->Log(2, kInternal, "SMTP Server sending all messages");
+    // Messages that arrive meanwhile wait for the next pass.
+    Queue().ReleaseAll();
     if (form_->Settings.SMTPSendType != 1) form_->SMTPTimer->SetEnabled(false);
 }
 
 void TZuvoMail::SendQueuedMail() {
-    form_->Log(2, kInternal, "SMTP Server sending all messages");
-    // Messages that arrive meanwhile wait in the emptied queue for the next pass.
-    std::vector<std::string> batch;
-    {
-        std::lock_guard<std::mutex> lock(MailQueueLock);
-        batch.swap(MailQueue);
-    }
-    for (const std::string& path : batch) {
-        TIdMessage msg;
-        try {
-            msg = TIdMessage::LoadFromFile(path);
-        } catch (const std::exception& e) {
-            form_->Log(1, kInternal, plat::Format("SMTP Server cannot read message %s: %s", {path, e.what()}));
-            continue;
-        }
-        SendMail(msg, path);
-    }
-}
-
-void TZuvoMail::SendMail(const TIdMessage& msg, const std::string& name) {
-    const THTTPIni& s = form_->Settings;
-    form_->Log(2, kInternal,
-               plat::Format("SMTP Server sending message from %s (%s)", {msg.SenderAddress(), msg.MsgId()}));
-    TIdSMTPRelay relay;
-    relay.ConnectTimeout = kConnectTimeout;
-    relay.ReadTimeout = kReplyTimeout;
-    try {
-        switch (s.SMTPServerType) {
-        case 0:
-            relay.SMTPRelayType = TIdSMTPRelayType::strSMTP;
-            relay.Host = s.SMTPServerViaSMTPHost;
-            relay.Port = s.SMTPServerViaSMTPPort;
-            if (OnConfigureRelay) OnConfigureRelay(relay);
-            relay.Connect();
-            relay.Send(msg);
-            relay.Disconnect();
-            break;
-        case 1:
-            relay.SMTPRelayType = TIdSMTPRelayType::strRelay;
-            relay.DNSHost = s.SMTPServerRelayDNSHost;
-            relay.DNSPort = s.SMTPServerRelayDNSPort;
-            relay.DNSTimeout = s.SMTPServerRelayDNSTimeout;
-            if (OnConfigureRelay) OnConfigureRelay(relay);
-            relay.Send(msg);
-            break;
-        default:
-            return;  // no way of sending: nothing is sent
-        }
-        if (!relay.UndeliveredRecipients.empty())
-            form_->Log(1, kInternal,
-                       plat::Format("SMTP Server could not deliver message %s to %s",
-                                    {name, AddressesText(relay.UndeliveredRecipients)}));
-    } catch (const std::exception& e) {
-        relay.Disconnect();
-        form_->Log(1, kInternal, plat::Format("SMTP Server error sending message %s: %s", {name, e.what()}));
-    }
+    if (form_) Queue().RunPass();
 }
 
 }  // namespace zuvo

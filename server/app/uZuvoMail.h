@@ -1,9 +1,13 @@
 #pragma once
 // Mail: the main form's SMTP server with its handlers, the queue of stored
 // messages and the send timer's passes. Every message the SMTP server accepts
-// is written to a file of its own in [SMTP] StorageDir and queued; the form's
-// SMTPTimer then sends the queue through [SMTP] ServerViaSMTP or straight to the
-// recipients' mail exchangers.
+// is written to a file of its own in [SMTP] StorageDir and queued (uMailQueue.h:
+// file states, retries); the form's SMTPTimer then releases the queue to the
+// sending thread, which sends through [SMTP] ServerViaSMTP or straight to the
+// recipients' mail exchangers. At start the messages of an earlier run that were
+// never sent are queued again; at shutdown, with [SMTP] SendOnShutdown, one last
+// pass runs for at most 3 s; what is not sent stays for the next start.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include "server/app/IdMessage.h"
 #include "server/app/IdSMTPServer.h"
 #include "server/app/uIdSMTPRelay.h"
+#include "server/app/uMailQueue.h"
 #include "server/app/uServices.h"
 
 namespace zuvo {
@@ -25,9 +30,12 @@ public:
     // Start-up step 17: the binding from [SMTP] IP and Port.
     void BindSMTP(TfrmZuvo& form) override;
     // Start-up step 20: the interval timer of send type 1, the storage folder,
-    // and the server's start (a busy port gives the error box).
+    // the stored messages never sent queued again, the sending thread, and the
+    // server's start (a busy port gives the error box).
     void StartSMTP(TfrmZuvo& form) override;
-    // Shutdown: deactivates the server. Queued mail is not sent.
+    // Shutdown: deactivates the server, then ends the sending thread within a
+    // few seconds (after a last pass with [SMTP] SendOnShutdown); queued mail
+    // stays in the storage folder for the next start.
     void StopSMTP(TfrmZuvo& form) override;
 
     // Handlers of the SMTP server (connection threads).
@@ -39,30 +47,31 @@ public:
     // message cannot be stored; nothing is queued then.
     void SMTPServerReceiveMessageParsed(TIdMessage& msg);
 
-    // The send timer's handler (GUI thread): one sending pass.
+    // The send timer's handler (GUI thread): one sending pass, handed to the
+    // sending thread (nothing waits for the network here).
     void SMTPTimerExecute();
-    // Sends every queued message, taken from the queue first (the queue lock is
-    // never held while sending). A file that cannot be read is logged and
-    // skipped.
+    // Runs a pass over the due messages on the calling thread.
     void SendQueuedMail();
-    // Sends one message by [SMTP] ServerType; failures are logged, never raised,
-    // and never retried. `name` names the message in log lines.
-    void SendMail(const TIdMessage& msg, const std::string& name);
 
-    // The queue's paths in arrival order (a copy, taken under the lock).
+    // The queued messages' files (a copy).
     std::vector<std::string> QueuedFiles();
 
     TIdSMTPServer SMTPServer;
-    // Called on every relay before it sends; tests point it at their own peers.
+    // Called on every relay before it sends; tests point it at their own peers
+    // (set before the start: the sending thread takes a copy).
     std::function<void(TIdSMTPRelay&)> OnConfigureRelay;
+    // When failed messages are tried again (tests shorten it).
+    TMailRetry Retry = MailRetryFromEnvironment();
+    // Longest wait at shutdown for the sending thread.
+    std::chrono::milliseconds StopWait{3000};
 
 private:
     void Attach(TfrmZuvo& form);
     std::string StorageFolder() const;
+    TMailQueue& Queue();
 
     TfrmZuvo* form_ = nullptr;
-    std::mutex MailQueueLock;
-    std::vector<std::string> MailQueue;
+    std::unique_ptr<TMailQueue> queue_;
     // Work posted to the GUI thread checks this, so none runs on a gone module.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

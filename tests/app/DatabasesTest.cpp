@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include "platform/MessageBox.h"
+#include "platform/ProcessInfo.h"
+#include "platform/Tcp.h"
 #include "server/app/uDatabases.h"
 #include "server/app/uPostgreSQL.h"
 #include "server/config/uZuvoHTTPIni.h"
@@ -72,6 +75,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
+    return {v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end()};
+}
+
 // Waits until the file exists and its last line is "end" (the stand-in's report is complete).
 std::string WaitForReport(const std::string& path) {
     for (int i = 0; i < 1000; ++i) {
@@ -108,6 +115,20 @@ std::string ValueOf(const std::string& report, const std::string& key) {
     for (const std::string& l : Lines(report))
         if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
     return "<missing>";
+}
+
+// A process that stands for a server working on `folder`: its command line names it.
+plat::Process ServerOn(const std::string& folder) {
+    plat::SpawnRequest r;
+    r.program = "/bin/sh";
+    r.argv = {"/bin/sh", "-c", "sleep 30; true", folder};
+    r.hidden = true;
+    plat::Process p = plat::Spawn(r);
+    // The spawn returns while the new program may still be setting up its
+    // arguments: wait until the system shows them.
+    WaitFor([&] { return ReadFile("/proc/" + std::to_string(p.Pid()) + "/cmdline").find("sleep 30") != std::string::npos; },
+            std::chrono::milliseconds(5000));
+    return p;
 }
 
 class RecordingSink : public plat::MessageBoxSink {
@@ -227,17 +248,66 @@ TEST(DatabaseCommands, RefusedFoldersAndProgramNames) {
     EXPECT_EQ(zuvo::ServerProgramPath(tmp.path() + "\\mysqld"), tmp / "mysqld");
 }
 
-TEST(DatabaseCommands, LiveServerPidReadsPidFilesOfRunningProcesses) {
+TEST(DatabaseCommands, LiveServerPidCountsOnlyAServerOnThatFolder) {
     TempDir tmp;
     EXPECT_EQ(zuvo::LiveServerPid(tmp.path()), 0);
     EXPECT_EQ(zuvo::LiveServerPid(tmp / "missing"), 0);
     WriteFile(tmp / "host.pid", "99999999\n");  // above any pid_max
     WriteFile(tmp / "junk.pid", "12ab\n");
-    WriteFile(tmp / "postmaster.opts", std::to_string(getpid()) + "\n");
     fs::create_directories(tmp / "dir.pid");
+    // A stale file whose number now belongs to an unrelated live process.
+    WriteFile(tmp / "old.pid", std::to_string(getpid()) + "\n");
+    plat::Process other = ServerOn("/tmp/zuvo-db-elsewhere");
+    WriteFile(tmp / "other.pid", std::to_string(other.Pid()) + "\n");
+    plat::Process server = ServerOn(tmp.path());
+    WriteFile(tmp / "postmaster.opts", std::to_string(server.Pid()) + "\n");
     EXPECT_EQ(zuvo::LiveServerPid(tmp.path()), 0);
-    WriteFile(tmp / "postmaster.pid", std::to_string(getpid()) + "\n/data\n");
-    EXPECT_EQ(zuvo::LiveServerPid(tmp.path() + "/"), getpid());
+    WriteFile(tmp / "postmaster.pid", std::to_string(server.Pid()) + "\n/data\n");
+    EXPECT_EQ(zuvo::LiveServerPid(tmp.path() + "/"), server.Pid());
+
+    // How a process is seen to work on a folder.
+    EXPECT_TRUE(plat::ProcessUsesFolder(server.Pid(), tmp.path()));
+    EXPECT_TRUE(plat::ProcessUsesFolder(server.Pid(), tmp.path() + "/"));
+    EXPECT_FALSE(plat::ProcessUsesFolder(server.Pid(), tmp / "sub"));
+    EXPECT_FALSE(plat::ProcessUsesFolder(other.Pid(), tmp.path()));
+    plat::Process option = ServerOn("--datadir=" + tmp / "data");
+    EXPECT_TRUE(plat::ProcessUsesFolder(option.Pid(), tmp / "data"));
+    EXPECT_FALSE(plat::ProcessUsesFolder(option.Pid(), tmp / "dat"));  // a prefix of the name is not the folder
+    plat::SpawnRequest inside;
+    inside.program = "/bin/sleep";
+    inside.argv = {"sleep", "30"};
+    inside.workDir = tmp.path();
+    inside.hidden = true;
+    plat::Process worker = plat::Spawn(inside);
+    EXPECT_TRUE(WaitFor([&] { return plat::ProcessUsesFolder(worker.Pid(), tmp.path()); },
+                        std::chrono::milliseconds(5000)));
+    for (plat::Process* p : {&other, &server, &option, &worker}) p->Terminate(std::chrono::milliseconds(500));
+}
+
+TEST(DatabaseCommands, ListeningPortsAndTheFirebirdPort) {
+    TempDir tmp;
+    EXPECT_EQ(zuvo::FirebirdPort(tmp.path()), 3050);
+    WriteFile(tmp / "firebird.conf", "# RemoteServicePort = 1\nRemoteServicePort=abc\n  remoteserviceport = 3051 \n");
+    EXPECT_EQ(zuvo::FirebirdPort(tmp.path()), 3051);
+
+    // A listener held by a child of ours behind a wrapper (another process of its
+    // session) is seen; a port nobody listens on is not, nor one of another process.
+    int port = 0;
+    plat::UniqueFd listener(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, port));
+    plat::SpawnRequest r;
+    r.program = "/bin/sh";
+    r.argv = {"/bin/sh", "-c", "sleep 30 & exec 3>&-; wait"};
+    r.group = plat::ProcessGroup::NewSession;
+    r.hidden = true;
+    r.fdActions = {plat::FdAction::Dup(listener.Get(), 3)};
+    plat::Process wrapper = plat::Spawn(r);
+    EXPECT_TRUE(plat::ProcessListensOnPort(getpid(), port));
+    listener.Reset();
+    EXPECT_FALSE(plat::ProcessListensOnPort(getpid(), port));
+    EXPECT_TRUE(WaitFor([&] { return plat::ProcessListensOnPort(wrapper.Pid(), port); },
+                        std::chrono::milliseconds(5000)));
+    EXPECT_FALSE(plat::ProcessListensOnPort(wrapper.Pid(), port == 65535 ? 1 : port + 1));
+    wrapper.TerminateGroup(std::chrono::milliseconds(500));
 }
 
 TEST(DatabaseCommands, MySQLStartCommandLines) {
@@ -287,28 +357,29 @@ TEST(DatabaseCommands, MySQLStartCommandLines) {
     EXPECT_LE(socket.size() - 9, 107u);
 }
 
-TEST(DatabaseCommands, MySQLStopKeepsThePasswordOffTheCommandLine) {
+TEST(DatabaseCommands, MySQLStopGoesToOurSocketWithThePasswordOffTheCommandLine) {
     THTTPIni s;
     s.MySQLBinDir = "/usr/bin/";
+    s.MySQLDataDir = "/media/my";
     s.MySQLUsername = "root";
     s.MySQLPassword = "s3cret pass";
     s.MySQLPort = 3306;
     zuvo::TServerCommand cmd = zuvo::MySQLStopCommand(s);
     EXPECT_EQ(cmd.Program, "/usr/bin/mysqladmin");
-    EXPECT_THAT(cmd.Args, ElementsAre("--no-defaults", "--protocol=TCP", "--host=127.0.0.1", "--user=root",
-                                      "--port=3306", "shutdown"));
+    EXPECT_THAT(cmd.Args, ElementsAre("--no-defaults", "--protocol=SOCKET", "--socket=/media/my/mysqld.sock",
+                                      "--user=root", "shutdown"));
     EXPECT_THAT(cmd.Env, ElementsAre("MYSQL_PWD=s3cret pass"));
-    EXPECT_EQ(cmd.LogParams,
-              "--no-defaults --protocol=TCP --host=127.0.0.1 --user=root --password=" + std::string(zuvo::PasswordMask) +
-                  " --port=3306 shutdown");
+    EXPECT_EQ(cmd.LogParams, "--no-defaults --protocol=SOCKET --socket=\"/media/my/mysqld.sock\" --user=root --password=" +
+                                 std::string(zuvo::PasswordMask) + " shutdown");
     EXPECT_THAT(cmd.LogParams, Not(HasSubstr("s3cret")));
 
-    // No password: an empty one is still set, so that none of ours is passed on.
+    // No password: an empty one is still set, so that none of ours is passed on;
+    // a socket of CustomParams is the server's, so the stop uses it.
     s.MySQLPassword.clear();
-    s.MySQLPort = 0;
+    s.MySQLCustomParams = "--socket=/run/a.sock --skip-grant-tables --socket=\"/run/my b.sock\"";
     cmd = zuvo::MySQLStopCommand(s);
     EXPECT_THAT(cmd.Env, ElementsAre("MYSQL_PWD="));
-    EXPECT_THAT(cmd.Args, Contains("--port=0"));
+    EXPECT_THAT(cmd.Args, Contains("--socket=/run/my b.sock"));
 }
 
 TEST(DatabaseCommands, FirebirdRunsFromTheCopiedBaseFolder) {
@@ -464,7 +535,8 @@ TEST_F(DatabaseSteps, RefusedDestinationIsNeitherCopiedNorStartedOn) {
 TEST_F(DatabaseSteps, DataFolderOfALiveServerIsNeitherOverwrittenNorStartedOn) {
     WriteFile(tmp / "medium/pg/PG_VERSION", "15 new");
     WriteFile(tmp / "disk/pg/PG_VERSION", "15 old");
-    WriteFile(tmp / "disk/pg/postmaster.pid", std::to_string(getpid()) + "\n");
+    plat::Process other = ServerOn(tmp / "disk/pg");
+    WriteFile(tmp / "disk/pg/postmaster.pid", std::to_string(other.Pid()) + "\n");
     WriteServerScript(tmp / "bin/postgres", tmp / "report", true);
     host.settings.PostgreSQLDataDir = tmp / "medium/pg";
     host.settings.PostgreSQLDestinationDir = tmp / "disk/pg";
@@ -475,7 +547,7 @@ TEST_F(DatabaseSteps, DataFolderOfALiveServerIsNeitherOverwrittenNorStartedOn) {
     EXPECT_EQ(ReadFile(tmp / "disk/pg/PG_VERSION"), "15 old");
     EXPECT_TRUE(host.captions.empty());
     const std::string inUse = "The PostgreSQL data directory " + tmp / "disk/pg" +
-                              " is in use by a running server (process id " + std::to_string(getpid()) + ").";
+                              " is in use by a running server (process id " + std::to_string(other.Pid()) + ").";
     EXPECT_THAT(host.log, ElementsAre("1 Error copying PostgreSQL files: " + inUse));
     EXPECT_THAT(host.boxes, ElementsAre("WARNING! " + inUse +
                                         "\r\nIts files were not copied and the server was not started."));
@@ -485,7 +557,9 @@ TEST_F(DatabaseSteps, DataFolderOfALiveServerIsNeitherOverwrittenNorStartedOn) {
     EXPECT_EQ(host.log.back(), "1 Error starting PostgreSQL: " + inUse);
     EXPECT_EQ(host.boxes.size(), 1u);  // one box for one folder
     servers.StopPostgreSQL(host);      // nothing of ours to stop
-    EXPECT_EQ(host.log.back(), "2 Closing PostgreSQL");
+    EXPECT_EQ(host.log.back(), "1 Closing PostgreSQL: nothing to stop, Zuvo did not start the server");
+    EXPECT_TRUE(other.Running());
+    other.Terminate(std::chrono::milliseconds(500));
 }
 
 TEST_F(DatabaseSteps, EmbeddedFirebirdCopiesTheDataFolderStraightIntoTheDestination) {
@@ -549,12 +623,17 @@ TEST_F(DatabaseSteps, FailedFirebirdStartIsReportedAndLeavesNothingToStop) {
     EXPECT_THAT(sink->texts, ElementsAre("WARNING! An error occurred starting Firebird Server.\r\n"
                                          "The specified file was not found."));
     servers.StopFirebird(host);
-    EXPECT_EQ(host.log.back(), "2 Closing Firebird");
+    EXPECT_EQ(host.log.back(), "1 Closing Firebird: nothing to stop, Zuvo did not start the server");
 }
 
 TEST_F(DatabaseSteps, MySQLStartsAndStopsThroughItsAdministrationProgram) {
-    WriteServerScript(tmp / "bin/mysqld", tmp / "start-report", false);
-    WriteServerScript(tmp / "bin/mysqladmin", tmp / "stop-report", false);
+    WriteServerScript(tmp / "bin/mysqld", tmp / "start-report", true);
+    // The stand-in mysqladmin reports and then stops the stand-in server.
+    WriteFile(tmp / "bin/mysqladmin",
+              "#!/bin/sh\n{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+              "  printf 'MYSQL_PWD=%s\\n' \"${MYSQL_PWD-unset}\"\n  echo end\n} > '" + tmp / "stop-report" + "'\n"
+              "kill -TERM \"$(cat '" + tmp / "server.pid" + "')\"\n",
+              fs::perms(0755));
     fs::create_directories(tmp / "medium/my");
     host.settings.MySQLDaemonPath = tmp / "bin/mysqld.exe";
     host.settings.MySQLBaseDir = "/usr";
@@ -569,50 +648,95 @@ TEST_F(DatabaseSteps, MySQLStartsAndStopsThroughItsAdministrationProgram) {
     EXPECT_THAT(ArgsOf(report), ElementsAre("--no-defaults", "--basedir=/usr", "--datadir=" + tmp / "medium/my",
                                             "--port=3311", "--socket=" + tmp / "medium/my/mysqld.sock"));
     EXPECT_EQ(ValueOf(report, "MYSQL_PWD"), "unset");
+    WriteFile(tmp / "server.pid", std::to_string(servers.MySQLProcess().Pid()));
 
     servers.StopMySQL(host);
     report = WaitForReport(tmp / "stop-report");
-    EXPECT_THAT(ArgsOf(report), ElementsAre("--no-defaults", "--protocol=TCP", "--host=127.0.0.1", "--user=admin",
-                                            "--port=3311", "shutdown"));
+    EXPECT_THAT(ArgsOf(report), ElementsAre("--no-defaults", "--protocol=SOCKET",
+                                            "--socket=" + tmp / "medium/my/mysqld.sock", "--user=admin", "shutdown"));
     EXPECT_EQ(ValueOf(report, "MYSQL_PWD"), "top secret");
     EXPECT_THAT(std::vector<std::string>(host.log.end() - 2, host.log.end()),
-                ElementsAre("1 Shutting down MySQL: " + tmp / "bin/mysqladmin --no-defaults --protocol=TCP "
-                                                          "--host=127.0.0.1 --user=admin --password=" +
-                                std::string(zuvo::PasswordMask) + " --port=3311 shutdown",
+                ElementsAre("1 Shutting down MySQL: " + tmp / "bin/mysqladmin --no-defaults --protocol=SOCKET --socket=\"" +
+                                tmp / "medium/my/mysqld.sock\" --user=admin --password=" +
+                                std::string(zuvo::PasswordMask) + " shutdown",
                             "2 MySQL server (process id " + std::to_string(servers.MySQLProcess().Pid()) +
-                                ") ended with exit status 0"));
+                                ") ended with exit status 143"));
     for (const std::string& line : host.log) EXPECT_THAT(line, Not(HasSubstr("top secret")));
     EXPECT_TRUE(sink->texts.empty());
+    EXPECT_TRUE(host.boxes.empty());
 }
 
-TEST_F(DatabaseSteps, MySQLStartAndStopErrorsGiveTheirBoxes) {
-    host.settings.MySQLDaemonPath = tmp / "none/mysqld.exe";
+// The stop acts only on the server we started and that still runs: after a failed
+// start, or a server that ended by itself, mysqladmin is never run (it could reach
+// another server on the same port) and no box is shown.
+TEST_F(DatabaseSteps, MySQLStopWithoutOurRunningServerHasNothingToStop) {
+    WriteServerScript(tmp / "bin/mysqladmin", tmp / "stop-report", false);
+    host.settings.MySQLBinDir = tmp / "bin";
     host.settings.MySQLDataDir = tmp.path();
-    host.settings.MySQLBinDir = tmp / "none";
+
+    host.settings.MySQLDaemonPath = tmp / "none/mysqld.exe";
     servers.StartMySQL(host);
     EXPECT_EQ(host.log.back(), "1 Error starting MySQL: The specified file was not found.");
     servers.StopMySQL(host);
-    EXPECT_EQ(host.log.back(), "1 Error shutting down MySQL: The specified file was not found.");
-    EXPECT_THAT(sink->texts,
-                ElementsAre("WARNING! An error occurred starting MySQL Server.\r\nThe specified file was not found.",
-                            "WARNING! An arror occurred trying to shutting down MySQL server.\r\n"
-                            "The specified file was not found."));
+    EXPECT_EQ(host.log.back(), "1 Shutting down MySQL: nothing to stop, Zuvo did not start the server");
+
+    zuvo::TDatabaseServers ended;
+    WriteFile(tmp / "bin/mysqld", "#!/bin/sh\nexit 4\n", fs::perms(0755));
+    host.settings.MySQLDaemonPath = tmp / "bin/mysqld";
+    ended.StartMySQL(host);
+    ASSERT_TRUE(ended.MySQLProcess().Wait(std::chrono::milliseconds(5000)));
+    ended.StopMySQL(host);
+    EXPECT_EQ(host.log.back(), "1 Shutting down MySQL: nothing to stop, the server (process id " +
+                                   std::to_string(ended.MySQLProcess().Pid()) + ") ended earlier with exit status 4");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(tmp / "stop-report"));
+    EXPECT_THAT(sink->texts, ElementsAre("WARNING! An error occurred starting MySQL Server.\r\nThe specified file was not found."));
+    EXPECT_TRUE(host.boxes.empty());
+}
+
+// mysqladmin that cannot be started: the box says so, and our running server
+// gets SIGTERM, its own clean shutdown.
+TEST_F(DatabaseSteps, MySQLStopWhoseAdministrationProgramIsMissing) {
+    WriteFile(tmp / "bin/mysqld", "#!/bin/sh\nexec sleep 30\n", fs::perms(0755));
+    host.settings.MySQLDaemonPath = tmp / "bin/mysqld";
+    host.settings.MySQLDataDir = tmp.path();
+    host.settings.MySQLBinDir = tmp / "none";
+    servers.StartMySQL(host);
+    ASSERT_TRUE(servers.MySQLProcess().Valid());
+    const std::string pid = std::to_string(servers.MySQLProcess().Pid());
+    servers.StopMySQL(host);
+    EXPECT_TRUE(servers.MySQLProcess().Ended());
+    EXPECT_THAT(Tail(host.log, 3), ElementsAre("1 Error shutting down MySQL: The specified file was not found.",
+                                              "1 Stopping MySQL server (process id " + pid + ") with SIGTERM",
+                                              "2 MySQL server (process id " + pid + ") ended with exit status 143"));
+    EXPECT_THAT(sink->texts, ElementsAre("WARNING! An arror occurred trying to shutting down MySQL server.\r\n"
+                                         "The specified file was not found."));
 }
 
 TEST_F(DatabaseSteps, MySQLOnAnotherServersDataFolderIsNotStartedAndNotStopped) {
     WriteServerScript(tmp / "bin/mysqladmin", tmp / "stop-report", false);
-    WriteFile(tmp / "medium/my/host.pid", std::to_string(getpid()) + "\n");
+    plat::Process other = ServerOn(tmp / "medium/my");
+    WriteFile(tmp / "medium/my/host.pid", std::to_string(other.Pid()) + "\n");
     host.settings.MySQLDaemonPath = tmp / "bin/mysqld";
     host.settings.MySQLBinDir = tmp / "bin";
     host.settings.MySQLDataDir = tmp / "medium/my";
     servers.StartMySQL(host);
     EXPECT_THAT(host.boxes, ElementsAre(AllOf(HasSubstr("WARNING! An error occurred starting MySQL Server.\r\n"),
                                               HasSubstr("is in use by a running server"))));
-    const size_t lines = host.log.size();
     servers.StopMySQL(host);
-    EXPECT_EQ(host.log.size(), lines);
+    EXPECT_EQ(host.log.back(), "1 Shutting down MySQL: nothing to stop, Zuvo did not start the server");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(tmp / "stop-report"));
+    EXPECT_TRUE(other.Running());
+    other.Terminate(std::chrono::milliseconds(500));
+
+    // A stale pid file, its number now another program's, does not keep our server from starting.
+    WriteServerScript(tmp / "bin/mysqld", tmp / "start-report", false);
+    WriteFile(tmp / "medium/my/host.pid", std::to_string(getpid()) + "\n");
+    zuvo::TDatabaseServers fresh;
+    fresh.StartMySQL(host);
+    EXPECT_TRUE(fresh.MySQLProcess().Valid());
+    EXPECT_FALSE(WaitForReport(tmp / "start-report").empty());
 }
 
 TEST_F(DatabaseSteps, PostgreSQLDataFolderIsMadePrivateAndAFailedStartIsReported) {
@@ -630,7 +754,8 @@ TEST_F(DatabaseSteps, PostgreSQLDataFolderIsMadePrivateAndAFailedStartIsReported
     zuvo::TDatabaseServers other;
     FakeHost idle;
     other.StopPostgreSQL(idle);
-    EXPECT_THAT(idle.log, ElementsAre("2 Closing PostgreSQL"));
+    EXPECT_THAT(idle.log, ElementsAre("2 Closing PostgreSQL",
+                                      "1 Closing PostgreSQL: nothing to stop, Zuvo did not start the server"));
 }
 
 // --- Early ends and the stop's safety net ---------------------------------------------
@@ -639,10 +764,6 @@ TEST_F(DatabaseSteps, PostgreSQLDataFolderIsMadePrivateAndAFailedStartIsReported
 // once its signal dispositions are set.
 void WriteStandIn(const std::string& path, const std::string& body) {
     WriteFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
-}
-
-std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
-    return {v.end() - static_cast<std::ptrdiff_t>(std::min(n, v.size())), v.end()};
 }
 
 bool WaitForFile(const std::string& path) {
@@ -731,9 +852,11 @@ TEST_F(DatabaseSteps, ServerThatEndsAtItsStartIsReportedWithItsStatusAndOutput) 
         EXPECT_EQ(fs::status(out).permissions(), fs::perms(0600));
 
         // Its stop has nothing left to signal.
-        if (c.which != Which::MySQL) {
+        {
             Stop(servers, h, c.which);
-            EXPECT_THAT(h.log.back(), HasSubstr("ended with exit status 3"));
+            EXPECT_THAT(h.log.back(), HasSubstr("nothing to stop, the server (process id " +
+                                                std::to_string(ProcessOf(servers, h, c.which).Pid()) +
+                                                ") ended earlier with exit status 3"));
         }
     }
     EXPECT_TRUE(sink->texts.empty());
@@ -742,6 +865,7 @@ TEST_F(DatabaseSteps, ServerThatEndsAtItsStartIsReportedWithItsStatusAndOutput) 
 TEST_F(DatabaseSteps, ServerThatRunsOrIsStoppedIsNotReportedAsEnded) {
     zuvo::TDatabaseServers quick(zuvo::TServerTimes{std::chrono::milliseconds(300)});
     WriteStandIn(ServerSettings(host.settings, Which::PostgreSQL, tmp), "exec sleep 30\n");
+    host.settings.PostgreSQLPort = 0;  // no port to listen on
     quick.StartPostgreSQL(host);
     ASSERT_TRUE(host.postgres.Valid());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the watch
@@ -755,43 +879,106 @@ TEST_F(DatabaseSteps, ServerThatRunsOrIsStoppedIsNotReportedAsEnded) {
     servers.StopFirebird(host);
     EXPECT_TRUE(host.firebird.Ended());
     EXPECT_EQ(host.RunPosted(std::chrono::milliseconds(300)), 0u);
-    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_THAT(host.boxes, ElementsAre());
 }
 
-TEST_F(DatabaseSteps, FailedStopEndsOurServerWithSigtermThenSigkill) {
+// Each server is stopped the way it is meant to be: MySQL through mysqladmin (or
+// SIGTERM when that fails) and then waited for while it lives, SIGKILL only past
+// the bound; PostgreSQL SIGINT, then SIGQUIT, never SIGKILL; Firebird SIGTERM,
+// then SIGKILL.
+// A server that runs but does not listen on its port within its start time is
+// reported, also when another program holds that port (connections succeed there).
+TEST_F(DatabaseSteps, ServerThatDoesNotListenOnItsPortIsReported) {
+    int taken = 0;
+    plat::UniqueFd listener(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, taken));
+    struct Case {
+        Which which;
+        const char* name;
+        const char* file;
+    } cases[] = {{Which::MySQL, "MySQL", "mysql.out"},
+                 {Which::Firebird, "Firebird", "firebird.out"},
+                 {Which::PostgreSQL, "PostgreSQL", "postgresql.out"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        TempDir t;
+        h.settings.WebServerLogPath = t / "logs/zuvo.log";
+        fs::create_directories(t / "logs");
+        WriteStandIn(ServerSettings(h.settings, c.which, t), "echo 'port in use'\nexec sleep 30\n");
+        // A port of CustomParams is the one the server listens on.
+        h.settings.MySQLPort = 1;
+        h.settings.MySQLCustomParams = "--port=" + std::to_string(taken);
+        h.settings.PostgreSQLPort = 1;
+        h.settings.PostgreSQLCustomParams = "-p " + std::to_string(taken);
+        WriteFile(t / "disk/fb/firebird.conf", "RemoteServicePort = " + std::to_string(taken) + "\n");
+        zuvo::TDatabaseServers servers(zuvo::TServerTimes{std::chrono::milliseconds(700)});
+        Start(servers, h, c.which);
+        plat::Process& server = ProcessOf(servers, h, c.which);
+        ASSERT_TRUE(server.Valid());
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(h.RunPosted(std::chrono::seconds(5)), 1u);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+        const std::string out = t / (std::string("logs/") + c.file);
+        EXPECT_THAT(Tail(h.log, 2),
+                    ElementsAre(std::string("1 Error starting ") + c.name + ": the server (process id " +
+                                    std::to_string(server.Pid()) + ") does not accept connections on port " +
+                                    std::to_string(taken) + " 0 s after its start; its output is in " + out,
+                                std::string("1 ") + c.name + " output: port in use"));
+        EXPECT_THAT(h.boxes, ElementsAre(std::string("WARNING! ") + c.name +
+                                         " Server does not accept connections on port " + std::to_string(taken) +
+                                         ".\r\nProbably another program is listening on it. Its output is in " + out +
+                                         "."));
+        server.Terminate(std::chrono::milliseconds(500));
+    }
+}
+
+TEST_F(DatabaseSteps, StopsEscalateAsEachServerIsMeantToBeStopped) {
     const std::string admin = tmp / "bin/mysqladmin";
+    // mysqladmin's stand-in that asks the server to stop, as the real one does.
+    const std::string askServer = "kill -TERM \"$(cat '" + tmp / "server.pid" + "')\"\n";
+    // A server busy for 1.5 s after SIGTERM (a large buffer pool being written).
+    const std::string busy = "trap 'sleep 1.5; exit 0' TERM\necho $$ > '" + tmp / "server.pid" + "'\n";
     struct Case {
         const char* title;
         Which which;
-        const char* server;  // stand-in body after its traps
-        const char* adminBody;
-        std::vector<std::string> tail;  // expected log lines; %P is the server's pid, %A the admin program
-        int exitCode;
+        std::string server;  // stand-in body before it writes "ready" and sleeps
+        std::string adminBody;
+        bool loop;           // the stand-in stays a shell (its traps run) instead of exec'ing sleep
+        std::vector<std::string> tail;  // expected log lines; %P the server's pid, %A the admin program, %O its output
+        std::optional<int> exitCode;    // absent: the server is left running
         const char* box;
+        std::chrono::milliseconds atLeast;  // the stop took at least this long
     } cases[] = {
-        {"mysqladmin fails", Which::MySQL, "", "echo 'Access denied for user' >&2\nexit 1\n",
+        {"mysqladmin fails: SIGTERM", Which::MySQL, "", "echo 'Access denied for user' >&2\nexit 1\n", false,
          {"1 Error shutting down MySQL: %A ended with exit status 1; its output is in %O",
           "1 Stopping MySQL server (process id %P) with SIGTERM", "2 MySQL server (process id %P) ended with exit status 143"},
-         143, "WARNING! An arror occurred trying to shutting down MySQL server.\r\n%A ended with exit status 1; its output is in %O"},
-        {"mysqladmin succeeds but the server runs on", Which::MySQL, "", "exit 0\n",
-         {"1 MySQL server (process id %P) has not ended 1 s after its stop command",
-          "1 Stopping MySQL server (process id %P) with SIGTERM", "2 MySQL server (process id %P) ended with exit status 143"},
-         143, nullptr},
-        {"the server ignores SIGTERM", Which::MySQL, "trap '' TERM\n", "exit 0\n",
-         {"1 MySQL server (process id %P) has not ended 1 s after its stop command",
-          "1 Stopping MySQL server (process id %P) with SIGTERM",
-          "1 MySQL server (process id %P) has not ended 1 s after SIGTERM: stopping it with SIGKILL",
+         143, "WARNING! An arror occurred trying to shutting down MySQL server.\r\n%A ended with exit status 1; its output is in %O",
+         std::chrono::milliseconds(0)},
+        {"a busy MySQL is waited for and never killed", Which::MySQL, busy, askServer, true,
+         {"1 Waiting up to 3 s for the MySQL server (process id %P) to end after its stop command",
+          "2 MySQL server (process id %P) ended with exit status 0"},
+         0, nullptr, std::chrono::milliseconds(1400)},
+        {"a MySQL that outlives the bound gets SIGKILL", Which::MySQL, "trap '' TERM\n", "exit 0\n", false,
+         {"1 Waiting up to 3 s for the MySQL server (process id %P) to end after its stop command",
+          "1 MySQL server (process id %P) has not ended 3 s after its stop: stopping it with SIGKILL",
           "2 MySQL server (process id %P) ended with exit status 137"},
-         137, nullptr},
-        {"PostgreSQL ignores its fast shutdown", Which::PostgreSQL, "trap '' INT\n", "",
-         {"2 Closing PostgreSQL", "1 PostgreSQL server (process id %P) has not ended 1 s after its stop command",
-          "1 Stopping PostgreSQL server (process id %P) with SIGTERM",
-          "2 PostgreSQL server (process id %P) ended with exit status 143"},
-         143, nullptr},
-        {"Firebird ignores its termination", Which::Firebird, "trap '' TERM\n", "",
-         {"2 Closing Firebird", "1 Firebird server (process id %P) has not ended 1 s after SIGTERM: stopping it with SIGKILL",
+         137, nullptr, std::chrono::milliseconds(2900)},
+        {"PostgreSQL ignores its fast shutdown: SIGQUIT", Which::PostgreSQL, "trap '' INT\n", "", false,
+         {"1 Waiting up to 2 s for the PostgreSQL server (process id %P) to end after SIGINT",
+          "1 PostgreSQL server (process id %P) has not ended 2 s after its fast shutdown: asking for an immediate "
+          "shutdown with SIGQUIT",
+          "2 PostgreSQL server (process id %P) ended with exit status 131"},
+         131, nullptr, std::chrono::milliseconds(1900)},
+        {"PostgreSQL ignores SIGQUIT too: left alone", Which::PostgreSQL, "trap '' INT QUIT\n", "", false,
+         {"1 PostgreSQL server (process id %P) has not ended 2 s after its fast shutdown: asking for an immediate "
+          "shutdown with SIGQUIT",
+          "1 PostgreSQL server (process id %P) has not ended 1 s after SIGQUIT; it is left to end by itself"},
+         std::nullopt, nullptr, std::chrono::milliseconds(2900)},
+        {"Firebird ignores its termination: SIGKILL", Which::Firebird, "trap '' TERM\n", "", false,
+         {"2 Closing Firebird",
+          "1 Firebird server (process id %P) has not ended 1 s after SIGTERM: stopping it with SIGKILL",
           "2 Firebird server (process id %P) ended with exit status 137"},
-         137, nullptr},
+         137, nullptr, std::chrono::milliseconds(900)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -799,19 +986,32 @@ TEST_F(DatabaseSteps, FailedStopEndsOurServerWithSigtermThenSigkill) {
         h.settings.WebServerLogPath = tmp / "logs/zuvo.log";
         fs::remove(tmp / "ready");
         WriteStandIn(ServerSettings(h.settings, c.which, tmp),
-                     std::string(c.server) + "touch '" + tmp / "ready" + "'\nexec sleep 30\n");
+                     c.server + "touch '" + tmp / "ready" + "'\n" +
+                         (c.loop ? "while :; do sleep 0.1; done\n" : "exec sleep 30\n"));
         WriteStandIn(admin, c.adminBody);
-        zuvo::TDatabaseServers servers(
-            zuvo::TServerTimes{std::chrono::milliseconds(10000), std::chrono::seconds(1), std::chrono::seconds(1)});
+        zuvo::TServerTimes times;
+        times.adminWait = std::chrono::seconds(1);
+        times.mysqlEndWait = std::chrono::seconds(3);
+        times.pgFastWait = std::chrono::seconds(2);
+        times.pgQuitWait = std::chrono::seconds(1);
+        times.termWait = std::chrono::seconds(1);
+        zuvo::TDatabaseServers servers(times);
         Start(servers, h, c.which);
         plat::Process& server = ProcessOf(servers, h, c.which);
         ASSERT_TRUE(server.Valid());
         ASSERT_TRUE(WaitForFile(tmp / "ready"));
         const std::string pid = std::to_string(server.Pid());
 
+        const auto began = std::chrono::steady_clock::now();
         Stop(servers, h, c.which);
-        ASSERT_TRUE(server.Ended());
-        EXPECT_EQ(server.ExitCode(), c.exitCode);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, c.atLeast);
+        if (c.exitCode) {
+            ASSERT_TRUE(server.Ended());
+            EXPECT_EQ(server.ExitCode(), c.exitCode);
+        } else {
+            EXPECT_TRUE(server.Running());
+            server.Terminate(std::chrono::milliseconds(500));
+        }
         auto fill = [&](std::string text) {
             for (auto [key, value] : {std::pair<std::string, std::string>{"%P", pid}, {"%A", admin},
                                       {"%O", tmp / "logs/mysql.out"}})
@@ -821,8 +1021,19 @@ TEST_F(DatabaseSteps, FailedStopEndsOurServerWithSigtermThenSigkill) {
         std::vector<std::string> expected;
         for (const std::string& line : c.tail) expected.push_back(fill(line));
         EXPECT_THAT(Tail(h.log, expected.size()), ElementsAreArray(expected));
+        if (c.which == Which::PostgreSQL) {
+            for (const std::string& line : h.log) {
+                EXPECT_THAT(line, Not(HasSubstr("SIGKILL")));
+                EXPECT_THAT(line, Not(HasSubstr("SIGTERM")));
+            }
+        }
         if (c.box) EXPECT_THAT(h.boxes, ElementsAre(fill(c.box)));
         else EXPECT_TRUE(h.boxes.empty());
+        // A long wait shows the wait window.
+        if (c.atLeast > std::chrono::milliseconds(1200) && c.which != Which::Firebird) {
+            EXPECT_THAT(h.captions, Contains(HasSubstr("Server (waiting up to ")));
+            EXPECT_FALSE(h.progress.empty());
+        }
         EXPECT_EQ(h.RunPosted(), 0u);
     }
     EXPECT_THAT(ReadFile(tmp / "logs/mysql.out"), HasSubstr("Access denied for user"));

@@ -21,6 +21,7 @@
 
 #include "platform/StrUtils.h"
 #include "platform/Tcp.h"
+#include "platform/TcpClient.h"
 #include "tests/common/WaitFor.h"
 
 namespace mailtest {
@@ -54,6 +55,11 @@ public:
     void AddMX(const std::string& domain, int pref, const std::string& host) {
         std::lock_guard<std::mutex> l(m_);
         mx_[plat::LowerCase(domain)].push_back({pref, host});
+    }
+    // One mail exchanger of `domain` and its address.
+    void AddExchanger(const std::string& domain, int pref, const std::string& host, const std::string& ip) {
+        AddMX(domain, pref, host);
+        AddA(host, ip);
     }
     void AddA(const std::string& host, const std::string& ip) {
         std::lock_guard<std::mutex> l(m_);
@@ -295,5 +301,23 @@ private:
     std::vector<std::string> commands_;
     std::atomic<int> connections_{0};
 };
+
+// Sends one message over SMTP; returns the reply to its end of data.
+inline std::string SubmitMail(int port, const std::vector<std::string>& rcpts, const std::string& text) {
+    auto c = plat::TcpConnect("127.0.0.1", port, 5000);
+    c->SetReadTimeout(5000);
+    auto cmd = [&](const std::string& line) {
+        c->WriteLn(line);
+        return c->ReadLn(1000);
+    };
+    c->ReadLn(1000);
+    cmd("HELO test");
+    cmd("MAIL FROM:<script@site.test>");
+    for (const auto& r : rcpts) cmd("RCPT TO:<" + r + ">");
+    cmd("DATA");
+    std::string end = cmd(text + "\r\n.");
+    cmd("QUIT");
+    return end;
+}
 
 }  // namespace mailtest

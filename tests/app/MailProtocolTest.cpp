@@ -3,13 +3,16 @@
 // server and fake SMTP peers on loopback addresses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/TcpClient.h"
 #include "server/app/IdMessage.h"
 #include "server/app/IdSMTPServer.h"
 #include "server/app/uIdSMTPRelay.h"
+#include "server/app/uMailQueue.h"
 #include "tests/app/MailFakes.h"
 
 using namespace zuvo;
@@ -451,6 +454,47 @@ TEST(MailRelay, RefusedSenderEndsTheRelay) {
     EXPECT_FALSE(relay.Connected());
 }
 
+// After a relay every recipient is delivered, refused for good, or left for a
+// later try; a domain whose transaction fails does not keep the others from
+// being served, and a later try with the owed recipients reaches only them.
+TEST(MailRelay, RecipientsAreDeliveredRefusedOrDeferred) {
+    FakeDns dns;
+    int port = 0;
+    auto peers = PeersOnOnePort({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, port);
+    FakeSmtpPeer& px = *peers[0];
+    FakeSmtpPeer& pw = *peers[1];
+    FakeSmtpPeer& pv = *peers[2];
+    px.RcptReply = [](const std::string& a) { return a == "gone@x.test" ? 550 : a == "full@x.test" ? 452 : 250; };
+    pw.MailReply = 451;                        // w.test: its sender refused for now
+    dns.AddExchanger("x.test", 10, "mx.x.test", "127.0.0.2");
+    dns.AddExchanger("y.test", 10, "mx.y.test", "127.0.0.9");  // y.test: its exchanger is down
+    dns.AddExchanger("w.test", 10, "mx.w.test", "127.0.0.3");
+    dns.AddExchanger("v.test", 10, "mx.v.test", "127.0.0.4");
+
+    TIdSMTPRelay relay;
+    SetUpRelay(relay, dns, port);
+    const TIdMessage msg = TIdMessage::Parse("From: me@here.test\r\nTo: a@x.test, gone@x.test, full@x.test\r\n"
+                                             "Cc: b@y.test, c@w.test, d@v.test\r\n\r\nhi\r\n");
+    EXPECT_THROW(relay.Send(msg), EIdSMTPReplyError);  // the first failure, raised at the end
+    EXPECT_EQ(Addresses(relay.DeliveredRecipients), (std::vector<std::string>{"a@x.test", "d@v.test"}));
+    EXPECT_EQ(Addresses(relay.UndeliveredRecipients), std::vector<std::string>{"gone@x.test"});
+    EXPECT_EQ(Addresses(relay.DeferredRecipients), (std::vector<std::string>{"full@x.test", "b@y.test", "c@w.test"}));
+    ASSERT_EQ(pv.Delivered().size(), 1u);
+
+    // The later try: only the owed recipients, each once.
+    px.RcptReply = [](const std::string&) { return 250; };
+    pw.MailReply = 250;
+    relay.Recipients = relay.DeferredRecipients;
+    relay.Send(msg);
+    EXPECT_EQ(Addresses(relay.DeliveredRecipients), (std::vector<std::string>{"full@x.test", "c@w.test"}));
+    EXPECT_EQ(Addresses(relay.DeferredRecipients), std::vector<std::string>{"b@y.test"});
+    ASSERT_EQ(px.Delivered().size(), 2u);
+    EXPECT_EQ(px.Delivered()[1].rcpts, std::vector<std::string>{"full@x.test"});
+    ASSERT_EQ(pw.Delivered().size(), 1u);
+    EXPECT_EQ(pw.Delivered()[0].rcpts, std::vector<std::string>{"c@w.test"});
+    EXPECT_EQ(pv.Delivered().size(), 1u);
+}
+
 TEST(MailClient, OwnSendOffersEveryRecipientAndSkipsRefusedOnes) {
     FakeSmtpPeer peer;
     peer.AnswerEhlo = false;  // falls back to HELO
@@ -488,4 +532,53 @@ TEST(MailClient, ConnectFailuresRaise) {
     relay.ConnectTimeout = 2000;
     EXPECT_THROW(relay.Connect(), plat::ESocketError);
     EXPECT_FALSE(relay.Connected());
+}
+
+// A name server that does not answer is a passing failure: its recipients are
+// left for a later try, not refused.
+TEST(MailRelay, SilentNameServerDefersTheRecipients) {
+    FakeDns dns;
+    dns.SetSilent(true);
+    TIdSMTPRelay relay;
+    SetUpRelay(relay, dns, 25);
+    relay.DNSTimeout = 300;
+    relay.Send(TIdMessage::Parse("From: me@here.test\r\nTo: a@x.test, nobody\r\n\r\nhi\r\n"));
+    EXPECT_EQ(Addresses(relay.DeferredRecipients), std::vector<std::string>{"a@x.test"});
+    EXPECT_EQ(Addresses(relay.UndeliveredRecipients), std::vector<std::string>{"nobody"});
+    EXPECT_TRUE(relay.DeliveredRecipients.empty());
+}
+
+TEST(MailQueue, RetryDelaysGrowAndTheLastRepeats) {
+    zuvo::TMailRetry r;
+    using std::chrono::minutes;
+    const std::pair<int, std::chrono::milliseconds> cases[] = {
+        {1, minutes(1)}, {2, minutes(5)}, {3, minutes(15)}, {4, minutes(60)}, {5, minutes(60)}, {40, minutes(60)}};
+    for (const auto& [failures, delay] : cases) EXPECT_EQ(r.Delay(failures), delay) << failures;
+    EXPECT_EQ(r.giveUpAfter, std::chrono::hours(48));
+
+    setenv("ZUVO_MAIL_RETRY_DELAYS", "100, x,250", 1);
+    setenv("ZUVO_MAIL_GIVE_UP_AFTER", "900", 1);
+    zuvo::TMailRetry fast = zuvo::MailRetryFromEnvironment();
+    unsetenv("ZUVO_MAIL_RETRY_DELAYS");
+    unsetenv("ZUVO_MAIL_GIVE_UP_AFTER");
+    EXPECT_EQ(fast.delays, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100),
+                                                                    std::chrono::milliseconds(250)}));
+    EXPECT_EQ(fast.giveUpAfter, std::chrono::milliseconds(900));
+    EXPECT_EQ(zuvo::MailRetryFromEnvironment().delays.size(), 4u);
+}
+
+TEST(MailQueue, RenamesNeverReplaceAFile) {
+    char tmpl[] = "/tmp/zuvo-rename-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+    write(dir + "/Zuv1.tmp", "new");
+    write(dir + "/Zuv1.sent", "old");
+    write(dir + "/Zuv1-2.sent", "older");
+    EXPECT_EQ(zuvo::RenameKeeping(dir + "/Zuv1.tmp", dir + "/Zuv1", ".sent"), dir + "/Zuv1-3.sent");
+    std::ifstream kept(dir + "/Zuv1.sent");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(zuvo::RenameKeeping(dir + "/missing", dir + "/x", ".sent"), "");
+    std::filesystem::remove_all(dir);
 }

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,22 +47,8 @@ mode_t ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// Sends one message over SMTP; returns the reply to its end of data.
 std::string SendOne(int port, const std::vector<std::string>& rcpts, const std::string& text) {
-    auto c = plat::TcpConnect("127.0.0.1", port, 5000);
-    c->SetReadTimeout(5000);
-    auto cmd = [&](const std::string& line) {
-        c->WriteLn(line);
-        return c->ReadLn(1000);
-    };
-    c->ReadLn(1000);
-    cmd("HELO test");
-    cmd("MAIL FROM:<script@site.test>");
-    for (const auto& r : rcpts) cmd("RCPT TO:<" + r + ">");
-    cmd("DATA");
-    std::string end = cmd(text + "\r\n.");
-    cmd("QUIT");
-    return end;
+    return mailtest::SubmitMail(port, rcpts, text);
 }
 
 class MailServiceTest : public ::testing::Test {
@@ -155,7 +143,12 @@ TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
     EXPECT_EQ(d[1].rcpts, std::vector<std::string>{"to@x.test"});
     EXPECT_TRUE(Pump([&] { return !form->SMTPTimer->Enabled(); }));
     EXPECT_TRUE(mail->QueuedFiles().empty());
-    for (const auto& f : files) EXPECT_TRUE(fs::exists(f));  // the server never deletes stored mail
+    // The server never deletes stored mail: a sent message's file is marked as sent.
+    for (const auto& f : files) {
+        EXPECT_EQ(fs::path(f).extension(), ".queued");
+        EXPECT_FALSE(fs::exists(f));
+        EXPECT_TRUE(fs::exists(f.substr(0, f.size() - 7) + ".sent")) << f;
+    }
     const std::string log = Log();
     EXPECT_EQ(Count(log, "SMTP Server sending all messages"), 1) << log;
     EXPECT_NE(log.find("Starting SMTP Server"), std::string::npos);
@@ -199,6 +192,7 @@ TEST_F(MailServiceTest, UnreadableOrUnsendableMessagesAreLoggedAndNotRetried) {
     ASSERT_EQ(files.size(), 2u);
     fs::remove(files[0]);
     mail->SMTPTimerExecute();
+    ASSERT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); })) << Log();
     ASSERT_EQ(sink.Delivered().size(), 1u);
     EXPECT_NE(sink.Delivered()[0].data.find("Subject: kept"), std::string::npos);
     EXPECT_NE(Log().find("SMTP Server cannot read message " + files[0]), std::string::npos) << Log();
@@ -207,9 +201,13 @@ TEST_F(MailServiceTest, UnreadableOrUnsendableMessagesAreLoggedAndNotRetried) {
     // The configured server refuses the recipient: logged once, never re-sent.
     sink.RcptReply = [](const std::string&) { return 550; };
     SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\n3");
+    const std::string refused = mail->QueuedFiles().at(0);
     mail->SMTPTimerExecute();
+    ASSERT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); })) << Log();
     mail->SMTPTimerExecute();
+    Pump([] { return false; }, 300ms);
     EXPECT_EQ(Count(Log(), "SMTP Server error sending message "), 1) << Log();
+    EXPECT_TRUE(fs::exists(refused.substr(0, refused.size() - 7) + ".failed"));
     EXPECT_EQ(sink.Delivered().size(), 1u);
     EXPECT_TRUE(mail->QueuedFiles().empty());
 }
@@ -267,4 +265,179 @@ TEST_F(MailServiceTest, BusyPortGivesTheWarningAndStopEndsTheServer) {
     form->SideServices->StopSMTP(*form);
     EXPECT_FALSE(mail->SMTPServer.Active());
     EXPECT_THROW(plat::TcpConnect("127.0.0.1", port, 2000), plat::ESocketError);
+}
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on (bound once and released).
+int ClosedPort() {
+    int port = 0;
+    plat::UniqueFd fd(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, port));
+    return port;
+}
+
+std::vector<std::string> FilesEndingWith(const std::string& folder, const std::string& ext) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ext) out.push_back(e.path().string());
+    return out;
+}
+
+}  // namespace
+
+// A passing failure keeps the message queued and it goes out, once, when the
+// server takes it again; each failure is logged with the time of the next try.
+TEST_F(MailServiceTest, PassingFailuresAreTriedAgainUntilDelivered) {
+    struct Case {
+        const char* title;
+        bool down;       // nothing listens at first
+        int mailReply;   // the server's first replies
+        int endReply;
+    } cases[] = {
+        {"server down", true, 250, 250},
+        {"sender refused for now (451)", false, 451, 250},
+        {"end of data refused for now (452)", false, 250, 452},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        TearDown();
+        SetUp();
+        const int relayPort = ClosedPort();
+        std::unique_ptr<mailtest::FakeSmtpPeer> relay;
+        if (!c.down) relay = std::make_unique<mailtest::FakeSmtpPeer>("127.0.0.1", relayPort);
+        if (relay) {
+            relay->MailReply = c.mailReply;
+            relay->EndReply = c.endReply;
+        }
+        form->Settings.SMTPServerViaSMTPPort = relayPort;
+        mail->Retry.delays = {200ms, 400ms};
+        int port = Start();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(SendOne(port, {"a@x.test"}, "To: a@x.test\r\nSubject: m" + std::to_string(i) + "\r\n\r\nbody"),
+                      "250 Ok");
+        ASSERT_TRUE(Pump([&] { return Count(Log(), "trying again in 1 s") >= 3; })) << Log();
+        EXPECT_EQ(mail->QueuedFiles().size(), 3u);
+        EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".queued").size(), 3u);
+
+        // The server is back: every message arrives once.
+        if (!relay) relay = std::make_unique<mailtest::FakeSmtpPeer>("127.0.0.1", relayPort);
+        relay->MailReply = 250;
+        relay->EndReply = 250;
+        ASSERT_TRUE(Pump([&] { return relay->Delivered().size() == 3 && mail->QueuedFiles().empty(); })) << Log();
+        Pump([] { return false; }, 700ms);
+        std::vector<std::string> subjects;
+        for (const auto& t : relay->Delivered()) subjects.push_back(t.data.substr(t.data.find("Subject: "), 11));
+        std::sort(subjects.begin(), subjects.end());
+        EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: m0", "Subject: m1", "Subject: m2"}));
+        EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".sent").size(), 3u);
+        EXPECT_TRUE(FilesEndingWith(dir + "/store/new", ".queued").empty());
+    }
+}
+
+// A later try goes only to the recipients still owed the message, and a message
+// failing past the time limit is given up and marked.
+TEST_F(MailServiceTest, LaterTriesGoOnlyToTheRecipientsStillOwedAndEndAfterTheLimit) {
+    std::atomic<bool> later{false};
+    sink.RcptReply = [&](const std::string& a) { return a == "busy@y.test" && !later ? 450 : 250; };
+    mail->Retry.delays = {300ms};
+    int port = Start();
+    SendOne(port, {"a@x.test", "busy@y.test"}, "To: a@x.test, busy@y.test\r\n\r\nbody");
+    ASSERT_TRUE(Pump([&] { return Count(Log(), "trying again") >= 1; })) << Log();
+    const std::string file = mail->QueuedFiles().at(0);
+    const std::string stem = file.substr(0, file.size() - 7);
+    EXPECT_EQ(ReadAll(stem + ".rcpt"), "busy@y.test\n");
+    later = true;
+    ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 2; })) << Log();
+    EXPECT_EQ(sink.Delivered()[0].rcpts, std::vector<std::string>{"a@x.test"});
+    EXPECT_EQ(sink.Delivered()[1].rcpts, std::vector<std::string>{"busy@y.test"});
+    ASSERT_TRUE(Pump([&] { return fs::exists(stem + ".sent"); }));
+    EXPECT_FALSE(fs::exists(stem + ".rcpt"));
+
+    // Past the limit: given up, logged, marked as failed, not tried any more.
+    form->Settings.SMTPServerViaSMTPPort = ClosedPort();
+    TearDown();
+    SetUp();
+    form->Settings.SMTPServerViaSMTPPort = ClosedPort();
+    mail->Retry.delays = {100ms};
+    mail->Retry.giveUpAfter = 500ms;
+    port = Start();
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\nbody");
+    const std::string lost = mail->QueuedFiles().at(0);
+    ASSERT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); })) << Log();
+    EXPECT_TRUE(fs::exists(lost.substr(0, lost.size() - 7) + ".failed"));
+    EXPECT_EQ(Count(Log(), "SMTP Server gives up message " + lost + " for a@x.test after "), 1) << Log();
+}
+
+// Mail still queued when the program ends goes out after the next start (or at
+// the end with SendOnShutdown), once; sent and half-written files never do.
+TEST_F(MailServiceTest, QueuedMailSurvivesARestartOrGoesAtShutdown) {
+    for (bool sendOnShutdown : {false, true}) {
+        SCOPED_TRACE(sendOnShutdown ? "SendOnShutdown=1" : "SendOnShutdown=0");
+        TearDown();
+        SetUp();
+        mailtest::FakeSmtpPeer relay;
+        auto configure = [&] {
+            form->Settings.SMTPServerViaSMTPPort = relay.Port();
+            form->Settings.SMTPSendType = 2;
+            form->Settings.SMTPOnCountServerCount = 10;
+            form->Settings.SMTPSendOnShutdown = sendOnShutdown;
+        };
+        configure();
+        int port = Start();
+        for (int i = 0; i < 3; ++i) SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\nbody " + std::to_string(i));
+        // An earlier run's sent message and a message whose storing never ended.
+        std::ofstream(dir + "/store/new/Zuv00000001.sent") << "To: old@x.test\r\n\r\nold\r\n";
+        std::ofstream(dir + "/store/new/Zuv00000002.tmp") << "To: half@x.test\r\n\r\nhal";
+        Pump([] { return false; }, 300ms);
+        EXPECT_TRUE(relay.Delivered().empty());
+        const auto began = std::chrono::steady_clock::now();
+        form->SideServices->StopSMTP(*form);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+        EXPECT_EQ(relay.Delivered().size(), sendOnShutdown ? 3u : 0u) << Log();
+
+        // The next run on the same storage folder.
+        form.reset();
+        auto m = std::make_unique<TZuvoMail>();
+        mail = m.get();
+        form = std::make_unique<TfrmZuvo>("/nonexistent/http.ini", nullptr, std::move(m));
+        form->Settings.WebServerLogLevel = 2;
+        form->Settings.SMTPStart = true;
+        form->Settings.SMTPIP = "127.0.0.1";
+        form->Settings.SMTPStorageDir = dir + "/store/new";
+        form->Settings.SMTPServerViaSMTPHost = "127.0.0.1";
+        configure();
+        form->LogFile = std::make_unique<THTTPLogFile>();
+        form->LogFile->FileName = dir + "/log2.txt";
+        form->LogFile->OpenLog();
+        Start();
+        ASSERT_TRUE(Pump([&] { return relay.Delivered().size() == 3 && mail->QueuedFiles().empty(); }))
+            << ReadAll(dir + "/log2.txt");
+        Pump([] { return false; }, 300ms);
+        EXPECT_EQ(relay.Delivered().size(), 3u);
+        EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".sent").size(), 4u);
+        EXPECT_TRUE(fs::exists(dir + "/store/new/Zuv00000002.tmp"));
+        EXPECT_EQ(Count(ReadAll(dir + "/log2.txt"), "SMTP Server queued again"), sendOnShutdown ? 0 : 1);
+    }
+}
+
+// A server that takes the connection and never answers holds neither the GUI
+// thread nor the shutdown: the pass runs elsewhere, and the stop cuts it off
+// within a few seconds, the message left queued for the next start.
+TEST_F(MailServiceTest, ServerThatNeverAnswersHoldsNeitherTheGuiThreadNorTheShutdown) {
+    int silentPort = 0;
+    plat::UniqueFd silent(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, silentPort));  // never accepts
+    form->Settings.SMTPServerViaSMTPPort = silentPort;
+    form->Settings.SMTPSendType = 9;
+    form->Settings.SMTPSendOnShutdown = true;
+    int port = Start();
+    for (int i = 0; i < 2; ++i) SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\nbody");
+    auto began = std::chrono::steady_clock::now();
+    mail->SMTPTimerExecute();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+    ASSERT_TRUE(Pump([&] { return Log().find("SMTP Server sending message from") != std::string::npos; })) << Log();
+    began = std::chrono::steady_clock::now();
+    form->SideServices->StopSMTP(*form);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".queued").size(), 2u) << Log();
+    EXPECT_NE(Log().find("SMTP Server leaves 2 messages queued for the next start"), std::string::npos) << Log();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/Folders.h"
+#include "platform/MessageBox.h"
 #include "platform/gui/GuiThread.h"
 #include "server/app/uEntry.h"
 #include "server/app/uMain.h"
@@ -140,6 +141,38 @@ TEST_F(FormFixture, MediaRemovalIsWatchedAfterAStartUpThatEndsEarly) {
         EXPECT_EQ(form.WatchingMedium(), eject);
     }
     fs::remove_all(dir);
+}
+
+// A close that nobody asked for at the screen never waits on a message box: a
+// stop step's box goes to the log (and standard error), not to the box sink; a
+// close from the tray menu still shows it.
+TEST_F(FormFixture, UnattendedCloseShowsNoBoxes) {
+    struct Recorder : plat::MessageBoxSink {
+        void Show(const std::string& text, const std::string&, plat::MessageKind) override { shown.push_back(text); }
+        std::vector<std::string> shown;
+    };
+    struct FailingStop : DatabaseSteps {
+        void StopMySQL(TfrmZuvo& f) override { f.ErrorBox("WARNING! the stop failed"); }
+    };
+    for (auto cause : {TfrmZuvo::CloseCause::Unattended, TfrmZuvo::CloseCause::Person}) {
+        auto recorder = std::make_shared<Recorder>();
+        plat::SetMessageBoxSink(recorder);
+        std::vector<std::string> logged;
+        const int id = plat::AddMessageBoxListener(
+            [&](const std::string& text, const std::string&, plat::MessageKind) { logged.push_back(text); });
+        {
+            TfrmZuvo form("/nonexistent/http.ini", std::make_unique<FailingStop>());
+            form.Settings.MySQLStart = true;
+            form.Settings.MySQLShutDownOnExit = true;
+            form.ServicesRunning = true;
+            form.Close(cause);
+            EXPECT_FALSE(form.ServicesRunning);
+        }
+        plat::RemoveMessageBoxListener(id);
+        plat::SetMessageBoxSink(nullptr);
+        EXPECT_EQ(logged, std::vector<std::string>{"WARNING! the stop failed"});
+        EXPECT_EQ(recorder->shown.size(), cause == TfrmZuvo::CloseCause::Person ? 1u : 0u);
+    }
 }
 
 // A close request while the start-up sequence waits (an external program that

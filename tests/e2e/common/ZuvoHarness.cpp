@@ -114,7 +114,12 @@ void Package::Start(const std::vector<std::string>& args, const std::vector<std:
     envs.push_back("QT_QPA_PLATFORM=offscreen");
     envs.push_back("HOME=" + Home());
     envs.push_back("XDG_RUNTIME_DIR=" + RuntimeDir());
-    for (const auto& e : env) envs.push_back(e);
+    // An entry of `env` replaces ours of the same name.
+    for (const auto& e : env) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(envs, [&](const std::string& v) { return v.compare(0, name.size(), name) == 0; });
+        envs.push_back(e);
+    }
     std::vector<std::string> argv{dir_ + "Zuvo"};
     argv.insert(argv.end(), args.begin(), args.end());
 

@@ -40,7 +40,8 @@ public:
     void WriteIni(const std::string& text) { WriteFile(Path("http.ini"), text); }
     void WriteMimeTypes(const std::string& text = "txt=text/plain\n") { WriteFile(Path("mimetypes.ini"), text); }
 
-    // Starts the program with `args`; extra environment entries NAME=value.
+    // Starts the program with `args`; extra environment entries NAME=value (each
+    // replaces an entry of that name, QT_QPA_PLATFORM=offscreen included).
     // Standard output and error go to files read by Output().
     void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
     // Waits until the program ends (true) or the time is up (false).

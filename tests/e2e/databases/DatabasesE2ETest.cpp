@@ -29,6 +29,7 @@
 
 #include "platform/ChildRun.h"
 #include "platform/Process.h"
+#include "platform/Tcp.h"
 #include "editor/uEncrypt.h"
 #include "server/util/uEncrypt.h"
 #include "tests/e2e/common/ZuvoHarness.h"
@@ -280,12 +281,14 @@ protected:
     }
 
     // Starts Zuvo on the package's http.ini, headless, its folders inside the package.
-    void StartZuvo() {
+    void StartZuvo(const std::vector<std::string>& env = {}) {
         plat::SpawnRequest req;
         req.argv = AsUser({dir_ + "Zuvo", dir_ + "http.ini"});
         req.program = req.argv[0];
         req.searchPath = true;
-        req.env = Environment({"QT_QPA_PLATFORM=offscreen"});
+        std::vector<std::string> extra = {"QT_QPA_PLATFORM=offscreen"};
+        extra.insert(extra.end(), env.begin(), env.end());
+        req.env = Environment(extra);
         req.workDir = dir_;
         req.fdActions = {plat::FdAction::Open(0, "/dev/null", O_RDONLY),
                          plat::FdAction::Open(1, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644),
@@ -498,6 +501,154 @@ TEST_F(DatabasesE2E, MySQLThatEndsAtStartIsReported) {
     zuvo_.Signal(SIGTERM);
     ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << log();
     EXPECT_TRUE(OurMariaDBs().empty());
+}
+
+// Another MariaDB holds the port, with the same credentials: Zuvo's own server
+// cannot start, which is reported, and at exit Zuvo stops nothing; the other
+// server still runs and answers.
+TEST_F(DatabasesE2E, AnotherMariaDBOnThePortIsNeverStopped) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql"));
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "other"));
+    fs::create_directories(dir_ + "logs");
+    Own(dir_);
+    plat::SpawnRequest other;
+    other.argv = AsUser({mariadbd_, "--no-defaults", "--datadir=" + dir_ + "other/data", "--port=" + std::to_string(port),
+                         "--socket=" + dir_ + "other/data/other.sock"});
+    other.program = other.argv[0];
+    other.searchPath = true;
+    other.env = Environment({});
+    other.hidden = true;
+    plat::Process otherServer = plat::Spawn(other);
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60s)) << "the other MariaDB does not listen";
+
+    WriteFile(dir_ + "http.ini", MySQLOnlyIni(port, "Username=" + editor::EncryptText("zuvo") + "\r\nPassword=" +
+                                                       editor::EncryptText(kMySQLPassword) + "\r\n"));
+    Own(dir_);
+    StartZuvo();
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Error starting MySQL: ") != std::string::npos; }, 30s)) << log();
+    zuvo_.Signal(SIGTERM);
+    ASSERT_TRUE(zuvo_.Wait(30s)) << log();
+    EXPECT_NE(log().find("Shutting down MySQL: nothing to stop, the server (process id "), std::string::npos) << log();
+    EXPECT_EQ(log().find("mysqladmin"), std::string::npos) << log();
+
+    EXPECT_TRUE(otherServer.Running());
+    auto my = Run({mysqlClient_, "--no-defaults", "--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(port), "-u",
+                   "zuvo", "-N", "-B", "-e", "select 6*7"},
+                  false, {}, {"MYSQL_PWD=" + std::string(kMySQLPassword)});
+    EXPECT_TRUE(Succeeded(my, "the client of the other server"));
+    EXPECT_EQ(my.output, "42\n");
+    otherServer.Signal(SIGTERM);
+    EXPECT_TRUE(otherServer.Wait(60s));
+}
+
+// A stale pid file (its number now belongs to an unrelated live process) does
+// not keep MariaDB from starting; a busy MariaDB at exit is waited for, never
+// killed before the bound.
+TEST_F(DatabasesE2E, StalePidFileAndBusyStop) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql"));
+    fs::create_directories(dir_ + "logs");
+    plat::SpawnRequest unrelated;
+    unrelated.program = "/bin/sleep";
+    unrelated.argv = {"sleep", "60"};
+    unrelated.hidden = true;
+    plat::Process sleeper = plat::Spawn(unrelated);
+    WriteFile(dir_ + "engine/mysql/data/oldhost.pid", std::to_string(sleeper.Pid()) + "\n");
+    WriteFile(dir_ + "http.ini", MySQLOnlyIni(port, "Username=" + editor::EncryptText("zuvo") + "\r\nPassword=" +
+                                                       editor::EncryptText(kMySQLPassword) + "\r\n"));
+    Own(dir_);
+    // mysqladmin gets 2 s, the server 30 s.
+    StartZuvo({"ZUVO_DB_STOP_TIMES=2000,30000"});
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    // Ready, not only listening: a server stopped in the middle of its start-up
+    // does not take signals yet.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "logs/mysql.out").find("ready for connections") != std::string::npos; },
+                        60s))
+        << log() << ReadFile(dir_ + ".output");
+    EXPECT_EQ(log().find("in use by a running server"), std::string::npos) << log();
+    std::vector<pid_t> servers = OurMariaDBs();
+    ASSERT_EQ(servers.size(), 1u);
+
+    // Busy: the server answers nothing for 6 s.
+    kill(servers[0], SIGSTOP);
+    const auto began = std::chrono::steady_clock::now();
+    zuvo_.Signal(SIGTERM);
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(zuvo_.Running()) << "Zuvo did not wait for the busy server\n" << log();
+    kill(servers[0], SIGCONT);
+    ASSERT_TRUE(zuvo_.Wait(60s)) << log();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 6s);
+    const std::string text = log();
+    EXPECT_NE(text.find("Waiting up to 30 s for the MySQL server (process id " + std::to_string(servers[0])),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGKILL"), std::string::npos) << text;
+    EXPECT_TRUE(OurMariaDBs().empty());
+    EXPECT_NE(ReadFile(dir_ + "logs/mysql.out").find("Shutdown complete"), std::string::npos)
+        << ReadFile(dir_ + "logs/mysql.out");
+    EXPECT_TRUE(sleeper.Running());
+    sleeper.Terminate(std::chrono::milliseconds(500));
+}
+
+// Firebird whose port another program holds keeps running without listening:
+// that is reported within its start time.
+TEST_F(DatabasesE2E, FirebirdWithItsPortTakenIsReported) {
+    int taken = 0;
+    plat::UniqueFd holder(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, taken));
+    const std::string engine = dir_ + "engine/";
+    fs::create_directories(engine + "firebird/bin");
+    fs::create_directories(engine + "firebird/data");
+    fs::copy_file(firebird_, engine + "firebird/bin/firebird");
+    WriteFile(engine + "firebird/firebird.conf",
+              "RemoteServicePort = " + std::to_string(taken) + "\nRemoteBindAddress = 127.0.0.1\n");
+    WriteFile(dir_ + "http.ini",
+              "[Main]\r\nAllowMultipleInstance=1\r\n"
+              "[WebServer]\r\nStart=0\r\nLogLevel=2\r\nLogPath=##ZUVOPATH##/logs/zuvo.log\r\n[SMTP]\r\nStart=0\r\n"
+              "[Firebird]\r\nStart=1\r\nUseEmbedded=0\r\nShutDownOnExit=1\r\nOverwrite=1\r\n"
+              "BaseDir=##ZUVOPATH##\\engine\\firebird\r\nDaemonPath=##ZUVOPATH##\\engine\\firebird\\bin\\firebird\r\n"
+              "DataDir=##ZUVOPATH##\\engine\\firebird\\data\r\nDestinationDir=##TEMP##\\Zuvo\\firebird\r\n");
+    fs::create_directories(dir_ + "logs");
+    Own(dir_);
+    const auto began = std::chrono::steady_clock::now();
+    StartZuvo();
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Error starting Firebird: ") != std::string::npos; }, 30s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_NE(log().find("does not accept connections on port " + std::to_string(taken) + " 10 s after its start"),
+              std::string::npos) << log();
+    EXPECT_NE(ReadFile(dir_ + ".output").find("WARNING! Firebird Server does not accept connections on port"),
+              std::string::npos) << ReadFile(dir_ + ".output");
+    zuvo_.Signal(SIGTERM);
+    ASSERT_TRUE(zuvo_.Wait(30s)) << log();
+}
+
+// A PostgreSQL server that ignores its fast shutdown gets SIGQUIT, never SIGKILL
+// (a stand-in server: it ignores SIGINT and ends on SIGQUIT).
+TEST_F(DatabasesE2E, PostgreSQLThatIgnoresItsFastShutdownGetsSigquit) {
+    WriteFile(dir_ + "engine/pg/postgres",
+              "#!/bin/sh\ntrap '' INT\ntrap 'echo got SIGQUIT; exit 3' QUIT\n"
+              "while :; do sleep 0.1; done\n", true);
+    fs::create_directories(dir_ + "engine/pgdata");
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini",
+              "[Main]\r\nAllowMultipleInstance=1\r\n"
+              "[WebServer]\r\nStart=0\r\nLogLevel=2\r\nLogPath=##ZUVOPATH##/logs/zuvo.log\r\n[SMTP]\r\nStart=0\r\n"
+              "[PostgreSQL]\r\nStart=1\r\nShutDownOnExit=1\r\nPort=0\r\nDaemonPath=##ZUVOPATH##/engine/pg/postgres\r\n"
+              "DataDir=##ZUVOPATH##/engine/pgdata\r\nDestinationDir=##ZUVOPATH##/pgcopy\r\n");
+    Own(dir_);
+    StartZuvo({"ZUVO_DB_STOP_TIMES=,,1500,5000"});
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Starting PostgreSQL: ") != std::string::npos; }, 30s)) << log();
+    std::this_thread::sleep_for(500ms);
+    zuvo_.Signal(SIGTERM);
+    ASSERT_TRUE(zuvo_.Wait(30s)) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("has not ended 1 s after its fast shutdown: asking for an immediate shutdown with SIGQUIT"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(") ended with exit status 3"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGKILL"), std::string::npos) << text;
+    EXPECT_NE(ReadFile(dir_ + "logs/postgresql.out").find("got SIGQUIT"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#pragma once
+// The queue of accepted mail and the thread that sends it.
+//
+// Every accepted message is a file of its own in the storage folder; its name
+// tells its state, so that a restart knows what is still owed:
+//   <name>.queued   accepted, not yet delivered to every recipient
+//   <name>.sent     delivered (to some recipients at least; the others were
+//                   refused for good and logged)
+//   <name>.failed   refused for good, or given up after the retry time
+//   <name>.rcpt     beside a ".queued" file: the recipients still owed it, one
+//                   address a line, when some were served already
+// Files are only ever renamed, never overwritten or deleted (the ".rcpt" list
+// apart, which goes once its message is done). At start the ".queued" files are
+// queued again, so no accepted message is lost and none is sent twice.
+//
+// Sending runs on a thread of its own, never on the GUI thread and never under
+// the queue's lock. A message waits for a sending pass (the send timer releases
+// it); a passing failure (connection refused, server down, time-out, 4xx reply)
+// keeps it queued and it is tried again after growing delays (1, 5, 15 and 60
+// minutes, then hourly) for up to 2 days from its receipt; a 5xx reply is final
+// and logged. A later try goes only to the recipients still owed the message.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/app/IdMessage.h"
+
+namespace zuvo {
+
+class TIdSMTPRelay;
+
+// When failed messages are tried again.
+struct TMailRetry {
+    // Delay after the 1st, 2nd, ... failure; the last one repeats.
+    std::vector<std::chrono::milliseconds> delays{std::chrono::minutes(1), std::chrono::minutes(5),
+                                                  std::chrono::minutes(15), std::chrono::minutes(60)};
+    // Counted from the receipt; a message still failing then is given up.
+    std::chrono::milliseconds giveUpAfter{std::chrono::hours(48)};
+
+    std::chrono::milliseconds Delay(int failures) const;
+};
+
+// The schedule, with a test seam: ZUVO_MAIL_RETRY_DELAYS ("ms,ms,...") and
+// ZUVO_MAIL_GIVE_UP_AFTER (ms) in the environment replace the delays and the
+// time limit, so that tests take seconds.
+TMailRetry MailRetryFromEnvironment();
+
+inline constexpr std::string_view kQueuedMailExt = ".queued";
+inline constexpr std::string_view kSentMailExt = ".sent";
+inline constexpr std::string_view kFailedMailExt = ".failed";
+inline constexpr std::string_view kRecipientsExt = ".rcpt";
+
+// Renames `from` to `stem` + `ext` without replacing anything: when that name
+// is taken, `stem` + "-2" + `ext`, "-3", ... Returns the new path, empty when
+// the rename failed.
+std::string RenameKeeping(const std::string& from, const std::string& stem, std::string_view ext);
+
+// How messages leave: [SMTP] ServerType and the values it uses.
+struct TMailRoute {
+    int serverType = 0;  // 0 through `host`, 1 to the mail exchangers, else not at all
+    std::string host;
+    int port = 25;
+    std::string dnsHost;
+    int dnsPort = 53;
+    int dnsTimeout = 6000;
+    int connectTimeout = 20000;
+    int replyTimeout = 60000;
+};
+
+class TMailQueue {
+public:
+    using LogFn = std::function<void(int level, const std::string& text)>;
+    using ConfigureFn = std::function<void(TIdSMTPRelay&)>;
+
+    TMailQueue(TMailRoute route, TMailRetry retry, LogFn log, ConfigureFn configure = {});
+    // Stops the thread without a last pass (Stop(false, 3 s)).
+    ~TMailQueue();
+    TMailQueue(const TMailQueue&) = delete;
+    TMailQueue& operator=(const TMailQueue&) = delete;
+
+    // Queues a stored ".queued" file received now, waiting for a sending pass.
+    // Returns how many messages wait for a pass.
+    size_t Add(const std::string& path);
+    // Queues again the ".queued" files of `folder` (oldest first), due at once;
+    // their age counts from the file's time. Returns their number.
+    int Requeue(const std::string& folder);
+    // A sending pass: every message waiting for one is due now.
+    void ReleaseAll();
+    // The files of the queued messages (waiting, due later, or being sent).
+    std::vector<std::string> Files() const;
+
+    // Starts the sending thread.
+    void Start();
+    // Ends the sending thread. With `sendFirst` every queued message is due once
+    // more and the thread makes one last pass. After `limit` the network call in
+    // progress is cut off; what is not sent stays queued for the next start.
+    void Stop(bool sendFirst, std::chrono::milliseconds limit);
+
+    // One pass over the due messages on the calling thread.
+    void RunPass();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace zuvo
