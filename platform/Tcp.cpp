@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -36,6 +37,8 @@ constexpr size_t kWriteFlushThreshold = 256 * 1024;
 constexpr size_t kDrainLimit = 1024 * 1024;
 // sendfile moves at most this much per call.
 constexpr int64_t kSendfileChunk = 0x7ffff000;
+// Output kept for a peer that does not read, beyond which writes wait.
+constexpr size_t kKeptOutputLimit = 512 * 1024;
 
 void IgnoreSigPipe() {
     // sendfile has no MSG_NOSIGNAL; a peer that has gone must give EPIPE, not a signal.
@@ -109,16 +112,17 @@ size_t TcpConnection::Receive(char* buf, size_t size) {
         if (n >= 0) return static_cast<size_t>(n);
         int err = errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) throw EReadTimeout();
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (!deferred_) throw EReadTimeout();
+            AwaitSocket(POLLIN);
+            continue;
+        }
         RaiseSocketError(err);
     }
 }
 
 void TcpConnection::ReadLn(std::string& line, size_t maxLen) {
-    if (!rbuf_) {
-        rcap_ = std::max(kReadBufferSize, maxLen + 2);
-        rbuf_ = std::make_unique<char[]>(rcap_);
-    }
+    if (!rbuf_) SetReadCapacity(std::max(kReadBufferSize, maxLen + 2));
     size_t scanned = 0;
     for (;;) {
         char* start = rbuf_.get() + rpos_;
@@ -135,18 +139,8 @@ void TcpConnection::ReadLn(std::string& line, size_t maxLen) {
         scanned = have;
         if (have > maxLen + 1) throw ELineTooLong();
         if (rend_ == rcap_) {
-            if (rpos_ > 0) {
-                std::memmove(rbuf_.get(), start, have);
-                rpos_ = 0;
-                rend_ = have;
-            } else {
-                // Only when the limit outgrew the buffer between calls.
-                size_t ncap = std::max(rcap_ * 2, maxLen + 2);
-                auto nbuf = std::make_unique<char[]>(ncap);
-                std::memcpy(nbuf.get(), rbuf_.get(), rend_);
-                rbuf_ = std::move(nbuf);
-                rcap_ = ncap;
-            }
+            if (rpos_ > 0) CompactReadBuffer();
+            else SetReadCapacity(std::max(rcap_ * 2, maxLen + 2));  // the limit outgrew the buffer between calls
         }
         size_t n = Receive(rbuf_.get() + rend_, rcap_ - rend_);
         if (n == 0) throw EConnClosedGracefully();
@@ -172,25 +166,38 @@ size_t TcpConnection::ReadSome(char* buf, size_t size) {
     return Receive(buf, size);
 }
 
+void TcpConnection::SetReadCapacity(size_t capacity) {
+    auto nbuf = std::make_unique<char[]>(capacity);
+    if (rbuf_) std::memcpy(nbuf.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+    rbuf_ = std::move(nbuf);
+    rcap_ = capacity;
+}
+
+void TcpConnection::CompactReadBuffer() {
+    if (rpos_ == 0) return;
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+}
+
+void TcpConnection::ReadMore() {
+    if (!rbuf_) SetReadCapacity(kReadBufferSize);
+    CompactReadBuffer();
+    if (rend_ == rcap_) SetReadCapacity(rcap_ * 2);
+    size_t n = Receive(rbuf_.get() + rend_, rcap_ - rend_);
+    if (n == 0) throw EConnClosedGracefully();
+    rend_ += n;
+}
+
 int64_t TcpConnection::ReadAvailable(size_t limit) {
     if (fd_ < 0) return 0;
-    if (!rbuf_) {
-        rcap_ = std::min(kFirstReadBuffer, std::max<size_t>(limit, 1));
-        rbuf_ = std::make_unique<char[]>(rcap_);
-        rpos_ = rend_ = 0;
-    }
-    if (rend_ == rcap_ && rpos_ > 0) {
-        std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
-        rend_ -= rpos_;
-        rpos_ = 0;
-    }
+    if (!rbuf_) SetReadCapacity(std::min(kFirstReadBuffer, std::max<size_t>(limit, 1)));
+    if (rend_ == rcap_) CompactReadBuffer();
     if (rend_ == rcap_) {
         if (rcap_ >= limit) return -1;
-        size_t ncap = std::min(std::max(rcap_ * 2, kFirstReadBuffer), limit);
-        auto nbuf = std::make_unique<char[]>(ncap);
-        std::memcpy(nbuf.get(), rbuf_.get(), rend_);
-        rbuf_ = std::move(nbuf);
-        rcap_ = ncap;
+        SetReadCapacity(std::min(std::max(rcap_ * 2, kFirstReadBuffer), limit));
     }
     for (;;) {
         ssize_t n = ::recv(fd_, rbuf_.get() + rend_, rcap_ - rend_, MSG_DONTWAIT);
@@ -205,6 +212,16 @@ int64_t TcpConnection::ReadAvailable(size_t limit) {
     }
 }
 
+void TcpConnection::DropBuffered(size_t from, size_t n) {
+    size_t have = rend_ - rpos_;
+    if (from >= have) return;
+    n = std::min(n, have - from);
+    char* at = rbuf_.get() + rpos_ + from;
+    std::memmove(at, at + n, have - from - n);
+    rend_ -= n;
+    if (rpos_ == rend_) rpos_ = rend_ = 0;
+}
+
 void TcpConnection::ReleaseBuffers() {
     if (rbuf_ && rpos_ == rend_) {
         rbuf_.reset();
@@ -214,7 +231,7 @@ void TcpConnection::ReleaseBuffers() {
 }
 
 void TcpConnection::TrySend(std::string_view data) {
-    if (fd_ < 0 || data.empty()) return;
+    if (fd_ < 0 || data.empty() || OutputPending()) return;
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) bytesWritten_ += n;
 }
@@ -250,6 +267,10 @@ bool TcpConnection::ReadUntilClose(const std::function<void(const char*, size_t)
 
 void TcpConnection::SendAll(const char* data, size_t size, bool more) {
     if (fd_ < 0) RaiseSocketError(ENOTCONN);
+    if (deferred_) {
+        SendOrKeep(data, size);
+        return;
+    }
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (size > 0) {
         ssize_t n = ::send(fd_, data, size, flags);
@@ -278,6 +299,38 @@ void TcpConnection::Write(std::string_view data) {
         }
     }
     wbuf_.append(data);
+}
+
+void TcpConnection::WriteOwned(std::string&& data) {
+    if (!deferred_ || data.size() <= kWriteFlushThreshold) {
+        Write(data);
+        return;
+    }
+    Flush();
+    if (fd_ < 0) RaiseSocketError(ENOTCONN);
+    size_t sent = 0;
+    const int64_t total = static_cast<int64_t>(data.size());
+    if (!OutputPending()) {
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                RaiseSocketError(err);
+            }
+            sent += static_cast<size_t>(n);
+        }
+        if (sent < data.size()) {
+            out_ = std::move(data);
+            outPos_ = sent;
+        }
+        bytesWritten_ += total;
+        return;
+    }
+    WaitForKeptOutput(SIZE_MAX);
+    out_.append(data);
+    bytesWritten_ += static_cast<int64_t>(data.size());
 }
 
 void TcpConnection::WriteLn(std::string_view data) {
@@ -331,6 +384,38 @@ int64_t TcpConnection::WriteFile(int fd, int64_t offset, int64_t count) {
         SendAll(wbuf_.data(), wbuf_.size(), true);
         wbuf_.clear();
     }
+    if (deferred_) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) count = std::min<int64_t>(count, std::max<int64_t>(0, st.st_size - offset));
+        if (count <= 0) return 0;
+        // Output kept before it goes first; a file kept earlier is finished first.
+        WaitForKeptOutput(SIZE_MAX);
+        off_t off = static_cast<off_t>(offset);
+        int64_t left = count;
+        while (!OutputPending() && left > 0) {
+            ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min(left, kSendfileChunk)));
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                RaiseSocketError(err);
+            }
+            if (n == 0) {
+                count -= left;  // the file is shorter than it was
+                left = 0;
+                break;
+            }
+            left -= n;
+        }
+        if (left > 0) {
+            fileFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (fileFd_ < 0) RaiseSocketError(errno);
+            fileOffset_ = static_cast<int64_t>(off);
+            fileLeft_ = left;
+        }
+        bytesWritten_ += count;
+        return count;
+    }
     off_t off = static_cast<off_t>(offset);
     int64_t sent = 0;
     auto push = [this] {
@@ -353,6 +438,123 @@ int64_t TcpConnection::WriteFile(int fd, int64_t offset, int64_t count) {
     }
     if (sent < count) push();  // nothing follows the corked header
     return sent;
+}
+
+void TcpConnection::SetDeferredWrites(bool on) {
+    deferred_ = on;
+    if (fd_ < 0) return;
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+void TcpConnection::AwaitSocket(short events) {
+    const int ms = events == POLLOUT ? writeTimeoutMs_ : readTimeoutMs_;
+    for (;;) {
+        pollfd p{fd_, events, 0};
+        int r = ::poll(&p, 1, ms > 0 ? ms : -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) RaiseSocketError(errno);
+        if (r > 0) return;
+        if (events == POLLOUT) RaiseSocketError(ETIMEDOUT, "Write timed out");
+        throw EReadTimeout();
+    }
+}
+
+void TcpConnection::SendOrKeep(const char* data, size_t size) {
+    if (!OutputPending()) {
+        while (size > 0) {
+            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                RaiseSocketError(err);
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+            bytesWritten_ += n;
+        }
+        if (size == 0) return;
+    } else {
+        // Behind a kept file: that goes first.
+        WaitForKeptOutput(SIZE_MAX);
+    }
+    if (outPos_ > 0 && outPos_ == out_.size()) {
+        out_.clear();
+        outPos_ = 0;
+    }
+    out_.append(data, size);
+    bytesWritten_ += static_cast<int64_t>(size);
+    // A peer that does not read holds up the writer beyond the bound.
+    WaitForKeptOutput(kKeptOutputLimit);
+}
+
+void TcpConnection::WaitForKeptOutput(size_t limit) {
+    while (fileFd_ >= 0 || out_.size() - outPos_ > limit) {
+        Output o = ContinueOutput();
+        if (o == Output::Failed) RaiseSocketError(outputError_);
+        if (o == Output::Blocked) AwaitSocket(POLLOUT);
+    }
+}
+
+TcpConnection::Output TcpConnection::ContinueOutput() {
+    if (fd_ < 0) return Output::Failed;
+    while (outPos_ < out_.size()) {
+        ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return Output::Blocked;
+            outputError_ = err;
+            return Output::Failed;
+        }
+        outPos_ += static_cast<size_t>(n);
+    }
+    if (!out_.empty()) {
+        std::string().swap(out_);
+        outPos_ = 0;
+    }
+    while (fileFd_ >= 0) {
+        off_t off = static_cast<off_t>(fileOffset_);
+        ssize_t n = ::sendfile(fd_, fileFd_, &off, static_cast<size_t>(std::min(fileLeft_, kSendfileChunk)));
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return Output::Blocked;
+            outputError_ = err;
+            return Output::Failed;
+        }
+        if (n == 0) {
+            // The file shrank: the announced length cannot be met any more.
+            outputError_ = EPIPE;
+            return Output::Failed;
+        }
+        fileOffset_ += n;
+        fileLeft_ -= n;
+        if (fileLeft_ == 0) {
+            ::close(fileFd_);
+            fileFd_ = -1;
+        }
+    }
+    return Output::Done;
+}
+
+void TcpConnection::EndOutput() {
+    if (fd_ < 0 || outputEnded_) return;
+    outputEnded_ = true;
+    ::shutdown(fd_, SHUT_WR);
+}
+
+int64_t TcpConnection::DropAvailable() {
+    if (fd_ < 0) return 0;
+    char sink[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    }
 }
 
 void TcpConnection::FetchAddresses() const {
@@ -394,8 +596,14 @@ void TcpConnection::Disconnect(int drainMs) {
     } catch (...) {
         wbuf_.clear();
     }
-    ::shutdown(fd_, SHUT_WR);
     rpos_ = rend_ = 0;
+    if (deferred_) {
+        // The owner finishes the output and the drain without holding a thread.
+        drainMs_ = std::max(0, drainMs);
+        if (!OutputPending()) EndOutput();
+        return;
+    }
+    ::shutdown(fd_, SHUT_WR);
     if (drainMs <= 0) return;
     // Read what the peer still sends until it closes, so our close is no reset
     // that could destroy the answer before the peer has read it.
@@ -419,6 +627,12 @@ void TcpConnection::Disconnect(int drainMs) {
 }
 
 void TcpConnection::Close() {
+    if (fileFd_ >= 0) {
+        ::close(fileFd_);
+        fileFd_ = -1;
+    }
+    std::string().swap(out_);
+    outPos_ = 0;
     if (fd_ >= 0) {
         FetchAddresses();
         ::close(fd_);

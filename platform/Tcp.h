@@ -1,6 +1,8 @@
 #pragma once
 // TCP server and connection: blocking sockets, one listener thread per binding and
-// one thread per accepted connection. Product code reaches sockets only through here.
+// one thread per accepted connection; a connection can also be run without
+// blocking on writes (deferred writes) by an event loop that finishes them.
+// Product code reaches sockets only through here.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +77,10 @@ public:
     // (reading then stops, with at most limit + one buffer of bytes handed over).
     bool ReadUntilClose(const std::function<void(const char*, size_t)>& sink, int64_t limit);
 
+    // Waits for more bytes and adds them to the read buffer (Buffered()). The
+    // peer closing first raises EConnClosedGracefully, a time-out EReadTimeout.
+    void ReadMore();
+
     // Bytes already received and buffered but not yet read.
     size_t BufferedInput() const { return rend_ - rpos_; }
     std::string_view Buffered() const {
@@ -84,6 +90,9 @@ public:
     // most `limit` bytes buffered. Returns the bytes added, 0 when the peer has
     // closed or the socket failed, -1 when nothing was there or the buffer is full.
     int64_t ReadAvailable(size_t limit);
+    // Removes `n` unread bytes from the read buffer, starting `from` bytes into
+    // them (a body taken out from behind its head, to be kept elsewhere).
+    void DropBuffered(size_t from, size_t n);
     // Frees the read buffer when it holds nothing, and the write buffer's room,
     // so that a connection waiting for a request costs no buffers.
     void ReleaseBuffers();
@@ -91,6 +100,10 @@ public:
     // --- writing -------------------------------------------------------------
     void Write(std::string_view data);
     void WriteLn(std::string_view data);
+    // Writes bytes the caller gives away: with deferred writes, what the peer
+    // does not take at once is kept as it is, without a copy and without
+    // waiting (the memory is spent already).
+    void WriteOwned(std::string&& data);
     // Write buffers nest; the outermost close sends everything collected in one go.
     void OpenWriteBuffer();
     void CloseWriteBuffer();
@@ -121,8 +134,32 @@ public:
     // what the write buffer holds. Returns the bytes sent, which is less than count
     // only when the file ended early.
     int64_t WriteFile(int fd, int64_t offset, int64_t count);
-    // Every byte handed to the socket so far (buffered bytes count once sent).
+    // Every byte handed to the socket so far (buffered bytes count once sent;
+    // with deferred writes, bytes kept for later count too).
     int64_t BytesWritten() const { return bytesWritten_; }
+
+    // --- deferred writes (a connection served from an event loop) ---------------
+    // With deferred writes on, the socket does not block: what the peer does not
+    // take at once is kept, up to a bound beyond which a write waits (at most
+    // the write time-out) until the peer has taken enough; the rest of a file
+    // being sent is kept as the file itself, not copied. Whoever owns the
+    // connection finishes it with ContinueOutput when the socket is writable.
+    // Disconnect then only records the wish to close: see DrainMs.
+    void SetDeferredWrites(bool on);
+    bool OutputPending() const { return outPos_ < out_.size() || fileFd_ >= 0; }
+    enum class Output { Done, Blocked, Failed };
+    // Sends what is kept, without waiting: Done when nothing is left, Blocked
+    // when the peer takes no more now, Failed when the connection is broken.
+    Output ContinueOutput();
+    // With deferred writes, after Disconnect: how long the owner is to read and
+    // drop what the peer still sends after the end of the output; -1 when
+    // Disconnect was not called.
+    int DrainMs() const { return drainMs_; }
+    // Ends the output (half-close) once nothing is pending; idempotent.
+    void EndOutput();
+    // Reads and drops what has arrived, without waiting: the bytes dropped,
+    // 0 when the peer has closed (or the socket failed), -1 when nothing was there.
+    int64_t DropAvailable();
 
     // --- addresses and state ---------------------------------------------------
     std::string PeerIP() const;
@@ -151,7 +188,18 @@ public:
 
 private:
     void SendAll(const char* data, size_t size, bool more);
+    void SendOrKeep(const char* data, size_t size);
+    // Sends kept output, waiting as writes do, until no file is kept and at
+    // most `limit` bytes are.
+    void WaitForKeptOutput(size_t limit);
+    // Waits until the socket is writable or readable, within the write or read
+    // time-out; raises on time-out.
+    void AwaitSocket(short events);
     size_t Receive(char* buf, size_t size);
+    // A read buffer of `capacity` bytes holding the unread bytes at its start.
+    void SetReadCapacity(size_t capacity);
+    // Moves the unread bytes to the start of the read buffer.
+    void CompactReadBuffer();
     void FetchAddresses() const;
 
     int fd_;
@@ -165,6 +213,14 @@ private:
     std::string wbuf_;
     int bufferDepth_ = 0;
     int64_t bytesWritten_ = 0;
+    bool deferred_ = false;
+    std::string out_;  // kept output, from outPos_
+    size_t outPos_ = 0;
+    int fileFd_ = -1;  // kept file output: a descriptor of our own
+    int64_t fileOffset_ = 0, fileLeft_ = 0;
+    int outputError_ = 0;
+    int drainMs_ = -1;
+    bool outputEnded_ = false;
     std::unique_ptr<Attachment> attachment_;
     mutable bool addrFetched_ = false;
     mutable std::string peerIP_, localIP_;

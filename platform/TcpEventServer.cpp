@@ -34,9 +34,20 @@ long RaiseDescriptorLimit() {
 // ---------------------------------------------------------------------------
 // WaitingConnections
 
-void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte) {
+void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte,
+                             std::chrono::milliseconds drainFor) {
     Remove(id);
-    Entry e{kind, since, kind == Kind::Head ? firstByte.value_or(since) + headTimeout_ : since + idleTimeout_};
+    const TimePoint from = firstByte.value_or(since);
+    TimePoint deadline = since + idleTimeout_;
+    switch (kind) {
+    case Kind::Head: deadline = from + headTimeout_; break;
+    case Kind::Body: deadline = from + bodyTimeout_; break;
+    case Kind::Write: deadline = from + writeTimeout_; break;
+    case Kind::Drain: deadline = from + drainFor; break;
+    case Kind::New:
+    case Kind::Idle: break;
+    }
+    Entry e{kind, since, deadline};
     entries_.emplace(id, e);
     (kind == Kind::Idle ? idle_ : headless_).emplace(since, id);
     deadlines_.emplace(e.deadline, id);
@@ -105,6 +116,10 @@ constexpr uint64_t kFirstConnectionId = 1u << 16;
 constexpr int kTickMs = 250;
 // Connections taken from the listen queue per wake-up of one worker.
 constexpr int kAcceptBatch = 64;
+// Most bytes dropped while draining a closing connection.
+constexpr size_t kDrainLimit = 1024 * 1024;
+// Reads for one connection in a row before others get their turn.
+constexpr int kReadsPerTurn = 16;
 
 struct Conn {
     explicit Conn(int fd, uint64_t id_) : tcp(fd), id(id_) {}
@@ -112,11 +127,12 @@ struct Conn {
     uint64_t id;
     WaitingConnections::Kind kind = WaitingConnections::Kind::New;
     Clock::time_point since;      // waiting for this head since
-    Clock::time_point firstByte;  // of this head
+    Clock::time_point firstByte;  // of this head; for a body, the end of its head
     // Set by the thread that holds the connection while it re-arms it without the
     // lock; an event for it in that moment is left to that thread (eventCame).
     std::atomic<bool> arming{false};
     bool eventCame = false;  // under the lock
+    size_t dropped = 0;      // bytes read and dropped while draining
 };
 
 // What became of a connection after its new bytes were read.
@@ -191,7 +207,8 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     Core(const TcpEventSettings& settings, std::shared_ptr<Shared> sh)
         : s(settings),
           shared(std::move(sh)),
-          waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs)) {}
+          waiting(std::chrono::milliseconds(settings.headTimeoutMs), std::chrono::milliseconds(settings.idleTimeoutMs),
+                  std::chrono::milliseconds(settings.bodyTimeoutMs), std::chrono::milliseconds(settings.writeTimeoutMs)) {}
     ~Core() {
         if (wakeFd >= 0) ::close(wakeFd);
         if (ep >= 0) ::close(ep);
@@ -199,7 +216,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
 
     void Arm(Conn& c) {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = (c.kind == WaitingConnections::Kind::Write ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
         ev.data.u64 = c.id;
         if (::epoll_ctl(ep, EPOLL_CTL_MOD, c.tcp.Handle(), &ev) != 0)
             ::epoll_ctl(ep, EPOLL_CTL_ADD, c.tcp.Handle(), &ev);
@@ -218,9 +235,10 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     }
 
     // Closes a connection already taken out of `conns`; outside the lock.
-    void Close(std::unique_ptr<Conn> c, int drainMs, std::string_view reply = {}) {
+    // Whatever it still had to send or drain is dropped.
+    void Close(std::unique_ptr<Conn> c, std::string_view reply = {}) {
         if (!reply.empty()) c->tcp.TrySend(reply);
-        c->tcp.Disconnect(drainMs);
+        c->tcp.Disconnect(0);
         if (h.closed) {
             try {
                 h.closed(c->tcp);
@@ -247,26 +265,33 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         return c;
     }
     void CloseAll(std::vector<std::unique_ptr<Conn>>& victims, std::string_view reply = {}) {
-        for (auto& v : victims) Close(std::move(v), 0, reply);
+        for (auto& v : victims) Close(std::move(v), reply);
         victims.clear();
     }
 
     // The thread holding a connection puts it back to wait for (the rest of) its
-    // next head. It is armed before it is listed as waiting, so nobody can close
-    // it meanwhile; false when its next bytes came in that moment and the thread
-    // still holds it. When it went back and `next` is given, a head queued for a
-    // free worker is handed out under the same lock.
-    bool Rewait(Conn& c, bool served, Conn** next) {
+    // next request, of which `readiness` tells what it lacks. It is armed before
+    // it is listed as waiting, so nobody can close it meanwhile; false when its
+    // next bytes came in that moment and the thread still holds it. When it
+    // went back and `next` is given, a head queued for a free worker is handed
+    // out under the same lock.
+    bool Rewait(Conn& c, TcpReadiness readiness, Conn** next) {
+        using Kind = WaitingConnections::Kind;
         Clock::time_point now = Clock::now();
-        bool partial = c.tcp.BufferedInput() > 0;
-        if (served) {
-            c.since = now;
-            c.kind = WaitingConnections::Kind::Idle;
-        }
-        if (partial && (served || c.kind != WaitingConnections::Kind::Head)) {
-            c.kind = WaitingConnections::Kind::Head;
+        if (readiness == TcpReadiness::Body) {
+            if (c.kind != Kind::Body) {
+                c.kind = Kind::Body;
+                c.firstByte = now;
+            }
+        } else if (c.tcp.BufferedInput() > 0 && c.kind != Kind::Head) {
+            c.kind = Kind::Head;
             c.firstByte = now;
         }
+        return Park(c, next);
+    }
+    // Arms the connection for what its kind waits for and lists it as waiting
+    // (see Rewait).
+    bool Park(Conn& c, Conn** next) {
         c.tcp.ReleaseBuffers();
         c.arming.store(true);
         Arm(c);
@@ -276,16 +301,21 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             c.eventCame = false;
             return false;
         }
-        waiting.Add(c.id, c.kind, c.since, c.firstByte);
+        waiting.Add(c.id, c.kind, c.since, c.firstByte, std::chrono::milliseconds(std::max(0, c.tcp.DrainMs())));
         if (next && !ready.empty() && !stopping) {
             *next = ready.front();
             ready.pop_front();
         }
         return true;
     }
-    Conn* NextReady() {
+    // A head queued for a free worker, or none; then the calling worker stops
+    // serving, under the same lock, so that no head is queued unseen meanwhile.
+    Conn* NextReadyOrLeave() {
         std::lock_guard<std::mutex> lk(m);
-        if (ready.empty() || stopping) return nullptr;
+        if (ready.empty() || stopping) {
+            --serving;
+            return nullptr;
+        }
         Conn* c = ready.front();
         ready.pop_front();
         return c;
@@ -304,9 +334,12 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             for (auto [id, kind] : waiting.TakeExpired(Clock::now())) {
                 auto c = Detach(id);
                 if (!c) continue;
-                (kind == WaitingConnections::Kind::Head ? timedOut : quiet).push_back(std::move(c));
+                bool started = kind == WaitingConnections::Kind::Head || kind == WaitingConnections::Kind::Body;
+                (started ? timedOut : quiet).push_back(std::move(c));
             }
-            if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
+            // Listening paused for want of room: accepting tries again, as
+            // waiting connections may be shed by now.
+            if (!listenersArmed && !stopping) rearm = listenersArmed = true;
         }
         CloseAll(quiet);
         CloseAll(timedOut, h.headTimeoutReply);
@@ -317,9 +350,27 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     // a complete head that waited longest, then the longest idle. Returns how many.
     size_t Shed(size_t n);
     void Accept(int lfd);
+    // What the buffered bytes make of the connection's next request.
+    TcpReadiness Judge(Conn& c);
+    // A connection whose handler has returned: finishes its answer and, when
+    // it closes, the drain, waiting in the loop whenever the peer is slow;
+    // then it waits for its next request as ReadAndRoute does.
+    Route Finish(Conn& c, bool keep, Conn** next);
+    // Goes on with a connection waiting to write or drain.
+    Route Continue(Conn& c);
+    // Closes a connection this thread holds.
+    void CloseHeld(Conn& c) {
+        std::unique_ptr<Conn> gone;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            gone = Detach(c.id);
+        }
+        if (gone) Close(std::move(gone));
+    }
     // Reads what has arrived for a connection this thread holds, then sends it
-    // on: to be served, back to waiting, or closed.
-    Route ReadAndRoute(Conn& c);
+    // on: to be served, back to waiting, or closed. `served`: it comes from a
+    // handler that kept it, and its next request starts now; `next` as in Rewait.
+    Route ReadAndRoute(Conn& c, bool served, Conn** next);
     // False when the calling worker is to end.
     bool OnReadable(uint64_t id);
     bool Serve(Conn* c);
@@ -389,38 +440,44 @@ size_t TcpEventServer::Core::Shed(size_t n) {
             std::lock_guard<std::mutex> lk(best->m);
             for (uint64_t id : best->waiting.TakeForShedding(1)) victim = best->Detach(id);
         }
-        if (victim) best->Close(std::move(victim), 0);
+        if (victim) best->Close(std::move(victim));
     }
     return shed;
 }
 
 void TcpEventServer::Core::Accept(int lfd) {
+    // Listening pauses while no room can be made; the sweep tries again every tick.
+    auto pause = [this] {
+        std::lock_guard<std::mutex> lk(m);
+        if (listenersArmed) {
+            listenersArmed = false;
+            DisarmListeners();
+        }
+    };
     for (int i = 0; i < kAcceptBatch; ++i) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors: make room, and pause when nothing can go.
+                // Out of descriptors below the limit (files, pipes, children): make room.
                 if (Shed(8) > 0) continue;
-                std::lock_guard<std::mutex> lk(m);
-                if (listenersArmed) {
-                    listenersArmed = false;
-                    DisarmListeners();
-                }
-                return;
+                return pause();
             }
             return;  // EAGAIN, or the listener is shut down
         }
+        // At the limit the longest-waiting connection without a complete
+        // request goes (else the longest-idle one) for each new one. When none
+        // can go, this one is let in but no more until room is made.
         bool full = false;
-        if (shared->open.load() >= shared->capacity) {
-            Shed(shared->open.load() + 1 - shared->capacity);
-            // Nothing waiting could go: this one is let in, but no more until room is made.
+        if (size_t open = shared->open.load(); open >= shared->capacity) {
+            Shed(open + 1 - shared->capacity);
             full = shared->open.load() >= shared->capacity;
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto conn = std::make_unique<Conn>(fd, 0);
+        conn->tcp.SetDeferredWrites(true);
         if (h.connected) {
             try {
                 h.connected(conn->tcp);
@@ -448,33 +505,94 @@ void TcpEventServer::Core::Accept(int lfd) {
                 ::epoll_ctl(to.ep, EPOLL_CTL_ADD, fd, &ev);
             }
         }
-        if (refused) Close(std::move(refused), 0);
-        if (full) {
-            std::lock_guard<std::mutex> lk(m);
-            if (listenersArmed) {
-                listenersArmed = false;
-                DisarmListeners();
-            }
-            return;
-        }
+        if (refused) Close(std::move(refused));
+        if (full) return pause();
     }
 }
 
-Route TcpEventServer::Core::ReadAndRoute(Conn& c) {
-    for (;;) {
-        int64_t n = c.tcp.ReadAvailable(s.maxHeadBytes);
+TcpReadiness TcpEventServer::Core::Judge(Conn& c) {
+    TcpReadiness r = TcpReadiness::Head;
+    if (h.collect) {
+        try {
+            r = h.collect(c.tcp);
+        } catch (...) {
+            r = TcpReadiness::Serve;
+        }
+    } else {
         std::string_view buffered = c.tcp.Buffered();
-        if (!buffered.empty() && (buffered.size() >= s.maxHeadBytes || h.headComplete(buffered))) return Route::Serve;
+        if (!buffered.empty() && h.headComplete(buffered)) r = TcpReadiness::Serve;
+    }
+    // A head that fills the buffer goes to the handler, which finds it too large.
+    if (r == TcpReadiness::Head && c.tcp.BufferedInput() >= s.maxHeadBytes) r = TcpReadiness::Serve;
+    return r;
+}
+
+Route TcpEventServer::Core::ReadAndRoute(Conn& c, bool served, Conn** next) {
+    if (served) {
+        c.since = Clock::now();
+        c.kind = WaitingConnections::Kind::Idle;
+        // Nothing of the next request yet (the usual case): straight back to waiting.
+        if (c.tcp.BufferedInput() == 0 && Rewait(c, TcpReadiness::Head, next)) return Route::Waiting;
+    }
+    for (int reads = 0;; ++reads) {
+        int64_t n = c.tcp.ReadAvailable(s.maxHeadBytes);
+        TcpReadiness r = Judge(c);
+        if (r == TcpReadiness::Serve) return Route::Serve;
         if (n == 0 || stoppingFlag.load()) {
-            std::unique_ptr<Conn> gone;
-            {
-                std::lock_guard<std::mutex> lk(m);
-                gone = Detach(c.id);
-            }
-            if (gone) Close(std::move(gone), 0);
+            CloseHeld(c);
             return Route::Closed;
         }
-        if (Rewait(c, false, nullptr)) return Route::Waiting;
+        if (n > 0 && reads < kReadsPerTurn) continue;
+        if (Rewait(c, r, next)) return Route::Waiting;
+    }
+}
+
+Route TcpEventServer::Core::Finish(Conn& c, bool keep, Conn** next) {
+    // A handler that ends a connection without closing it asks for the usual drain.
+    if (!keep && c.tcp.DrainMs() < 0) c.tcp.Disconnect(2000);
+    if (keep && !c.tcp.OutputPending()) return ReadAndRoute(c, true, next);
+    c.since = Clock::now();
+    c.firstByte = c.since;
+    c.kind = WaitingConnections::Kind::Write;
+    return Continue(c);
+}
+
+Route TcpEventServer::Core::Continue(Conn& c) {
+    using Kind = WaitingConnections::Kind;
+    for (;;) {
+        if (stoppingFlag.load()) {
+            CloseHeld(c);
+            return Route::Closed;
+        }
+        if (c.kind == Kind::Write) {
+            switch (c.tcp.ContinueOutput()) {
+            case TcpConnection::Output::Failed:
+                CloseHeld(c);
+                return Route::Closed;
+            case TcpConnection::Output::Blocked:
+                c.firstByte = Clock::now();  // the write deadline counts from the last progress
+                if (Park(c, nullptr)) return Route::Waiting;
+                continue;
+            case TcpConnection::Output::Done:
+                break;
+            }
+            if (c.tcp.DrainMs() < 0) return ReadAndRoute(c, true, nullptr);
+            if (c.tcp.DrainMs() == 0) {
+                CloseHeld(c);
+                return Route::Closed;
+            }
+            c.tcp.EndOutput();
+            c.kind = Kind::Drain;
+            c.firstByte = Clock::now();
+        }
+        // Draining: until the peer closes, the deadline passes or enough was dropped.
+        int64_t n = c.tcp.DropAvailable();
+        if (n > 0) c.dropped += static_cast<size_t>(n);
+        if (n == 0 || c.dropped > kDrainLimit) {
+            CloseHeld(c);
+            return Route::Closed;
+        }
+        if (n < 0 && Park(c, nullptr)) return Route::Waiting;
     }
 }
 
@@ -491,7 +609,8 @@ bool TcpEventServer::Core::OnReadable(uint64_t id) {
         }
     }
     // Only this thread holds the connection now: it is neither waiting nor served.
-    if (ReadAndRoute(*c) == Route::Serve) return Serve(c);
+    const bool finishing = c->kind == WaitingConnections::Kind::Write || c->kind == WaitingConnections::Kind::Drain;
+    if ((finishing ? Continue(*c) : ReadAndRoute(*c, false, nullptr)) == Route::Serve) return Serve(c);
     return true;
 }
 
@@ -499,19 +618,22 @@ bool TcpEventServer::Core::Serve(Conn* c) {
     if (polling.fetch_sub(1) == 1) {
         // This was the last worker watching the set. At the cap it goes on
         // watching and the head waits for a worker to come free; otherwise the
-        // monitor adds a worker should this one stay away.
-        if (serving.load() >= s.maxWorkers) {
+        // monitor adds a worker should this one stay away. The cap is judged
+        // under the lock under which finishing workers look for queued heads,
+        // so a head queued here is always seen by one of them.
+        {
             std::lock_guard<std::mutex> lk(m);
-            if (!stopping) {
+            if (serving.load() >= s.maxWorkers && !stopping) {
                 ready.push_back(c);
                 ++polling;
                 return true;
             }
-        } else if (!starved.exchange(true)) {
-            shared->WakeMonitor();
+            ++serving;
         }
+        if (!starved.exchange(true)) shared->WakeMonitor();
+    } else {
+        ++serving;
     }
-    ++serving;
     while (c) {
         bool keep = false;
         try {
@@ -520,22 +642,13 @@ bool TcpEventServer::Core::Serve(Conn* c) {
         }
         progress.fetch_add(1, std::memory_order_relaxed);
         Conn* next = nullptr;
-        if (!keep || stoppingFlag.load()) {
-            std::unique_ptr<Conn> gone;
-            {
-                std::lock_guard<std::mutex> lk(m);
-                gone = Detach(c->id);
-            }
-            if (gone) Close(std::move(gone), keep ? 0 : 2000);
-            next = NextReady();
-        } else if (!Rewait(*c, true, &next)) {
-            // Its next request came while it was being put back.
-            if (ReadAndRoute(*c) == Route::Serve) continue;
-            next = NextReady();
+        if (stoppingFlag.load()) {
+            CloseHeld(*c);
+        } else if (Finish(*c, keep, &next) == Route::Serve) {
+            continue;  // its next request is here already
         }
-        c = next;
+        c = next ? next : NextReadyOrLeave();
     }
-    --serving;
     if (stoppingFlag.load()) {
         changed.notify_all();
         ++polling;
@@ -559,16 +672,15 @@ void TcpEventServer::Shared::Monitor() {
         bool again = false;
         for (size_t i = 0; i < loops.size(); ++i) {
             Core* loop = loops[i];
-            if (!loop->starved.load()) continue;
-            if (loop->polling.load() > 0) {
-                loop->starved.store(false);
-                continue;
-            }
+            // Cleared before watchers are counted: a watcher that takes up a
+            // request after the count sets it again and wakes the monitor.
+            if (!loop->starved.exchange(false)) continue;
+            if (loop->polling.load() > 0) continue;
             if (loop->progress.load() != seen[i]) {
+                loop->starved.store(true);
                 again = true;  // still all busy, but moving: look again
                 continue;
             }
-            loop->starved.store(false);
             std::lock_guard<std::mutex> ll(loop->m);
             if (!loop->stopping && loop->polling.load() == 0) loop->SpawnWorker();
         }

@@ -10,13 +10,18 @@
 //
 // Callers may rely on:
 // - one handler call at a time per connection, in the order the bytes arrived;
+// - writes never hold a worker for a peer that does not read: what the peer does
+//   not take is kept (bounded) and sent by the loop, and so is the rest of a
+//   file; the drain before a close also happens in the loop;
 // - a connection's bytes read while it waited are in its read buffer when the
 //   handler runs (TcpConnection::Buffered());
 // - deadlines instead of per-byte time-outs: a connection that has not sent a
 //   byte of its next request is closed after the idle time-out, one whose head
-//   is incomplete that long after its first byte after the head time-out;
+//   is incomplete that long after its first byte after the head time-out, one
+//   whose body (collected by the `collect` handler while it waits) is
+//   incomplete after the body time-out from the end of its head;
 // - near the connection limit, waiting connections make room for new ones: those
-//   without a complete head that waited longest first, then the longest-idle ones;
+//   without a complete request that waited longest first, then the longest-idle ones;
 // - Stop waits (bounded) for running handlers and closes every connection.
 #include <chrono>
 #include <cstdint>
@@ -51,16 +56,26 @@ public:
     enum class Kind {
         New,   // accepted, no byte yet: the idle deadline
         Head,  // part of a request head has arrived: the head deadline
+        Body,  // the head is whole, its body is still arriving: the body deadline
+        Write,  // answered; the peer has not yet taken all of it: the write deadline
+        Drain,  // answered and closing: what the peer still sends is read and dropped
         Idle,  // kept open after a response, no byte of the next request yet
     };
 
-    WaitingConnections(std::chrono::milliseconds headTimeout, std::chrono::milliseconds idleTimeout)
-        : headTimeout_(headTimeout), idleTimeout_(idleTimeout) {}
+    WaitingConnections(std::chrono::milliseconds headTimeout, std::chrono::milliseconds idleTimeout,
+                       std::chrono::milliseconds bodyTimeout = std::chrono::milliseconds(60000),
+                       std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000))
+        : headTimeout_(headTimeout), idleTimeout_(idleTimeout), bodyTimeout_(bodyTimeout),
+          writeTimeout_(writeTimeout) {}
 
     // Starts (or restarts) waiting. `since` is when it began to wait for this
     // head (accepted, or its last response went out) and orders the shedding;
-    // a head's deadline counts from its first byte (`since` when not given).
-    void Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte = std::nullopt);
+    // a head's deadline counts from its first byte, a body's from the end of
+    // its head, a write's from the last time the peer took bytes, a drain's
+    // from its start (`firstByte` in every case; `since` when not given; a
+    // drain lasts as long as `drainFor`).
+    void Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte = std::nullopt,
+             std::chrono::milliseconds drainFor = std::chrono::milliseconds(0));
     // False when the connection was not waiting.
     bool Remove(Id id);
     bool Contains(Id id) const { return entries_.count(id) != 0; }
@@ -70,7 +85,8 @@ public:
     // are no longer waiting.
     std::vector<std::pair<Id, Kind>> TakeExpired(TimePoint now);
     // Up to `n` connections to close for room: first those without a complete
-    // head (new ones and partial heads) that have waited longest, then the
+    // request (new ones, partial heads and bodies) or that are only finishing
+    // an answer or a close, that have waited longest, then the
     // longest-idle kept ones. They are no longer waiting.
     std::vector<Id> TakeForShedding(size_t n);
     std::optional<TimePoint> NextDeadline() const;
@@ -87,9 +103,9 @@ private:
     using Key = std::pair<TimePoint, Id>;
     void Erase(std::unordered_map<Id, Entry>::iterator it);
 
-    std::chrono::milliseconds headTimeout_, idleTimeout_;
+    std::chrono::milliseconds headTimeout_, idleTimeout_, bodyTimeout_, writeTimeout_;
     std::unordered_map<Id, Entry> entries_;
-    std::set<Key> headless_;   // New and Head, by since
+    std::set<Key> headless_;   // all but Idle, by since
     std::set<Key> idle_;       // Idle, by since
     std::set<Key> deadlines_;  // all, by deadline
 };
@@ -97,6 +113,10 @@ private:
 struct TcpEventSettings {
     int headTimeoutMs = 20000;   // from a head's first byte to its end
     int idleTimeoutMs = 15000;   // waiting for the first byte of a request
+    int bodyTimeoutMs = 60000;   // from the end of a head to the end of its body
+    // Longest wait for a peer to take more of an answer; the loop finishes
+    // answers that a peer does not take at once, without a worker.
+    int writeTimeoutMs = 60000;
     // Most connections open at once; 0: as many as the descriptor limit allows,
     // less a reserve for files, pipes and children.
     int maxConnections = 0;
@@ -113,9 +133,20 @@ struct TcpEventSettings {
     int stopTimeoutMs = 10000;  // longest wait in Stop for running handlers
 };
 
+// What the bytes a connection has buffered so far make of its next request.
+enum class TcpReadiness {
+    Head,   // its head is not yet whole
+    Body,   // its head is whole, the rest of its body is awaited
+    Serve,  // it is whole (or wrong): a worker takes it up
+};
+
 struct TcpEventHandlers {
     // Whether the bytes buffered so far hold a whole request head.
     std::function<bool(std::string_view buffered)> headComplete;
+    // Used instead of headComplete when set: runs in the event loop after
+    // bytes arrived and may take bytes of a body out of the read buffer to
+    // keep them itself. Must not block or raise.
+    std::function<TcpReadiness(TcpConnection&)> collect;
     // Runs in a worker once a head is complete. True keeps the connection open
     // for a further request; false means it is done (the server then closes it).
     std::function<bool(TcpConnection&)> serve;
@@ -124,7 +155,7 @@ struct TcpEventHandlers {
     // Once per connection, when it has been shut down and before its descriptor
     // is closed, in the thread that closes it.
     std::function<void(TcpConnection&)> closed;
-    // Sent, without waiting, to a connection whose head did not arrive in time.
+    // Sent, without waiting, to a connection whose head or body did not arrive in time.
     std::string headTimeoutReply;
 };
 

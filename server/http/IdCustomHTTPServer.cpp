@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/Folders.h"
+#include "platform/Memory.h"
 #include "platform/StrUtils.h"
 #include "server/http/IdHTTPFraming.h"
 #include "server/http/IdHTTPRules.h"
@@ -34,6 +36,11 @@ void ReadBasicCredentials(TIdHTTPRequestInfo& request) {
 
 // Longest request or header line, in characters.
 constexpr size_t kMaxLineLength = 16384;
+// Bytes of a body held in memory while it arrives; more go to the file at once,
+// so that many bodies stopping half-way cost little memory.
+constexpr size_t kCollectInMemory = 64 * 1024;
+// After a request whose body passed this size, freed memory goes back to the system.
+constexpr int64_t kLargeBody = 256 * 1024;
 
 // The request line is longer than a line may be (414), or a header line or
 // the whole head is too large (431): answered with that status, then closed.
@@ -158,7 +165,9 @@ void TIdCustomHTTPServer::SetActive(bool value) {
             if (Bindings.empty()) Bindings.push_back({"", DefaultPort});
             plat::TcpEventSettings settings;
             settings.headTimeoutMs = HeadTimeOut;
+            settings.bodyTimeoutMs = BodyTimeOut;
             settings.idleTimeoutMs = KeepAliveTimeOut;
+            settings.writeTimeoutMs = IdleTimeOut;
             settings.maxConnections = MaxConnections;
             // Room for the longest head the request parse accepts, so that the
             // parse, not the wait, refuses a longer one.
@@ -167,6 +176,16 @@ void TIdCustomHTTPServer::SetActive(bool value) {
             settings.stopTimeoutMs = StopTimeOut;
             plat::TcpEventHandlers handlers;
             handlers.headComplete = RequestHeadComplete;
+            handlers.collect = [this](plat::TcpConnection& c) { return Collect(c); };
+            bodyFolder_ = TempFolder;
+            if (bodyFolder_.empty()) {
+                try {
+                    bodyFolder_ = plat::Folders()->TempDir();
+                } catch (const std::exception&) {
+                    // Without a private folder, bodies beyond memory are refused (500).
+                }
+            }
+            plat::KeepHeapSmall();
             handlers.serve = [this](plat::TcpConnection& c) { return ServeReady(c); };
             handlers.connected = [this](plat::TcpConnection& c) { Connected(c); };
             handlers.closed = [this](plat::TcpConnection& c) { Closed(c); };
@@ -265,34 +284,159 @@ std::shared_ptr<TIdHTTPSession> TIdCustomHTTPServer::BeginSession(TIdPeerThread&
 // ---------------------------------------------------------------------------
 // connection loop
 
+size_t RequestHeadEnd(std::string_view received, TRequestHeadScan& scan) {
+    constexpr size_t npos = std::string_view::npos;
+    if (scan.start == npos) {
+        scan.start = received.find_first_not_of("\r\n", scan.scanned);
+        if (scan.start == npos) {
+            scan.scanned = received.size();
+            return npos;
+        }
+        scan.scanned = scan.start;
+    }
+    if (!scan.firstLineSeen) {
+        // A first line without a blank is no request line: the parse refuses it at once.
+        size_t lineEnd = received.find('\n', scan.scanned);
+        if (lineEnd == npos) {
+            scan.scanned = received.size();
+            return npos;
+        }
+        if (received.substr(scan.start, lineEnd - scan.start).find(' ') == npos) return lineEnd + 1;
+        scan.firstLineSeen = true;
+    }
+    // The empty line: LF LF or LF CR LF, possibly begun in bytes looked at before.
+    size_t from = std::max(scan.start, scan.scanned >= 2 ? scan.scanned - 2 : 0);
+    for (size_t i = received.find('\n', from); i != npos; i = received.find('\n', i + 1)) {
+        if (i + 1 < received.size() && received[i + 1] == '\n') return i + 2;
+        if (i + 2 < received.size() && received[i + 1] == '\r' && received[i + 2] == '\n') return i + 3;
+    }
+    scan.scanned = received.size();
+    return npos;
+}
+
 bool RequestHeadComplete(std::string_view received) {
-    size_t start = received.find_first_not_of("\r\n");
-    if (start == std::string_view::npos) return false;
-    received.remove_prefix(start);
-    // A first line without a blank is no request line: the parse refuses it at once.
-    size_t lineEnd = received.find('\n');
-    if (lineEnd != std::string_view::npos && received.substr(0, lineEnd).find(' ') == std::string_view::npos)
-        return true;
-    return received.find("\n\n") != std::string_view::npos || received.find("\n\r\n") != std::string_view::npos;
+    TRequestHeadScan scan;
+    return RequestHeadEnd(received, scan) != std::string_view::npos;
 }
 
 namespace {
 
-// The thread object kept with each connection for its whole life.
+// A request as the event loop collects it, kept with its connection until a
+// worker takes it up.
+struct TCollected {
+    TRequestHeadScan scan;
+    size_t headEnd = std::string_view::npos;  // the head is whole: its length in the read buffer
+    int64_t remaining = 0;                    // body bytes still to come (by length)
+    std::unique_ptr<TChunkedDecoder> chunked;  // decoding a chunked body
+    std::unique_ptr<TSpoolStream> body;       // collected here, when not null
+    bool failed = false;                      // the body could not be kept
+};
+
+// The thread object kept with each connection for its whole life, and the
+// request being collected.
 struct PeerAttachment : plat::TcpConnection::Attachment {
     explicit PeerAttachment(plat::TcpConnection& connection) : thread(connection) {}
     TIdPeerThread thread;
+    TCollected collected;
 };
 
-TIdPeerThread& PeerOf(plat::TcpConnection& connection) {
-    if (auto* a = connection.Attached()) return static_cast<PeerAttachment*>(a)->thread;
+PeerAttachment& AttachmentOf(plat::TcpConnection& connection) {
+    if (auto* a = connection.Attached()) return *static_cast<PeerAttachment*>(a);
     auto a = std::make_unique<PeerAttachment>(connection);
-    TIdPeerThread& thread = a->thread;
+    PeerAttachment& got = *a;
     connection.Attach(std::move(a));
-    return thread;
+    return got;
+}
+
+TIdPeerThread& PeerOf(plat::TcpConnection& connection) { return AttachmentOf(connection).thread; }
+
+// Whether a head may announce a body: a line that starts with the name
+// Content-Length or Transfer-Encoding (any case). Most heads have neither,
+// and then need not be parsed here.
+bool MayAnnounceBody(std::string_view head) {
+    for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+        std::string_view rest = head.substr(at + 1);
+        for (std::string_view name : {std::string_view("content-length"), std::string_view("transfer-encoding")})
+            if (rest.size() >= name.size() && plat::SameText(rest.substr(0, name.size()), name)) return true;
+    }
+    return false;
+}
+
+// The request line and header lines of a whole head, read as the connection
+// loop reads them; false when the first line is no request line.
+bool ParseHead(std::string_view head, std::string& method, std::string& version, TIdHeaderList& lines) {
+    auto nextLine = [&head]() {
+        size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl);
+        head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    };
+    std::string_view first = nextLine();
+    size_t lastBlank = first.rfind(' ');
+    if (lastBlank == std::string_view::npos) return false;
+    version = first.substr(lastBlank + 1);
+    std::string_view rest = first.substr(0, lastBlank);
+    method = plat::UpperCase(rest.substr(0, rest.find(' ')));
+    while (!head.empty()) {
+        std::string_view line = nextLine();
+        if (line.empty()) break;
+        lines.Add(std::string(line));
+    }
+    return true;
 }
 
 }  // namespace
+
+plat::TcpReadiness TIdCustomHTTPServer::Collect(plat::TcpConnection& connection) {
+    using plat::TcpReadiness;
+    TCollected& c = AttachmentOf(connection).collected;
+    std::string_view buffered = connection.Buffered();
+    if (c.headEnd == std::string_view::npos) {
+        size_t end = RequestHeadEnd(buffered, c.scan);
+        if (end == std::string_view::npos) return TcpReadiness::Head;
+        c.headEnd = end;
+        // A body is collected here; without one (or with a refused one, or for
+        // another method) the worker takes the request at once.
+        if (!MayAnnounceBody(buffered.substr(0, end))) return TcpReadiness::Serve;
+        std::string method, version;
+        TIdHeaderList lines;
+        if (!ParseHead(buffered.substr(0, end), method, version, lines)) return TcpReadiness::Serve;
+        // A request whose method is refused, or that no handler takes, gets no body read.
+        if (!IsKnownMethod(method) || !OnCommandGet) return TcpReadiness::Serve;
+        const TRequestFraming framing = RequestFramingOf(lines, method, version, MaxBodySize);
+        const bool body = framing.Refusal == 0 && (framing.Kind == TBodyFraming::Chunked ||
+                                                   (framing.Kind == TBodyFraming::Length && framing.Length > 0));
+        if (!body) return TcpReadiness::Serve;
+        if (version == "HTTP/1.1") {
+            const std::string expect = lines.Values("Expect");
+            if (!expect.empty() && !plat::SameText(expect, "100-continue")) return TcpReadiness::Serve;  // 417
+            // The client waits for this before it sends the body.
+            if (!expect.empty()) connection.TrySend("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        if (framing.Kind == TBodyFraming::Chunked) c.chunked = std::make_unique<TChunkedDecoder>(MaxBodySize);
+        else c.remaining = framing.Length;
+        c.body = std::make_unique<TSpoolStream>(bodyFolder_, std::min(BodyMemoryLimit, kCollectInMemory));
+    }
+    if (!c.body || c.failed) return TcpReadiness::Serve;
+    std::string_view arrived = buffered.substr(c.headEnd);
+    try {
+        size_t took;
+        if (c.chunked) {
+            took = c.chunked->Feed(arrived, [&c](const char* p, size_t n) { c.body->Write(p, n); });
+        } else {
+            took = static_cast<size_t>(std::min<int64_t>(c.remaining, static_cast<int64_t>(arrived.size())));
+            c.body->Write(arrived.data(), took);
+            c.remaining -= static_cast<int64_t>(took);
+        }
+        connection.DropBuffered(c.headEnd, took);
+    } catch (const std::exception&) {
+        c.failed = true;
+        return TcpReadiness::Serve;
+    }
+    const bool whole = c.chunked ? c.chunked->Result() != TChunkedDecoder::State::More : c.remaining == 0;
+    return whole ? TcpReadiness::Serve : TcpReadiness::Body;
+}
 
 void TIdCustomHTTPServer::Report(TIdPeerThread& thread, const std::exception& error) {
     if (!OnException) return;
@@ -343,25 +487,35 @@ bool TIdCustomHTTPServer::ServeReady(plat::TcpConnection& connection) {
 
 bool TIdCustomHTTPServer::ServeConnection(TIdPeerThread& thread) {
     plat::TcpConnection& connection = thread.Connection();
+    // Each request decides whether another may follow on this connection; the
+    // event loop then collects the next one (which may have arrived already).
+    bool close;
     try {
-        // Each request decides whether another may follow on this connection;
-        // requests already received are served in order before it waits again.
-        for (;;) {
-            if (ServeRequest(thread)) break;
-            if (!RequestHeadComplete(connection.Buffered())) return true;
-        }
+        close = ServeRequest(thread);
     } catch (const EHeaderTooLarge& e) {
         SendRefusal(connection, e.Status, ServerSoftware);
+        close = true;
     } catch (...) {
         connection.Disconnect();
         throw;
     }
+    if (!close) return true;
     connection.Disconnect();
     return false;
 }
 
 bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     plat::TcpConnection& conn = thread.Connection();
+    // After a large body, once the request is gone, its memory goes back.
+    struct TrimAfter {
+        bool wanted = false;
+        ~TrimAfter() {
+            if (wanted) plat::ReturnFreedMemory();
+        }
+    } trim;
+    // What the event loop collected of this request; the next one starts afresh.
+    TCollected collected = std::move(AttachmentOf(conn).collected);
+    AttachmentOf(conn).collected = TCollected{};
     int64_t headerBytes = 0;
     auto readLine = [&](std::string& line) {
         try {
@@ -419,26 +573,43 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     if (const int code = RequestRefusal(request, target, version, RequireHost)) return refuse(code);
     const TRequestFraming framing = RequestFramingOf(request.HeaderLines, method, version, MaxBodySize);
     if (framing.Refusal != 0) return refuse(framing.Refusal);
+    // An expectation other than the one to go on with the body cannot be met.
+    if (version == "HTTP/1.1") {
+        const std::string expect = request.HeaderLines.Values("Expect");
+        if (!expect.empty() && !plat::SameText(expect, "100-continue")) return refuse(417);
+    }
+    if (collected.failed) return refuse(500);
     std::unique_ptr<TStream> postStream;
     FireCreatePostStream(thread, postStream);
-    auto sink = [&](const char* p, size_t n) {
-        if (postStream) postStream->Write(p, n);
-        else request.FormText.append(p, n);
-    };
-    bool readUntilClose = false;
+    // The body stays where the event loop collected it (what it did not, is
+    // read on): in memory up to BodyMemoryLimit, past it in a private
+    // temporary file.
+    std::unique_ptr<TSpoolStream> spool = std::move(collected.body);
+    if (!spool && framing.Kind != TBodyFraming::None)
+        spool = std::make_unique<TSpoolStream>(bodyFolder_, std::min(BodyMemoryLimit, kCollectInMemory));
+    auto sink = [&](const char* p, size_t n) { spool->Write(p, n); };
     switch (framing.Kind) {
     case TBodyFraming::None:
         break;
     case TBodyFraming::Length:
         request.SetContentLength(framing.Length);
-        if (framing.Length > 0) {
-            if (postStream) conn.ReadExact(framing.Length, sink);
-            else conn.ReadExact(framing.Length, request.FormText);
-        }
+        if (spool->Size() < framing.Length) conn.ReadExact(framing.Length - spool->Size(), sink);
         break;
     case TBodyFraming::Chunked: {
         int64_t decoded = 0;
-        switch (ReadChunkedBody(conn, sink, MaxBodySize, decoded, readLine)) {
+        TChunkedResult result;
+        if (collected.chunked) {
+            // Decoded while it arrived.
+            decoded = collected.chunked->Length();
+            switch (collected.chunked->Result()) {
+            case TChunkedDecoder::State::TooLarge: result = TChunkedResult::TooLarge; break;
+            case TChunkedDecoder::State::Malformed: result = TChunkedResult::Malformed; break;
+            default: result = TChunkedResult::Ok; break;
+            }
+        } else {
+            result = ReadChunkedBody(conn, sink, MaxBodySize, decoded);
+        }
+        switch (result) {
         case TChunkedResult::Ok: break;
         case TChunkedResult::TooLarge: return refuse(413);
         case TChunkedResult::Malformed: return refuse(400);
@@ -455,10 +626,14 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         request.SetContentLength(decoded);
         break;
     }
-    case TBodyFraming::UntilClose:
-        readUntilClose = true;
-        if (!conn.ReadUntilClose(sink, MaxBodySize)) return refuse(413);
-        break;
+    }
+    trim.wanted = request.ContentLength() >= kLargeBody;
+    if (postStream && spool) {
+        // The handler's own stream gets the body.
+        spool->Seek(0);
+        char chunk[65536];
+        while (size_t n = spool->Read(chunk, sizeof chunk)) postStream->Write(chunk, n);
+        spool.reset();
     }
     if (postStream) {
         if (auto* text = dynamic_cast<TStringStream*>(postStream.get())) {
@@ -466,8 +641,13 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
             request.CombinedParams = request.FormText;
         }
         request.PostedStream = std::move(postStream);
-    } else {
+    } else if (spool && spool->Size() <= static_cast<int64_t>(BodyMemoryLimit)) {
+        request.FormText = spool->InMemory() ? spool->TakeMemoryData() : spool->ReadAll();
         request.CombinedParams = request.FormText;
+    } else if (spool) {
+        // Too large to be held as text: only the stream has it.
+        spool->Seek(0);
+        request.PostedStream = std::move(spool);
     }
 
     // 9: query
@@ -561,7 +741,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         bool framed = !response.BodyAllowed() ? body == 0
                       : response.chunked_     ? response.chunksEnded_
                                               : response.sentLength_ >= 0 && body == response.sentLength_;
-        if (!framed || response.sentClose_ || readUntilClose) close = true;
+        if (!framed || response.sentClose_) close = true;
     }
     return close;
 }

@@ -65,6 +65,17 @@ std::string DecodeURLPart(std::string_view s);
 // complete as it is.
 bool RequestHeadComplete(std::string_view received);
 
+// The same, for bytes that arrive in pieces: each call looks only at what came
+// since the last one with the same `scan`. Returns the offset just past the
+// head (past the first line when that is no request line), or npos while the
+// head is incomplete.
+struct TRequestHeadScan {
+    size_t start = std::string_view::npos;  // of the first line, past blank lines
+    size_t scanned = 0;                     // bytes looked at without finding the end
+    bool firstLineSeen = false;
+};
+size_t RequestHeadEnd(std::string_view received, TRequestHeadScan& scan);
+
 // ---------------------------------------------------------------------------
 // The thread that serves one connection, as handed to every event. There is one
 // per connection for its whole life; requests of one connection are handled one
@@ -90,7 +101,6 @@ public:
 
     bool HasAuthorization = false;
     TIdServerCookies RequestCookies;
-    std::vector<std::string> ParamList;  // decoded name=value entries
     std::unique_ptr<TStream> PostedStream;
     std::string RequestLine;
     std::string ClientAddress;
@@ -108,9 +118,18 @@ public:
     // else from the Host line, else the address the connection came in on.
     std::string ServerName;
 
-    // Fills ParamList from a text of pieces between "&", each with "+" turned to
-    // a blank and then percent-decoded.
+    // Most entries that ParamList gives; the rest of the text is ignored.
+    static constexpr size_t kMaxParams = 1000;
+    // Sets the text of pieces between "&" that ParamList splits, each with "+"
+    // turned to a blank and then percent-decoded. Nothing is split until asked.
     void SplitParams(std::string_view text);
+    // The decoded name=value entries, at most kMaxParams, split on the first call.
+    const std::vector<std::string>& ParamList();
+
+private:
+    std::string paramText_;
+    bool paramsSplit_ = true;
+    std::vector<std::string> params_;
 };
 
 // ---------------------------------------------------------------------------
@@ -342,6 +361,12 @@ public:
     // head has arrived, and a worker then serves it.
     int IdleTimeOut = 60000;        // ms: longest wait for a byte of a body, or for the client to take a write
     int HeadTimeOut = 20000;        // ms from a head's first byte to its end; then 408 and close
+    int BodyTimeOut = 60000;        // ms from the end of a head to the end of its body; then 408 and close
+    // Bodies up to this size are held in memory (FormText); larger ones go to a
+    // private temporary file in TempFolder (PostedStream), empty: the user's
+    // private temporary folder.
+    size_t BodyMemoryLimit = 1024 * 1024;
+    std::string TempFolder;
     int KeepAliveTimeOut = 15000;   // ms a connection may wait for the first byte of a request; then close
     int MaxHeaderBytes = 65536;                 // request line and header lines together
     int64_t MaxBodySize = 64LL * 1024 * 1024;   // larger bodies get 413
@@ -387,9 +412,9 @@ public:
     TIdServerThreadEvent OnDisconnect;
     TIdServerThreadExceptionEvent OnException;
 
-    // Serves the requests whose heads have arrived on a connection, in order.
-    // True when the connection waits for a further request; false when it has
-    // been disconnected. Exceptions pass on after the connection is disconnected.
+    // Serves the next request of a connection, whose head (and body, when the
+    // event loop collected it) has arrived. True when the connection waits for
+    // a further request; false when it has been disconnected. Exceptions pass on after the connection is disconnected.
     virtual bool ServeConnection(TIdPeerThread& thread);
     // Sends a file as the whole response (type by extension when ContentType is
     // empty, its length, Last-Modified, the header and the bytes); returns the
@@ -414,6 +439,9 @@ protected:
 private:
     // The event loop's calls: a whole head has arrived; accepted; closed.
     bool ServeReady(plat::TcpConnection& connection);
+    // In the event loop, after bytes arrived: whether a request is whole. Its
+    // body is collected meanwhile, so that a body still arriving costs no worker.
+    plat::TcpReadiness Collect(plat::TcpConnection& connection);
     void Connected(plat::TcpConnection& connection);
     void Closed(plat::TcpConnection& connection);
     void Report(TIdPeerThread& thread, const std::exception& error);
@@ -422,6 +450,7 @@ private:
     void StopCleaner();
 
     plat::TcpEventServer tcp_;
+    std::string bodyFolder_;  // where bodies beyond memory are spooled
     bool active_ = false;
     bool sessionState_ = false;
     TIdMimeTable contentTypeTable_;

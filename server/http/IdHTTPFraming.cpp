@@ -1,5 +1,6 @@
 #include "server/http/IdHTTPFraming.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -61,42 +62,45 @@ TRequestFraming Refuse(int status) {
 
 }  // namespace
 
-TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view method, std::string_view version,
+TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view, std::string_view version,
                                  int64_t maxBody) {
-    // One pass over the names first: most requests have neither header. A
-    // framing header whose name is not written exactly would be read one way
+    // One pass over the lines: most requests have neither header. A framing
+    // header whose name or value is not written exactly would be read one way
     // here and another way by a proxy in front.
-    bool anyLength = false, anyCoding = false;
-    for (const std::string& line : lines) {
+    std::vector<std::string_view> lengths, codings;
+    const std::vector<std::string>& all = lines.Lines();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& line = all[i];
+        // A CR or NUL inside a line could end it for another reader (a bare LF
+        // already ended it here).
+        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) return Refuse(400);
         std::string_view name = TIdHeaderList::NameOf(line);
         if (name.empty() || !MayBeFramingName(name)) continue;
         if (IsBlank(name.front()) || IsBlank(name.back())) {
             while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
             while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
             if (plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding")) return Refuse(400);
-        } else if (plat::SameText(name, "Content-Length")) {
-            anyLength = true;
-        } else if (plat::SameText(name, "Transfer-Encoding")) {
-            anyCoding = true;
+            continue;
         }
+        const bool isLength = plat::SameText(name, "Content-Length");
+        if (!isLength && !plat::SameText(name, "Transfer-Encoding")) continue;
+        // Only blanks and tabs may surround the value; a folded value, or any
+        // other control character, is refused rather than stripped.
+        if (i + 1 < all.size() && !all[i + 1].empty() && IsBlank(all[i + 1].front())) return Refuse(400);
+        std::string_view value = std::string_view(line).substr(name.size() + 1);
+        while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+        while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+        for (char c : value)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Refuse(400);
+        (isLength ? lengths : codings).push_back(value);
     }
-    if (!anyLength && !anyCoding) {
-        TRequestFraming f;
-        if (method == "POST") {
-            f.Kind = TBodyFraming::UntilClose;
-            f.CloseAfter = true;
-        }
-        return f;
-    }
-
-    std::vector<std::string> lengths, codings;
-    lines.Extract("Content-Length", lengths);
-    lines.Extract("Transfer-Encoding", codings);
+    // Neither header: no body, whatever the method.
+    if (lengths.empty() && codings.empty()) return TRequestFraming{};
 
     if (!codings.empty()) {
         if (!lengths.empty()) return Refuse(400);
         std::vector<std::string> list;
-        for (const std::string& value : codings)
+        for (std::string_view value : codings)
             for (std::string_view el : Elements(value))
                 if (!el.empty()) list.push_back(plat::LowerCase(el));
         if (list.empty()) return Refuse(400);
@@ -110,7 +114,7 @@ TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view me
     // Content-Length alone: every value the same plain decimal number.
     std::string_view value;  // without leading zeros
     bool first = true;
-    for (const std::string& line : lengths) {
+    for (std::string_view line : lengths) {
         for (std::string_view el : Elements(line)) {
             if (!AllDigits(el)) return Refuse(400);
             while (el.size() > 1 && el.front() == '0') el.remove_prefix(1);
@@ -160,29 +164,73 @@ int64_t ChunkSizeOf(std::string_view line) {
     return significant > 15 ? INT64_MAX : size;
 }
 
-TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
-                               int64_t limit, int64_t& length, const std::function<void(std::string&)>& readLine) {
-    length = 0;
-    std::string line;
-    try {
-        for (;;) {
-            conn.ReadLn(line, kMaxChunkLine);
-            const int64_t size = ChunkSizeOf(line);
-            if (size < 0) return TChunkedResult::Malformed;
-            if (size == 0) break;
-            if (size > limit - length) return TChunkedResult::TooLarge;
-            conn.ReadExact(size, sink);
-            length += size;
-            conn.ReadLn(line, kMaxChunkLine);
-            if (!line.empty()) return TChunkedResult::Malformed;
+size_t TChunkedDecoder::Feed(std::string_view in, const std::function<void(const char*, size_t)>& sink) {
+    size_t pos = 0;
+    while (pos < in.size() && state_ == State::More) {
+        if (step_ == Step::Data) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(in.size() - pos)));
+            sink(in.data() + pos, n);
+            pos += n;
+            left_ -= static_cast<int64_t>(n);
+            length_ += static_cast<int64_t>(n);
+            if (left_ == 0) step_ = Step::DataEnd;
+            continue;
         }
-    } catch (const plat::ELineTooLong&) {
-        return TChunkedResult::Malformed;
+        // The other steps read lines (LF ends one, a CR before it is dropped).
+        const size_t nl = in.find('\n', pos);
+        const size_t end = nl == std::string_view::npos ? in.size() : nl;
+        line_.append(in.substr(pos, end - pos));
+        pos = end;
+        if (line_.size() > (step_ == Step::Trailer ? trailerLimit_ : kMaxChunkLine) + 1) {
+            state_ = State::Malformed;
+            break;
+        }
+        if (nl == std::string_view::npos) break;
+        ++pos;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        switch (step_) {
+        case Step::Size: {
+            const int64_t size = ChunkSizeOf(line_);
+            if (size < 0) state_ = State::Malformed;
+            else if (size == 0) step_ = Step::Trailer;
+            else if (size > limit_ - length_) state_ = State::TooLarge;
+            else {
+                left_ = size;
+                step_ = Step::Data;
+            }
+            break;
+        }
+        case Step::DataEnd:
+            if (!line_.empty()) state_ = State::Malformed;
+            else step_ = Step::Size;
+            break;
+        case Step::Trailer:
+            // Trailer fields: dropped.
+            trailerBytes_ += line_.size() + 1;
+            if (line_.empty()) state_ = State::Done;
+            else if (trailerBytes_ > trailerLimit_) state_ = State::Malformed;
+            break;
+        case Step::Data:
+            break;
+        }
+        line_.clear();
     }
-    // Trailer fields: read to the empty line and dropped.
+    return pos;
+}
+
+TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
+                               int64_t limit, int64_t& length) {
+    TChunkedDecoder decoder(limit);
     for (;;) {
-        readLine(line);
-        if (line.empty()) return TChunkedResult::Ok;
+        conn.DropBuffered(0, decoder.Feed(conn.Buffered(), sink));
+        length = decoder.Length();
+        switch (decoder.Result()) {
+        case TChunkedDecoder::State::More: break;
+        case TChunkedDecoder::State::Done: return TChunkedResult::Ok;
+        case TChunkedDecoder::State::TooLarge: return TChunkedResult::TooLarge;
+        case TChunkedDecoder::State::Malformed: return TChunkedResult::Malformed;
+        }
+        conn.ReadMore();
     }
 }
 

@@ -18,7 +18,6 @@ enum class TBodyFraming {
     None,        // no body
     Length,      // exactly Length bytes
     Chunked,     // the chunked transfer coding, decoded while read
-    UntilClose,  // a POST without any length: everything until the client closes
 };
 
 struct TRequestFraming {
@@ -33,10 +32,13 @@ struct TRequestFraming {
 // - Transfer-Encoding other than the single coding "chunked": 501;
 // - Content-Length values that are not plain decimal digits or that differ
 //   (across lines or within a comma list): 400; a value above maxBody: 413;
-// - a Content-Length or Transfer-Encoding name with blanks before its colon: 400;
-// - neither header: no body, except a POST, which is read until the client closes
-//   (and the connection then closes too).
+// - a Content-Length or Transfer-Encoding name with blanks before its colon, a
+//   value with control characters other than surrounding blanks and tabs, or a
+//   folded value: 400;
+// - a CR or NUL anywhere in a header line: 400;
+// - neither header: no body, whatever the method.
 // A chunked body of an HTTP/1.0 request is read, but the connection closes after it.
+// The method does not matter: a POST without either header has an empty body.
 TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view method, std::string_view version,
                                  int64_t maxBody);
 
@@ -55,11 +57,37 @@ int64_t ChunkSizeOf(std::string_view line);
 
 enum class TChunkedResult { Ok, TooLarge, Malformed };
 
-// Reads a chunked body from the connection and hands the decoded bytes to
-// `sink`, at most `limit` of them; `length` gets the decoded length. Trailer
-// lines are read through `readLine` (so that they count as header bytes) and
-// dropped. Peer closes and time-outs raise as the connection's reads do.
+// Decodes a chunked body as its bytes arrive, in pieces of any size: chunk-size
+// lines, data, the line end after each chunk, then trailer lines (dropped, at
+// most `trailerLimit` bytes of them) up to the empty line.
+class TChunkedDecoder {
+public:
+    enum class State { More, Done, TooLarge, Malformed };
+    // At most `limit` decoded bytes.
+    explicit TChunkedDecoder(int64_t limit, size_t trailerLimit = 65536) : limit_(limit), trailerLimit_(trailerLimit) {}
+    // Takes bytes from the front of `in`, handing decoded data to `sink`, and
+    // returns how many it took: all of them unless the body ended (or went
+    // wrong) inside them. Takes nothing once the state is not More.
+    size_t Feed(std::string_view in, const std::function<void(const char*, size_t)>& sink);
+    State Result() const { return state_; }
+    int64_t Length() const { return length_; }
+
+private:
+    enum class Step { Size, Data, DataEnd, Trailer };
+    int64_t limit_;
+    size_t trailerLimit_;
+    State state_ = State::More;
+    Step step_ = Step::Size;
+    std::string line_;
+    int64_t left_ = 0;
+    int64_t length_ = 0;
+    size_t trailerBytes_ = 0;
+};
+
+// Reads a chunked body from the connection, waiting for its bytes, and hands
+// the decoded bytes to `sink`, at most `limit` of them; `length` gets the
+// decoded length. Peer closes and time-outs raise as the connection's reads do.
 TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
-                               int64_t limit, int64_t& length, const std::function<void(std::string&)>& readLine);
+                               int64_t limit, int64_t& length);
 
 }  // namespace zuvo

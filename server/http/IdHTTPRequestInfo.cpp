@@ -90,6 +90,7 @@ const char* HTTPStatusText(int code) {
         case 413: return "Request Entity To Long";
         case 414: return "Request-URI Too Long. 256 Chars max";
         case 415: return "Unsupported Media Type";
+        case 417: return "Expectation Failed";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
@@ -127,17 +128,27 @@ std::string DecodeURLPart(std::string_view s) {
 TIdHTTPRequestInfo::TIdHTTPRequestInfo() { SetContentLength(-1); }
 
 void TIdHTTPRequestInfo::SplitParams(std::string_view text) {
-    ParamList.clear();
-    if (text.empty()) return;
+    paramText_.assign(text);
+    params_.clear();
+    paramsSplit_ = false;
+}
+
+const std::vector<std::string>& TIdHTTPRequestInfo::ParamList() {
+    if (paramsSplit_) return params_;
+    paramsSplit_ = true;
+    std::string_view text = paramText_;
+    if (text.empty()) return params_;
     size_t b = 0;
-    for (;;) {
+    while (params_.size() < kMaxParams) {
         size_t e = text.find('&', b);
         std::string piece(text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
         std::replace(piece.begin(), piece.end(), '+', ' ');
-        ParamList.push_back(DecodeURLPart(piece));
+        params_.push_back(DecodeURLPart(piece));
         if (e == std::string_view::npos) break;
         b = e + 1;
     }
+    std::string().swap(paramText_);
+    return params_;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,7 +367,7 @@ void TIdHTTPResponseInfo::SendBody() {
                 while (size_t n = bodyStream_->Read(chunk, sizeof chunk)) c.Write(std::string_view(chunk, n));
             }
         } else if (!BodyText.empty()) {
-            c.Write(BodyText);
+            c.WriteOwned(std::move(BodyText));
         } else {
             c.Write(DefaultPage(StatusCode, StatusText) + "\r\n");
         }

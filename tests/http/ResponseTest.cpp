@@ -23,10 +23,22 @@ TEST(RequestInfo, SplitParamsDecodesEachPiece) {
     };
     for (const auto& c : cases) {
         TIdHTTPRequestInfo r;
-        r.ParamList = {"stale"};
+        r.SplitParams("stale");
+        r.ParamList();
         r.SplitParams(c.text);
-        EXPECT_EQ(r.ParamList, c.expect) << c.text;
+        EXPECT_EQ(r.ParamList(), c.expect) << c.text;
     }
+}
+
+TEST(RequestInfo, ParamsAreBoundedInNumber) {
+    TIdHTTPRequestInfo r;
+    r.SplitParams(std::string(5'000'000, '&'));
+    EXPECT_EQ(r.ParamList().size(), TIdHTTPRequestInfo::kMaxParams);
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += "k" + std::to_string(i) + "=v&";
+    r.SplitParams(text);
+    ASSERT_EQ(r.ParamList().size(), TIdHTTPRequestInfo::kMaxParams);
+    EXPECT_EQ(r.ParamList().back(), "k999=v");
 }
 
 TEST(RequestInfo, NewRequestHasUnknownLength) {

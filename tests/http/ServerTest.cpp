@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,7 +57,7 @@ protected:
                 s.ClientAddress = rq.ClientAddress;
                 s.ContentType = rq.ContentType;
                 s.UserAgent = rq.UserAgent;
-                s.ParamList = rq.ParamList;
+                s.ParamList = rq.ParamList();
                 for (const auto& c : rq.RequestCookies) s.Cookies.push_back(c.Name + "=" + c.Value);
                 s.HeaderLines = rq.HeaderLines.Lines();
                 s.HasAuthorization = rq.HasAuthorization;
@@ -178,10 +179,10 @@ TEST_F(ServerTest, RequestsParseToTheirFields) {
              EXPECT_EQ(s.FormText, "");
              EXPECT_EQ(s.CombinedParams, "");
          }},
-        {"post without length reads to the end", "POST /u?q=1 HTTP/1.0\r\n\r\nbody until close", true,
+        {"post without length has no body", "POST /u?q=1 HTTP/1.0\r\n\r\n", false,
          [](const Seen& s) {
-             EXPECT_EQ(s.FormText, "body until close");
-             EXPECT_EQ(s.CombinedParams, "body until close&q=1");
+             EXPECT_EQ(s.FormText, "");
+             EXPECT_EQ(s.CombinedParams, "q=1");
          }},
         {"absolute target", "GET http://user@h:8080/dir/p.php?z=1 HTTP/1.1\r\n\r\n", false,
          [](const Seen& s) {
@@ -513,7 +514,17 @@ TEST(RequestHead, CompleteAtItsEmptyLine) {
         {"\r\nGET / HTTP/1.1\r\n\r\n", true},
         {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(RequestHeadComplete(c.bytes), c.complete) << c.bytes;
+    for (const auto& c : cases) {
+        EXPECT_EQ(RequestHeadComplete(c.bytes), c.complete) << c.bytes;
+        // Arriving a byte at a time, looked at only where new: the same end.
+        std::string_view all = c.bytes;
+        TRequestHeadScan whole, pieces;
+        const size_t expected = RequestHeadEnd(all, whole);
+        size_t got = std::string_view::npos;
+        for (size_t n = 1; n <= all.size() && got == std::string_view::npos; ++n)
+            got = RequestHeadEnd(all.substr(0, n), pieces);
+        EXPECT_EQ(got, expected) << c.bytes;
+    }
 }
 
 TEST_F(ServerTest, HeadsInPiecesAndPipelinedRequestsAreServedInOrder) {
@@ -613,7 +624,9 @@ TEST_F(ServerTest, OversizedBodiesGet413AndClose) {
         "Content-Length: " + std::to_string(page.size()) + "\r\nServer: Indy/9.0.14\r\n\r\n" + page;
     EXPECT_EQ(WithoutDates(Exchange("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'))),
               refused);
-    EXPECT_EQ(WithoutDates(Exchange("POST / HTTP/1.0\r\n\r\n" + std::string(1000, 'a'), true)), refused);
+    EXPECT_EQ(WithoutDates(Exchange("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                                    std::string(1000, 'a') + "\r\n0\r\n\r\n")),
+              refused);
     EXPECT_EQ(gets, 0);
     // At the limit the body is taken.
     EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a')).substr(0, 15),
@@ -623,6 +636,7 @@ TEST_F(ServerTest, OversizedBodiesGet413AndClose) {
 TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
     server.KeepAlive = true;
     server.HeadTimeOut = 600;
+    server.BodyTimeOut = 600;
     server.KeepAliveTimeOut = 300;
     server.IdleTimeOut = 300;
     handler = [](auto&, auto&, auto& r) { r.BodyText = "x"; };
@@ -654,7 +668,7 @@ TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
         {"silent", silent, ""},
         {"partial head", partial, timeout},
         {"idle after a response", kept, ""},
-        {"body that stops", body, ""},
+        {"body that stops", body, timeout},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -902,6 +916,206 @@ TEST_F(ServerTest, PostStreamFromTheHandlerReceivesTheBody) {
     EXPECT_EQ(body, "abcd");
 }
 
+TEST_F(ServerTest, BodiesStillArrivingCostNoWorker) {
+    server.MaxWorkers = 2;
+    server.KeepAlive = true;
+    handler = [](auto&, TIdHTTPRequestInfo& rq, auto& r) { r.BodyText = "got " + rq.FormText; };
+    Start();
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->Send(i % 2 ? "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"
+                                : "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n");
+    }
+    RawClient fresh(port, 5000);
+    fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool timedOut = true;
+    std::string got = fresh.ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(got.substr(got.size() - 4), "got ");
+    EXPECT_EQ(gets, 1);  // no half body reached a handler
+    for (size_t i = 0; i < slow.size(); ++i) slow[i]->Send(i % 2 ? "67890" : "5\r\n67890\r\n0\r\n\r\n");
+    for (auto& c : slow) {
+        std::string answer = c->ReadResponse();
+        ASSERT_GE(answer.size(), 14u);
+        EXPECT_EQ(answer.substr(answer.size() - 14), "got 1234567890");
+    }
+}
+
+TEST_F(ServerTest, LargeBodiesAreHeldOnceInAPrivateFile) {
+    const std::string dir = TempDir();
+    server.TempFolder = dir;
+    server.BodyMemoryLimit = 100000;
+    server.MaxBodySize = 1 << 20;
+    server.KeepAlive = true;
+    struct Got {
+        bool stream = false;
+        std::string streamed, formText, combined;
+        bool folderEmpty = false;
+    } seenBody;
+    handler = [&](auto&, TIdHTTPRequestInfo& rq, auto& r) {
+        r.BodyText = "ok";
+        if (rq.DocumentPath != "/b") return;
+        std::lock_guard<std::mutex> lk(m);
+        seenBody = Got{};
+        seenBody.stream = rq.PostedStream != nullptr;
+        if (rq.PostedStream) {
+            rq.PostedStream->Seek(0);
+            char buf[8192];
+            while (size_t n = rq.PostedStream->Read(buf, sizeof buf)) seenBody.streamed.append(buf, n);
+        }
+        seenBody.formText = rq.FormText;
+        seenBody.combined = rq.CombinedParams;
+        seenBody.folderEmpty = std::filesystem::is_empty(dir);
+    };
+    Start();
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    std::string chunkedBig;
+    for (size_t i = 0; i < big.size(); i += 70000) {
+        std::string piece = big.substr(i, 70000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunkedBig += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    chunkedBig += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        bool stream;
+    } cases[] = {
+        {"length", "POST /b?q=1 HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + big, true},
+        {"chunked", "POST /b?q=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBig, true},
+        {"small", "POST /b?q=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nsmall", false},
+        {"held in a file while it arrived, small enough for text",
+         "POST /b?q=1 HTTP/1.1\r\nContent-Length: 80000\r\n\r\n" + big.substr(0, 80000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port, 10000);
+        client.Send(c.request + "GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");  // the pipelined one
+        Got g;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            g = seenBody;
+        }
+        EXPECT_EQ(g.stream, c.stream);
+        if (c.stream) {
+            EXPECT_TRUE(g.streamed == big);
+            EXPECT_EQ(g.formText, "");
+            EXPECT_EQ(g.combined, "q=1");
+        } else {
+            const std::string sent = c.request.substr(c.request.find("\r\n\r\n") + 4);
+            EXPECT_TRUE(g.formText == sent);
+            EXPECT_TRUE(g.combined == sent + "&q=1");
+        }
+        EXPECT_TRUE(g.folderEmpty);  // the file has no name anybody could open
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredAtOnce) {
+    server.MaxBodySize = 100;
+    handler = [](auto&, TIdHTTPRequestInfo& rq, auto& r) { r.BodyText = "got " + rq.FormText; };
+    Start();
+    {
+        RawClient c(port);
+        c.Send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_EQ(c.ReadLine(), "HTTP/1.1 100 Continue\r");
+        EXPECT_EQ(c.ReadLine(), "\r");
+        c.Send("hello");
+        std::string answer = c.ReadResponse();
+        EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.substr(answer.size() - 9), "got hello");
+    }
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string statusLine;
+    } cases[] = {
+        {"too large", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 413 Request Entity To Long\r"},
+        {"unknown expectation", "POST / HTTP/1.1\r\nExpect: teapot\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port, 3000);
+        client.Send(c.request);  // no body follows: the answer must not wait for it
+        EXPECT_EQ(client.ReadLine(), c.statusLine);
+    }
+    EXPECT_EQ(gets, 1);
+}
+
+TEST_F(ServerTest, ClientsThatDoNotReadCostNoWorker) {
+    const std::string dir = TempDir();
+    const std::string file = dir + "/big.bin";
+    constexpr size_t kFile = 16 << 20, kText = 4 << 20;
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.seekp(kFile - 1);
+        f.put('x');
+    }
+    server.MaxWorkers = 2;
+    server.KeepAlive = true;
+    handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& r) {
+        if (rq.DocumentPath == "/big") server.SendFile(t, r, file);
+        else if (rq.DocumentPath == "/text") r.BodyText = std::string(kText, 't');
+        else r.BodyText = "fast";
+    };
+    Start();
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 16; ++i) {
+        stuck.push_back(std::make_unique<RawClient>(port, 20000));
+        int window = 1 << 20;  // far less than an answer
+        setsockopt(stuck.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        stuck.back()->Send(i % 2 ? "GET /big HTTP/1.1\r\n\r\n" : "GET /text HTTP/1.0\r\n\r\n");
+    }
+    WaitFor([&] { return gets >= 16; }, std::chrono::milliseconds(5000));
+    EXPECT_EQ(gets, 16);
+    RawClient fresh(port, 5000);
+    fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool timedOut = true;
+    std::string got = fresh.ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.substr(got.size() - 4), "fast");
+    // Those that read at last get every byte, and a kept connection goes on.
+    std::string text = stuck[0]->ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(text.size() - text.find("\r\n\r\n") - 4, kText);
+    std::string big = stuck[1]->ReadResponse();
+    EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, kFile);
+    EXPECT_EQ(big.back(), 'x');
+    stuck[1]->Send("GET /again HTTP/1.1\r\n\r\n");
+    std::string again = stuck[1]->ReadResponse();
+    EXPECT_EQ(again.substr(again.size() - 4), "fast");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, ABurstOfPartialHeadsAtTheLimitLeavesRoomForNewClients) {
+    server.MaxConnections = 40;
+    handler = [](auto&, auto&, auto& r) { r.BodyText = "served"; };
+    Start();
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 300; ++i) {
+        burst.push_back(std::make_unique<RawClient>(port));
+        burst.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RawClient fresh(port, 3000);
+        fresh.Send("GET /new HTTP/1.1\r\n\r\n");
+        std::string got = fresh.ReadResponse();
+        ASSERT_GE(got.size(), 6u);
+        EXPECT_EQ(got.substr(got.size() - 6), "served");
+    }
+    EXPECT_LE(server.ConnectionCount(), 40);
+    EXPECT_EQ(gets, 3);
+}
+
 // Stopping to accept waits for the requests that run and lets them answer in
 // full; after it no connection is taken, while the server still counts as active.
 TEST_F(ServerTest, StopAcceptingWaitsForRunningRequests) {
@@ -925,4 +1139,18 @@ TEST_F(ServerTest, StopAcceptingWaitsForRunningRequests) {
     EXPECT_FALSE(late.Ok() && late.Send("GET / HTTP/1.0\r\n\r\n") && !late.ReadAll().empty());
     server.SetActive(false);
     EXPECT_FALSE(server.Active());
+}
+
+TEST_F(ServerTest, AnAnswerNobodyTakesEndsAtTheWriteDeadline) {
+    server.IdleTimeOut = 400;
+    server.KeepAlive = true;
+    handler = [](auto&, auto&, auto& r) { r.BodyText = std::string(16 << 20, 'x'); };
+    Start();
+    RawClient c(port);
+    int window = 4096;
+    setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    c.Send("GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return gets == 1; }, std::chrono::milliseconds(5000)));
+    // Nothing is read: the answer stops moving and the connection goes.
+    EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }, std::chrono::milliseconds(5000)));
 }

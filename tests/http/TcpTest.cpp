@@ -248,15 +248,20 @@ TEST(WaitingConnections, EachKindHasItsDeadline) {
         int sinceMs;
         int notYetMs;  // still waiting then
         int goneMs;    // expired then
+        int fromMs = -1;  // the head's first byte, the head's end, the last write, the drain's start
     } cases[] = {
         {"new, no byte: idle deadline", Kind::New, 0, 14999, 15000},
         {"head started: head deadline", Kind::Head, 1000, 20999, 21000},
         {"kept open after a response: idle deadline", Kind::Idle, 5000, 19999, 20000},
+        {"body: body deadline from the end of its head", Kind::Body, 0, 32999, 33000, 3000},
+        {"answer not taken: write deadline from the last progress", Kind::Write, 0, 44999, 45000, 5000},
+        {"closing: the drain's time", Kind::Drain, 0, 8999, 9000, 7000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WaitingConnections w(milliseconds(20000), milliseconds(15000));
-        w.Add(7, c.kind, At(c.sinceMs));
+        WaitingConnections w(milliseconds(20000), milliseconds(15000), milliseconds(30000), milliseconds(40000));
+        if (c.fromMs < 0) w.Add(7, c.kind, At(c.sinceMs));
+        else w.Add(7, c.kind, At(c.sinceMs), At(c.fromMs), milliseconds(2000));
         ASSERT_EQ(w.NextDeadline(), At(c.goneMs));
         EXPECT_TRUE(w.TakeExpired(At(c.notYetMs)).empty());
         auto gone = w.TakeExpired(At(c.goneMs));
@@ -308,6 +313,7 @@ TEST(WaitingConnections, SheddingTakesHeadlessBeforeIdleOldestFirst) {
     w.Add(10, Kind::Idle, At(0));
     w.Add(11, Kind::New, At(100));
     w.Add(12, Kind::Head, At(200), At(5000));  // ordered by its wait, not its first byte
+    w.Add(15, Kind::Body, At(250), At(6000));  // a body still arriving goes like a head
     w.Add(13, Kind::Idle, At(300));
     w.Add(14, Kind::New, At(400));
     struct Case {
@@ -316,7 +322,8 @@ TEST(WaitingConnections, SheddingTakesHeadlessBeforeIdleOldestFirst) {
     } cases[] = {
         {0, {}},
         {2, {11, 12}},
-        {2, {14, 10}},
+        {2, {15, 14}},
+        {1, {10}},
         {5, {13}},  // only what is left
         {1, {}},
     };

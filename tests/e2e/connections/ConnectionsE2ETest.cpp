@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -173,4 +174,69 @@ TEST(ConnectionsE2E, StoppingClosesACrowdPromptly) {
     auto limit = Clock::now() + 5s;
     while (Clock::now() < limit && crowd.ClosedCount() < kSilent) crowd.Poll(50);
     EXPECT_EQ(crowd.ClosedCount(), kSilent);
+}
+
+namespace {
+
+int ThreadsOf(pid_t pid) {
+    std::string status = e2e::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+}  // namespace
+
+TEST(ConnectionsE2E, SlowBodiesAndClientsThatDoNotReadKeepNoOneOut) {
+    constexpr int kSlowBodies = 300, kNotReading = 200;
+    if (access("/usr/bin/php-cgi", X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+    if (!RaiseOwnDescriptorLimit(kSlowBodies + kNotReading + 200)) GTEST_SKIP() << "descriptor limit too low";
+    e2e::Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes("html=text/html\nbin=application/octet-stream\n");
+    e2e::WriteFile(pkg.Path("www/hello.html"), "<p>hello</p>");
+    e2e::WriteFile(pkg.Path("www/big.bin"), std::string(3 << 20, 'b'));
+    e2e::WriteFile(pkg.Path("www/sum.php"), "<?php echo 'cgi ', 6 * 7;");
+    pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
+                 "\nLogLevel=0\n[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n");
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+
+    // Bodies that stop after a byte, and clients that ask for a file and never read.
+    Crowd slow, stuck;
+    ASSERT_TRUE(slow.Open(port, kSlowBodies));
+    ASSERT_TRUE(stuck.Open(port, kNotReading));
+    const std::string post = "POST /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n1";
+    for (int fd : slow.fds) send(fd, post.data(), post.size(), MSG_NOSIGNAL);
+    for (size_t i = 0; i < stuck.fds.size(); ++i) {
+        int window = 16384;
+        setsockopt(stuck.fds[i], SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        const std::string get = i % 2 ? "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "GET /big.bin HTTP/1.0\r\n\r\n";
+        send(stuck.fds[i], get.data(), get.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(1s);
+
+    auto t0 = Clock::now();
+    e2e::HttpResponse page = e2e::HttpGet(port, "/hello.html");
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(page.status, 200) << page.raw;
+    EXPECT_LT(took, 1s);
+    e2e::HttpResponse cgi = e2e::HttpGet(port, "/sum.php");
+    EXPECT_EQ(cgi.status, 200) << cgi.raw;
+    EXPECT_EQ(cgi.body, "cgi 42");
+    // Waiting bodies and unread answers hold no thread.
+    EXPECT_LT(ThreadsOf(pkg.Pid()), 64);
+
+    // The bodies end at last and each gets its answer.
+    const std::string rest = "234567890";
+    for (int fd : slow.fds) send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    auto limit = Clock::now() + 10s;
+    auto answered = [&] {
+        int n = 0;
+        for (const auto& g : slow.got) n += g.find("<p>hello</p>") != std::string::npos;
+        return n;
+    };
+    while (Clock::now() < limit && answered() < kSlowBodies) slow.Poll(50);
+    EXPECT_EQ(answered(), kSlowBodies);
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(15s)) << pkg.Output();
 }

@@ -21,6 +21,7 @@
 #include "tests/http/HttpTestClient.h"
 
 using namespace zuvo;
+using namespace std::string_literals;
 
 namespace {
 
@@ -178,6 +179,24 @@ TEST_F(Framing, RequestBodiesAreFramedUnambiguously) {
         {"a length too large to hold", post + "Content-Length: 99999999999999999999999\r\n\r\n",
          "HTTP/1.1 413 Request Entity To Long", {}, {}, "<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>",
          false, 0},
+        {"a vertical tab after the length", post + "Content-Length: 3\x0b\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
+         {}, {}, bad, false, 0},
+        {"a form feed before the length", post + "Content-Length:\x0c3\r\n\r\nabc", "HTTP/1.1 400 Bad Request", {},
+         {}, bad, false, 0},
+        {"a CR inside the length", post + "Content-Length: 3\r\r\n\r\nabc", "HTTP/1.1 400 Bad Request", {}, {},
+         bad, false, 0},
+        {"a NUL after the coding", post + "Transfer-Encoding: chunked\0\r\n\r\n0\r\n\r\n"s,
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"a folded length", post + "Content-Length: 3\r\n 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request", {}, {},
+         bad, false, 0},
+        {"a CR inside another header", post + "X-Note: a\rb\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"a NUL inside another header", "GET /page HTTP/1.1\r\n" + "X-Note: a\0b\r\n\r\n"s,
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"tabs and blanks around the length", post + "Content-Length:\t 3 \t\r\n\r\nabc", "HTTP/1.1 200 OK",
+         {}, {}, "abc", true, 2},
+        {"a POST with neither header has no body", "POST /page HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", {}, {}, "page",
+         true, 2},
         {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 003\r\n\r\nabc", "HTTP/1.1 200 OK",
          {"Content-Length: 3"}, {}, "abc", true, 2},
         {"a list of one length", post + "Content-Length: 3, 3\r\n\r\nabc", "HTTP/1.1 200 OK", {}, {}, "abc", true,
@@ -207,6 +226,48 @@ TEST_F(Framing, ChunkedBodyReachesTheHandlerAsAPlainOne) {
     std::lock_guard lock(m);
     EXPECT_EQ(seenLength, 6);
     EXPECT_EQ(seenLines, (std::vector<std::string>{"Host: h", "Content-Length: 6"}));
+}
+
+TEST(FramingRules, ChunkedBodiesDecodeAlikeWholeOrByteByByte) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // a body, then what follows it
+        TChunkedDecoder::State state;
+        std::string body;
+        size_t used;  // bytes of `bytes` that belong to the body
+    } cases[] = {
+        {"two chunks, extensions, a trailer", "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nT: 1\r\n\r\nNEXT",
+         TChunkedDecoder::State::Done, "abcdefg", 32},
+        {"bare LF line ends", "3\nabc\n0\n\nNEXT", TChunkedDecoder::State::Done, "abc", 9},
+        {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", TChunkedDecoder::State::Done, "0123456789", 20},
+        {"not yet ended", "3\r\nabc\r\n", TChunkedDecoder::State::More, "abc", 8},
+        {"a size that is no number", "zz\r\nabc\r\n0\r\n\r\n", TChunkedDecoder::State::Malformed, "", 4},
+        {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", TChunkedDecoder::State::Malformed, "abc", 9},
+        {"beyond the limit", "9\r\n123456789\r\n2\r\n12\r\n0\r\n\r\n", TChunkedDecoder::State::TooLarge,
+         "123456789", 19},
+        {"an endless size line", "1" + std::string(5000, '0'), TChunkedDecoder::State::Malformed, "", 4098},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool pieces : {false, true}) {
+            TChunkedDecoder d(10);
+            std::string body;
+            auto sink = [&](const char* p, size_t n) { body.append(p, n); };
+            size_t used = 0;
+            if (!pieces) {
+                used = d.Feed(c.bytes, sink);
+            } else {
+                for (size_t i = 0; i < c.bytes.size() && d.Result() == TChunkedDecoder::State::More; ++i)
+                    used += d.Feed(std::string_view(c.bytes).substr(i, 1), sink);
+            }
+            EXPECT_EQ(d.Result(), c.state) << pieces;
+            EXPECT_EQ(body, c.body) << pieces;
+            if (c.state == TChunkedDecoder::State::Done || c.state == TChunkedDecoder::State::More) {
+                EXPECT_EQ(used, c.used) << pieces;
+            }
+            EXPECT_EQ(d.Length(), static_cast<int64_t>(c.body.size()));
+        }
+    }
 }
 
 TEST(FramingRules, ChunkSizeLines) {
