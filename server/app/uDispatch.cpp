@@ -257,8 +257,11 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
     }
 
     const std::string& mapped = map.MappedPath;
-    if (plat::SameText(request.Method, "HEAD")) {
-        // Type and length of the file, no body; no script runs for HEAD.
+    const std::string_view ext = PathExtension(mapped);
+    // HEAD for a file that is sent as it is: its type and length, no body. A
+    // script runs for HEAD as for GET (it sees the method), and the engine
+    // sends its header lines without the body.
+    if (plat::SameText(request.Method, "HEAD") && !MayBeHandled(ext)) {
         plat::ReadOnlyFile file(mapped);
         response.SetStatus(200);
         response.ContentType = server_.ContentTypeTable().GetFileMIMEType(mapped);
@@ -269,7 +272,6 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
 
     std::string interpreter, paramsFormat, dll;
     bool cgiBin = false;
-    const std::string_view ext = PathExtension(mapped);
     if (MayBeHandled(ext)) {
         settings_.FindCGI(ext, interpreter, paramsFormat);
         dll = settings_.FindISAPI(ext);

@@ -15,6 +15,10 @@
 // command names the script's normalised file, and the path info argument is
 // what followed the script in the document.
 //
+// HEAD runs a script as GET does (the script sees the method, the engine
+// leaves out the body); a file sent as it is gets its own HEAD answer, its
+// type and length.
+//
 // Every handler runs in the thread of its connection, many at once. The
 // dispatcher keeps nothing between requests: what it reads of the settings is
 // taken once when it is made.

@@ -285,6 +285,8 @@ void TfrmZuvo::SetUpRunners() {
     values.SetLines(ScriptValues());
     CGIRunner->CustomEnvList = values;
     ISAPIRunner->SetCustomEnvList(values);
+    // An extension that answers later gets as long as a CGI program.
+    ISAPIRunner->PendingTimeOut = Settings.WebServerTimeout;
 }
 
 void TfrmZuvo::StartHTTP() {

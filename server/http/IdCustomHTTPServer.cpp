@@ -14,6 +14,27 @@ namespace zuvo {
 
 namespace {
 
+// Basic credentials of the Authorization header into AuthUser and AuthPass,
+// HasAuthorization telling that there were some. Any other scheme (Bearer,
+// Digest, ...) and Basic that cannot be decoded leave them empty: the header
+// still reaches the handler and the programs, which may know the scheme.
+void ReadBasicCredentials(TIdHTTPRequestInfo& request) {
+    const std::string authorization = request.HeaderLines.Values("Authorization");
+    const size_t blank = authorization.find(' ');
+    if (blank == std::string::npos || !plat::SameText(std::string_view(authorization).substr(0, blank), "Basic"))
+        return;
+    std::string decoded;
+    try {
+        decoded = plat::DecodeBase64(plat::Trim(authorization.substr(blank + 1)));
+    } catch (const plat::EConvertError&) {
+        return;
+    }
+    const size_t colon = decoded.find(':');
+    request.HasAuthorization = true;
+    request.AuthUser = decoded.substr(0, colon);
+    request.AuthPass = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+}
+
 // Longest request or header line, in characters.
 constexpr size_t kMaxLineLength = 16384;
 // Bytes of a body held in memory while it arrives; more go to the file at once,
@@ -535,6 +556,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     TIdHTTPRequestInfo request;
     request.RequestLine = line;
     request.ClientAddress = conn.PeerIP();
+    request.ClientPort = conn.PeerPort();
     request.Method = method;
     request.HeaderLines.Lines().reserve(16);
     std::string headerLine;
@@ -672,18 +694,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     SettleHost(request, conn);
 
     // 14: Basic credentials
-    std::string authorization = request.HeaderLines.Values("Authorization");
-    request.HasAuthorization = !authorization.empty();
-    if (request.HasAuthorization) {
-        size_t blank = authorization.find(' ');
-        if (!plat::SameText(std::string_view(authorization).substr(0, blank), "Basic"))
-            throw EIdHTTPUnsupportedAuthorisationScheme();
-        std::string decoded =
-            plat::DecodeBase64(blank == std::string::npos ? std::string() : plat::Trim(authorization.substr(blank + 1)));
-        size_t colon = decoded.find(':');
-        request.AuthUser = decoded.substr(0, colon);
-        request.AuthPass = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
-    }
+    ReadBasicCredentials(request);
 
     // 15-17: response, session, server name
     TIdHTTPResponseInfo response(&conn);

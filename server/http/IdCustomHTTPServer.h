@@ -104,6 +104,7 @@ public:
     std::unique_ptr<TStream> PostedStream;
     std::string RequestLine;
     std::string ClientAddress;
+    int ClientPort = 0;  // the client's end of the connection; 0 when unknown
     std::shared_ptr<TIdHTTPSession> LinkedSession;
     std::string DocumentPath;
     std::string Method;

@@ -130,26 +130,10 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     };
     const TIdHeaderList& headers = request.HeaderLines;
     auto header = [&](std::string_view name) { return headers.Values(name); };
-    // HTTP_* variables stand only for headers the client sent: programs test
-    // them for presence (isset) before they read them.
-    auto addHeader = [&](std::string_view variable, std::string_view name) {
-        if (headers.IndexOfName(name) >= 0) add(variable, headers.Values(name));
-    };
-    // Up to three tries: as written, without a leading "HTTP_", with "_" as "-".
-    // The value is that of the first try with a value; the variable stands when
-    // any try names a header that was sent.
-    auto addHeader3 = [&](std::string_view variable, std::string name) {
-        bool sent = headers.IndexOfName(name) >= 0;
-        std::string v = header(name);
-        if (plat::UpperCase(name).rfind("HTTP_", 0) == 0) {
-            name.erase(0, 5);
-            sent = sent || headers.IndexOfName(name) >= 0;
-            if (v.empty()) v = header(name);
-        }
-        std::replace(name.begin(), name.end(), '_', '-');
-        sent = sent || headers.IndexOfName(name) >= 0;
-        if (v.empty()) v = header(name);
-        if (sent) add(variable, v);
+    auto has = [&](std::string_view name) {
+        return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+            return e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0;
+        });
     };
 
     const bool post = request.Method != "GET";
@@ -157,7 +141,6 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     const std::string url = RunnerUpToExtension(request.DocumentPath, ".EXE");
 
     if (server_) add("SERVER_SOFTWARE", server_->ServerSoftware);
-    addHeader("HTTP_CONTENT_TYPE", "Content-Type");
     add("CONTENT_TYPE", header("Content-Type"));
     add("URL", url);
     if (PHPSupport) {
@@ -169,7 +152,6 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
         if (pathInfo.empty()) add("REDIRECT_URL", request.DocumentPath);
     }
     add("CONTENT_LENGTH", header("Content-Length"));
-    addHeader("HTTP_CONTENT_LENGTH", "Content-Length");
     add("SERVER_NAME", request.ServerName);
     add("SERVER_PROTOCOL", request.ProtocolVersion);
     add("SERVER_PORT", port);
@@ -180,6 +162,7 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     add("QUERY_STRING", post ? request.QueryString : request.CombinedParams);
     add("REMOTE_ADDR", request.ClientAddress);
     add("REMOTE_HOST", request.ClientAddress);
+    add("REMOTE_PORT", request.ClientPort > 0 ? std::to_string(request.ClientPort) : std::string());
     add("SystemRoot", EnvValue("SystemRoot"));
     add("COMSPEC", EnvValue("COMSPEC"));
     add("WINDIR", EnvValue("WINDIR"));
@@ -188,24 +171,11 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     add("REQUEST_URI", RequestTarget(request));
     if (!pathInfo.empty()) add("PATH_TRANSLATED", RunnerFullFolderPath(documentRoot) + pathInfo);
     add("SCRIPT_FILENAME", command.ScriptFile.empty() ? command.DisplayText : command.ScriptFile);
-    addHeader3("HTTP_DATE", "DATE");
-    addHeader3("HTTP_CACHE_CONTROL", "CACHE_CONTROL");
-    addHeader3("HTTP_ACCEPT", "ACCEPT");
-    addHeader3("HTTP_FROM", "FROM");
-    addHeader3("HTTP_HOST", "HOST");
-    addHeader3("HTTP_IF_MODIFIED_SINCE", "IF-MODIFIED-SINCE");
-    addHeader3("HTTP_REFERER", "REFERER");
-    addHeader3("HTTP_CONTENT_ENCODING", "CONTENT-ENCODING");
-    addHeader3("HTTP_CONTENT_VERSION", "CONTENT-VERSION");
-    addHeader3("HTTP_DERIVED_FROM", "DERIVED-FROM");
-    addHeader3("HTTP_EXPIRES", "EXPIRES");
-    addHeader3("HTTP_TITLE", "TITLE");
-    addHeader3("HTTP_CONNECTION", "CONNECTION");
-    addHeader3("HTTP_AUTHORIZATION", "AUTHORIZATION");
-    addHeader3("HTTP_ACCEPT_LANGUAGE", "ACCEPT-LANGUAGE");
-    addHeader3("HTTP_ACCEPT_ENCODING", "ACCEPT-ENCODING");
-    addHeader("HTTP_USER_AGENT", "User-Agent");
-    addHeader("HTTP_COOKIE", "Cookie");
+    // Every header the client sent (those that may pass), after the fixed
+    // rows: a header never replaces a variable the server sets itself, such as
+    // HTTP_REDIRECT_STATUS.
+    for (auto& [name, value] : RequestHeaderVariables(headers))
+        if (!has(name)) add(name, value);
     add("SERVER_ADDR", localIP);
     add("DOCUMENT_ROOT", documentRoot);
     add("SERVER_ADMIN", ServerAdmin);

@@ -29,6 +29,10 @@ namespace {
 // Every call ends with this pause on the connection's thread.
 constexpr auto kPauseAfterCall = std::chrono::milliseconds(75);
 
+// Most bytes of a request body the control block holds itself; ReadClient
+// hands out the rest.
+constexpr int64_t kBodyInBlock = 1 << 20;
+
 std::mutex sharedEnvLock;
 TEnvList& SharedEnv() {
     static TEnvList list;
@@ -44,39 +48,56 @@ std::string CacheKey(const std::string& path) { return plat::ExtractFileName(pla
 
 char* Text(std::string& s) { return s.data(); }
 
+// The header variables the table of server variables names: they answer for a
+// header sent empty too; other header names answer only with a value.
+bool IsTableHeader(std::string_view name) {
+    static constexpr std::string_view rows[] = {
+        "HTTP_COOKIE",     "HTTP_USER_AGENT",       "HTTP_CACHE_CONTROL",   "HTTP_DATE",
+        "HTTP_ACCEPT",     "HTTP_FROM",             "HTTP_HOST",            "HTTP_IF_MODIFIED_SINCE",
+        "HTTP_REFERER",    "HTTP_CONTENT_ENCODING", "HTTP_CONTENT_VERSION", "HTTP_DERIVED_FROM",
+        "HTTP_EXPIRES",    "HTTP_TITLE",            "HTTP_CONNECTION",      "HTTP_AUTHORIZATION",
+        "HTTP_ACCEPT_LANGUAGE", "HTTP_ACCEPT_ENCODING"};
+    for (std::string_view row : rows)
+        if (plat::SameText(name, row)) return true;
+    return false;
+}
+
 TECB* CallOf(HCONN hConn) { return static_cast<TECB*>(hConn); }
+
+// ALL_HTTP: every header variable as "HTTP_NAME:value", each line ended by LF.
+std::string AllHttp(const std::vector<std::pair<std::string, std::string>>& vars) {
+    std::string all;
+    for (const auto& [name, value] : vars) {
+        all += name;
+        all += ':';
+        all += value;
+        all += '\n';
+    }
+    return all;
+}
 
 // The answer to a server variable, or nothing when the name is found nowhere.
 std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     TIdHTTPRequestInfo& rq = *call.Request;
     const TIdHeaderList& headers = rq.HeaderLines;
     auto header = [&](std::string_view h) { return headers.Values(h); };
-    // An HTTP_* row stands only for a header the client sent.
-    auto sent = [&](std::string_view h) -> std::optional<std::string> {
-        if (headers.IndexOfName(h) < 0) return std::nullopt;
-        return headers.Values(h);
-    };
-    // The two tries: the name as given, then with every "_" as "-".
-    auto header2 = [&](std::string h) {
-        std::string v = header(h);
-        if (v.empty()) {
-            std::replace(h.begin(), h.end(), '_', '-');
-            v = header(h);
-        }
-        return v;
-    };
-    auto sent2 = [&](std::string h) -> std::optional<std::string> {
-        std::string dashed = h;
-        std::replace(dashed.begin(), dashed.end(), '_', '-');
-        if (headers.IndexOfName(h) < 0 && headers.IndexOfName(dashed) < 0) return std::nullopt;
-        return header2(h);
+    // The request's headers as variables, as CGI programs get them: only
+    // headers that were sent, never Proxy nor a name with "_" in it.
+    const std::vector<std::pair<std::string, std::string>> vars = RequestHeaderVariables(headers);
+    auto sent = [&](std::string_view variable) -> std::optional<std::string> {
+        for (const auto& [n, v] : vars)
+            if (n == variable) return v;
+        return std::nullopt;
     };
     auto is = [&](std::string_view n) { return plat::SameText(name, n); };
     // Path info: what followed the script's path; PATH_INFO and PATH_TRANSLATED
     // are missing without it.
     const std::string& pathInfo = call.PathInfo();
+    // As for CGI programs: a GET's query includes a body it carries, any
+    // other method's is the URL's query alone.
+    const bool get = plat::SameText(rq.Method, "GET");
 
-    if (is("AUTH_TYPE")) return "Basic";
+    if (is("AUTH_TYPE")) return rq.HasAuthorization ? "Basic" : "";
     if (is("AUTH_NAME")) return rq.AuthUser;
     if (is("AUTH_PASS")) return rq.AuthPass;
     if (is("CONTENT_LENGTH")) return header("content-length");
@@ -87,12 +108,13 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
         return pathInfo;
     }
     if (is("PATH_TRANSLATED")) {
-        if (pathInfo.empty()) return std::nullopt;
-        return RunnerFullFolderPath(call.DocumentRoot) + pathInfo;
+        if (call.PathTranslated().empty()) return std::nullopt;
+        return call.PathTranslated();
     }
-    if (is("QUERY_STRING")) return rq.CombinedParams;
+    if (is("QUERY_STRING")) return get ? rq.CombinedParams : rq.QueryString;
     if (is("REMOTE_ADDR")) return rq.ClientAddress;
     if (is("REMOTE_HOST")) return plat::ReverseLookup(rq.ClientAddress).value_or(rq.ClientAddress);
+    if (is("REMOTE_PORT")) return rq.ClientPort > 0 ? std::to_string(rq.ClientPort) : std::string();
     if (is("REMOTE_USER")) return rq.AuthUser;
     if (is("REQUEST_METHOD")) return rq.Method;
     if (is("SCRIPT_NAME")) return rq.DocumentPath;
@@ -100,42 +122,29 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     if (is("SERVER_PORT")) return std::to_string(call.PeerThread->Connection().LocalPort());
     if (is("SERVER_PROTOCOL")) return rq.ProtocolVersion;
     if (is("SERVER_SOFTWARE")) return call.Server ? call.Server->ServerSoftware : std::string();
-    if (is("HTTP_COOKIE")) return sent("cookie");
-    if (is("HTTP_USER_AGENT")) return sent("User-Agent");
     if (is("URL")) return RunnerUpToExtension(rq.DocumentPath, ".DLL");
-    if (is("HTTP_CACHE_CONTROL")) return sent2("CACHE_CONTROL");
-    if (is("HTTP_DATE")) return sent("DATE");
-    if (is("HTTP_ACCEPT")) return sent("ACCEPT");
-    if (is("HTTP_FROM")) return sent("FROM");
-    if (is("HTTP_HOST")) return sent("HOST");
-    if (is("HTTP_IF_MODIFIED_SINCE")) return sent2("IF-MODIFIED-SINCE");
-    if (is("HTTP_REFERER")) return sent("REFERER");
-    if (is("HTTP_CONTENT_ENCODING")) return sent("CONTENT-ENCODING");
-    if (is("HTTP_CONTENT_VERSION")) return sent("CONTENT-VERSION");
-    if (is("HTTP_DERIVED_FROM")) return sent("DERIVED-FROM");
-    if (is("HTTP_EXPIRES")) return sent("EXPIRES");
-    if (is("HTTP_TITLE")) return sent("TITLE");
-    if (is("HTTP_CONNECTION")) return sent("CONNECTION");
-    if (is("HTTP_AUTHORIZATION")) return sent("AUTHORIZATION");
     if (is("DOCUMENT_ROOT")) return call.DocumentRoot;
     if (is("SERVER_ADMIN")) return call.ServerAdmin;
-    if (is("SERVER_ADDR")) return rq.ClientAddress;
-    if (is("HTTP_ACCEPT_LANGUAGE")) return sent("ACCEPT-LANGUAGE");
-    if (is("HTTP_ACCEPT_ENCODING")) return sent("ACCEPT-ENCODING");
+    if (is("SERVER_ADDR")) return call.PeerThread->Connection().LocalIP();
     if (is("HTTP_CLIENT_IP")) return rq.ClientAddress;
     if (is("REDIRECT_STATUS")) return "200";
     if (is("HTTP_REDIRECT_STATUS")) return "200";
     if (is("REDIRECT_URL")) return rq.DocumentPath;
     if (is("HTTP_IDSESSION")) return rq.LinkedSession ? rq.LinkedSession->ValuesText() : std::string();
+    if (is("ALL_HTTP")) return AllHttp(vars);
 
     {
         TEnvList shared = SharedCustomEnvList();
         if (shared.Has(name)) return shared.Values(name);
     }
+    // A request header, asked for as its variable (HTTP_X_FORWARDED_FOR) or by
+    // its own name (X-Forwarded-For).
     std::string h = name;
-    if (plat::UpperCase(h).rfind("HTTP_", 0) == 0) h.erase(0, 5);
-    std::string v = header2(h);
-    if (v.empty()) return std::nullopt;
+    const bool prefixed = plat::UpperCase(h).rfind("HTTP_", 0) == 0;
+    if (prefixed) h.erase(0, 5);
+    std::optional<std::string> v = sent(HeaderVariableName(h));
+    // A header the table does not name answers only with a value.
+    if (!v || (v->empty() && !IsTableHeader(name))) return std::nullopt;
     return v;
 }
 
@@ -250,10 +259,17 @@ void TECB::SignalDone() {
     doneCond_.notify_one();
 }
 
-void TECB::WaitDone() {
+void TECB::WaitDone() { WaitDone(-1); }
+
+bool TECB::WaitDone(int ms) {
     std::unique_lock lock(doneLock_);
-    doneCond_.wait(lock, [this] { return done_; });
+    if (ms < 0) {
+        doneCond_.wait(lock, [this] { return done_; });
+    } else if (!doneCond_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) {
+        return false;
+    }
     done_ = false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +279,9 @@ void TECB::WaitDone() {
 BOOL ISAPIGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize) {
     const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
-    if (!call || !call->PeerThread || !call->Request) return FALSE;
+    if (!call) return FALSE;
+    std::lock_guard use(call->UseLock);
+    if (!call->PeerThread || !call->Request) return FALSE;
     DWORD capacity = (lpdwSize && lpvBuffer) ? *lpdwSize : 0;
     char* buffer = static_cast<char*>(lpvBuffer);
     try {
@@ -292,7 +310,9 @@ BOOL ISAPIGetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffe
 BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD /*dwReserved*/) {
     const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
-    if (!call || !call->Response) return FALSE;
+    if (!call) return FALSE;
+    std::lock_guard use(call->UseLock);
+    if (!call->Response) return FALSE;
     if (!buffer || !lpdwBytes) return TRUE;  // nothing to write
     try {
         const char* data = static_cast<const char*>(buffer);
@@ -312,11 +332,33 @@ BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD /*dwR
 BOOL ISAPIReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwSize) {
     const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
-    if (!call || !call->PeerThread) return FALSE;
+    if (!call) return FALSE;
+    std::lock_guard use(call->UseLock);
+    if (!call->PeerThread) return FALSE;
     if (!lpdwSize) return TRUE;
     if (!lpvBuffer) {
         *lpdwSize = 0;
         return TRUE;
+    }
+    if (call->BodyRestLeft > 0) {
+        // What the control block could not hold of the body comes first.
+        try {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(*lpdwSize, call->BodyRestLeft));
+            size_t n = 0;
+            if (call->BodyRest) {
+                n = call->BodyRest->Read(static_cast<char*>(lpvBuffer), want);
+            } else {
+                n = call->BodyRestText.copy(static_cast<char*>(lpvBuffer), want);
+                call->BodyRestText.remove_prefix(n);
+            }
+            if (n == 0) throw plat::EConnClosedGracefully();
+            call->BodyRestLeft -= static_cast<int64_t>(n);
+            *lpdwSize = static_cast<DWORD>(n);
+            return TRUE;
+        } catch (...) {
+            *lpdwSize = 0;
+            return FALSE;
+        }
     }
     plat::TcpConnection& conn = call->PeerThread->Connection();
     const int previous = conn.ReadTimeout();
@@ -349,6 +391,7 @@ BOOL ISAPIServerSupport(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWO
     const plat::FaultGuardPause hostCode;
     TECB* call = CallOf(hConn);
     if (!call) return FALSE;
+    std::lock_guard use(call->UseLock);
     auto text = [](const void* p) { return p ? std::string(static_cast<const char*>(p)) : std::string(); };
     try {
         switch (dwHSERequest) {
@@ -365,7 +408,7 @@ BOOL ISAPIServerSupport(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWO
                 call->SignalDone();
                 return FALSE;
             case HSE_APPEND_LOG_PARAMETER:
-                if (!call->Runner) return FALSE;
+                if (!call->Runner || !call->Request) return FALSE;
                 if (call->Runner->OnLogServerMessage && call->Request && call->Response)
                     call->Runner->OnLogServerMessage(*call->Runner, *call->Request, *call->Response,
                                                      text(lpvBuffer));
@@ -400,9 +443,13 @@ bool TidISAPIRunner::CaseLess::operator()(const std::string& a, const std::strin
 TidISAPIRunner::TidISAPIRunner() { SetSharedCustomEnvList(customEnvList_); }
 
 TidISAPIRunner::~TidISAPIRunner() {
-    std::lock_guard lock(moduleLock_);
-    // Calls still running keep their module until they end.
-    moduleCache_.clear();
+    decltype(moduleCache_) cache;
+    {
+        std::lock_guard lock(moduleLock_);
+        cache.swap(moduleCache_);
+    }
+    // Unloaded here, without the lock; calls still running keep their module
+    // until they end.
 }
 
 void TidISAPIRunner::CustomEnvListChanged() {
@@ -448,27 +495,41 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
 
     const std::string key = CacheKey(dllPath);
     std::shared_ptr<Module> module;
-    {
+    // Takes the cached module of that file name, if any.
+    auto fromCache = [&] {
         std::lock_guard lock(moduleLock_);
         auto it = moduleCache_.find(key);
-        if (it == moduleCache_.end()) {
-            plat::DynLib lib = plat::DynLib::Load(plat::ToNativePath(dllPath));
-            if (!lib) {
-                response->SetStatus(404);
-                response->StatusText = "<H1>" + dllPath + " not found</H1>";
-                FireModuleNotFound(*request, *response);
-                return;
-            }
-            module = std::make_shared<Module>();
-            module->lib = std::move(lib);
-            if (!keepOutOfCache) {
-                moduleCache_.emplace(key, module);
-                if (OnModuleLoad) OnModuleLoad(*this, dllPath);
-            }
-        } else {
-            module = it->second;
-            if (keepOutOfCache) moduleCache_.erase(it);
+        if (it == moduleCache_.end()) return false;
+        module = it->second;
+        if (keepOutOfCache) moduleCache_.erase(it);
+        return true;
+    };
+    if (!fromCache()) {
+        // The loader runs without the cache's lock: a library whose start-up
+        // code hangs, or a loader lock left held by a fault elsewhere, must not
+        // stop requests to the modules already loaded.
+        plat::DynLib lib = plat::DynLib::Load(plat::ToNativePath(dllPath));
+        if (!lib) {
+            response->SetStatus(404);
+            response->StatusText = "<H1>" + dllPath + " not found</H1>";
+            FireModuleNotFound(*request, *response);
+            return;
         }
+        auto fresh = std::make_shared<Module>();
+        fresh->NoUnload = noUnload_;
+        fresh->lib = std::move(lib);
+        bool cached = false;
+        // Another request may have loaded the same name meanwhile: the first
+        // in the cache is the one used, and this copy goes again below.
+        if (!fromCache()) {
+            module = fresh;
+            if (!keepOutOfCache) {
+                std::lock_guard lock(moduleLock_);
+                moduleCache_.emplace(key, module);
+                cached = true;
+            }
+        }
+        if (cached && OnModuleLoad) OnModuleLoad(*this, dllPath);
     }
 
     // From here on every way out fires AfterExecute; `module` keeps the code
@@ -507,24 +568,12 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 call->method_ = request->Method;
                 call->query_ = plat::SameText(request->Method, "GET") ? request->CombinedParams : std::string();
                 call->pathInfo_ = pathInfo;
-                // The script's file: the root and the checked document path,
-                // joined by one separator.
-                std::string root = RunnerFullFolderPath(documentRoot);
-                if (!root.empty() && root.back() == '/') root.pop_back();
-                if (request->DocumentPath.empty() || request->DocumentPath[0] != '/') root += '/';
-                call->pathTranslated_ = root + request->DocumentPath;
+                // As for CGI programs: the root's full path followed by the
+                // path info, nothing without path info.
+                if (!pathInfo.empty()) call->pathTranslated_ = RunnerFullFolderPath(documentRoot) + pathInfo;
                 call->contentType_ = request->ContentType;
-                if (!plat::SameText(request->Method, "GET") && request->ContentLength() > 0) {
-                    // Never more than the body really holds.
-                    const size_t n = static_cast<size_t>(std::min<int64_t>(
-                        {request->ContentLength(), static_cast<int64_t>(request->FormText.size()),
-                         static_cast<int64_t>(UINT32_MAX - 1)}));
-                    call->body_.assign(request->FormText.begin(), request->FormText.begin() + n);
-                    call->body_.push_back(0);
-                    call->ECB.cbTotalBytes = static_cast<DWORD>(n);
-                    call->ECB.cbAvailable = static_cast<DWORD>(n);
-                    call->ECB.lpbData = call->body_.data();
-                }
+                if (!plat::SameText(request->Method, "GET") && request->ContentLength() > 0)
+                    PutBody(*call, *request);
                 call->ECB.lpszMethod = Text(call->method_);
                 call->ECB.lpszQueryString = Text(call->query_);
                 call->ECB.lpszPathInfo = Text(call->pathInfo_);
@@ -538,8 +587,8 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                         // keeps what the extension wrote before the fault.
                         Faulted(*module, dllPath, sig, request);
                         response->SetStatus(500);
-                    } else if (procCall.result == HSE_STATUS_PENDING) {
-                        call->WaitDone();
+                    } else if (procCall.result == HSE_STATUS_PENDING && !call->WaitDone(PendingTimeOut)) {
+                        GiveUpPendingCall(std::move(call), module, *response);
                     }
                 } catch (...) {
                     response->SetStatus(500);
@@ -557,39 +606,109 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
     // Dropping `module` unloads it when no cache entry and no other call holds it.
 }
 
+void TidISAPIRunner::PutBody(TECB& call, TIdHTTPRequestInfo& request) {
+    // Never more than the body really holds: the stream the engine kept it in,
+    // else its text.
+    TStream* stream = request.PostedStream.get();
+    const int64_t held = stream ? stream->Size() : static_cast<int64_t>(request.FormText.size());
+    const int64_t total = std::min<int64_t>({request.ContentLength(), held, static_cast<int64_t>(UINT32_MAX - 1)});
+    const size_t inBlock = static_cast<size_t>(std::min<int64_t>(total, kBodyInBlock));
+    if (stream) {
+        stream->Seek(0);
+        call.body_.resize(inBlock);
+        size_t got = 0;
+        while (got < inBlock) {
+            const size_t n = stream->Read(reinterpret_cast<char*>(call.body_.data()) + got, inBlock - got);
+            if (n == 0) break;
+            got += n;
+        }
+        call.body_.resize(got);
+        if (static_cast<int64_t>(got) < total) {
+            call.BodyRest = stream;
+            call.BodyRestLeft = total - static_cast<int64_t>(got);
+        }
+    } else {
+        call.body_.assign(request.FormText.begin(), request.FormText.begin() + static_cast<std::ptrdiff_t>(inBlock));
+        if (static_cast<int64_t>(inBlock) < total) {
+            call.BodyRestText = std::string_view(request.FormText).substr(inBlock, static_cast<size_t>(total) - inBlock);
+            call.BodyRestLeft = total - static_cast<int64_t>(inBlock);
+        }
+    }
+    const size_t available = call.body_.size();
+    call.body_.push_back(0);
+    call.ECB.cbTotalBytes = static_cast<DWORD>(static_cast<int64_t>(available) + call.BodyRestLeft);
+    call.ECB.cbAvailable = static_cast<DWORD>(available);
+    call.ECB.lpbData = call.body_.data();
+}
+
+void TidISAPIRunner::GiveUpPendingCall(std::unique_ptr<TECB> call, const std::shared_ptr<Module>& module,
+                                       TIdHTTPResponseInfo& response) {
+    {
+        std::lock_guard use(call->UseLock);
+        // The signal may have come while the lock was awaited.
+        if (call->WaitDone(0)) return;
+        call->PeerThread = nullptr;
+        call->Request = nullptr;
+        call->Response = nullptr;
+        call->BodyRest = nullptr;
+        call->BodyRestText = {};
+        call->BodyRestLeft = 0;
+        call->keepModule_ = module;
+    }
+    response.BodyText.clear();
+    response.SetStatus(500);
+    // The extension may still use the control block, and its code must stay
+    // mapped while it does: both are kept for the rest of the program's life.
+    static std::mutex keptLock;
+    static auto* kept = new std::vector<std::unique_ptr<TECB>>();
+    std::lock_guard lock(keptLock);
+    kept->push_back(std::move(call));
+}
+
 void TidISAPIRunner::Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request) {
     module.Broken = true;
+    // The fault may have struck inside the C library's loader (a callback of
+    // dl_iterate_phdr, say) and left its lock held: an unload would then wait
+    // for ever, so nothing this host loaded is unloaded any more.
+    *noUnload_ = true;
     if (OnModuleFault) OnModuleFault(*this, request, moduleName, sig);
 }
 
 TidISAPIRunner::Module::~Module() {
     // Code that faulted may have left threads, handlers or data behind that
     // still point into it: it is never unmapped.
-    if (Broken) lib.Keep();
+    if (Broken || (NoUnload && *NoUnload)) lib.Keep();
 }
 
 bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate) {
     if (OnModuleUnload) OnModuleUnload(*this, moduleName);
+    const std::string key = CacheKey(moduleName);
     std::shared_ptr<Module> module;
     {
         std::lock_guard lock(moduleLock_);
-        auto it = moduleCache_.find(CacheKey(moduleName));
+        auto it = moduleCache_.find(key);
         if (it == moduleCache_.end()) return false;
-        // A module that faulted stays loaded and unused until the program ends.
-        if (it->second->Broken) return false;
-        auto terminateExtension = it->second->lib.Function<PFN_TERMINATEEXTENSION>("TerminateExtension");
-        if (terminate && terminateExtension) {
-            TerminateCall terminateCall{terminateExtension, HSE_TERM_MUST_UNLOAD, FALSE};
-            if (int sig = plat::RunFaultGuarded(TerminateCall::Run, &terminateCall)) {
-                Faulted(*it->second, moduleName, sig, nullptr);
-                return false;
-            }
-            if ((terminateCall.result & 0xFF) == 0) return false;
-        }
-        module = std::move(it->second);
-        moduleCache_.erase(it);
+        module = it->second;
     }
-    // Unloaded here unless a call still runs inside it; the last such call does it.
+    // A module that faulted stays loaded and unused until the program ends.
+    if (module->Broken) return false;
+    // The extension's own code runs without the cache's lock.
+    auto terminateExtension = module->lib.Function<PFN_TERMINATEEXTENSION>("TerminateExtension");
+    if (terminate && terminateExtension) {
+        TerminateCall terminateCall{terminateExtension, HSE_TERM_MUST_UNLOAD, FALSE};
+        if (int sig = plat::RunFaultGuarded(TerminateCall::Run, &terminateCall)) {
+            Faulted(*module, moduleName, sig, nullptr);
+            return false;
+        }
+        if ((terminateCall.result & 0xFF) == 0) return false;
+    }
+    {
+        std::lock_guard lock(moduleLock_);
+        auto it = moduleCache_.find(key);
+        if (it != moduleCache_.end() && it->second == module) moduleCache_.erase(it);
+    }
+    // Unloaded here, without the lock, unless a call still runs inside it; the
+    // last such call does it.
     return true;
 }
 

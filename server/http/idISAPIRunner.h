@@ -11,7 +11,12 @@
 //
 // A hardware fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL) on the calling thread
 // inside an extension's entry point ends that call with status 500 and retires
-// the module for the rest of the program's life; the server goes on.
+// the module for the rest of the program's life; the server goes on. From then
+// on the host unloads no module (the fault may have left the C library's
+// loader locked), so unloading at shutdown cannot hang.
+//
+// The library loader never runs under the host's locks. An extension that
+// answered HSE_STATUS_PENDING gets PendingTimeOut to finish, then 500.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -62,19 +67,38 @@ public:
     // Auto-reset event signalled by HSE_REQ_DONE_WITH_SESSION.
     void SignalDone();
     void WaitDone();
+    // Waits at most `ms` milliseconds (negative: without limit); false when
+    // the signal did not come in time.
+    bool WaitDone(int ms);
 
     // What followed the script's path in the document ("" when nothing did).
     const std::string& PathInfo() const { return pathInfo_; }
+    // The document root's full path followed by the path info ("" without
+    // path info): lpszPathTranslated and PATH_TRANSLATED.
+    const std::string& PathTranslated() const { return pathTranslated_; }
 
     // A file went out with HSE_REQ_TRANSMIT_FILE: the response's header and body
     // so far are written, later output goes straight to the connection.
     bool ResponseWritten = false;
+
+    // Held by every callback while it works on the call, and by the host while
+    // it gives up a call that never finished: after that the call's request,
+    // response and connection are gone (null), and the callbacks fail.
+    std::mutex UseLock;
+    // A body larger than the control block holds: the rest, which ReadClient
+    // hands out before it reads from the connection; from the request's body
+    // stream, or (without one) from its text.
+    TStream* BodyRest = nullptr;
+    std::string_view BodyRestText;
+    int64_t BodyRestLeft = 0;
 
 private:
     friend class TidISAPIRunner;
     // Copies the control block points to; they live as long as the TECB.
     std::string method_, query_, pathInfo_, pathTranslated_, contentType_;
     std::vector<unsigned char> body_;
+    // A call given up while the extension may still use it keeps its module.
+    std::shared_ptr<void> keepModule_;
 
     std::mutex doneLock_;
     std::condition_variable doneCond_;
@@ -124,6 +148,12 @@ public:
 
     // Longest wait of ReadClient for the client's bytes, in milliseconds.
     int ReadClientTimeOut = 30000;
+    // Longest wait, in milliseconds, for an extension that answered
+    // HSE_STATUS_PENDING to say it is done with the session (negative: no
+    // limit). Past it the request is answered with 500; the call's control
+    // block and its module stay for good, since the extension may still use
+    // them, but its callbacks fail from then on.
+    int PendingTimeOut = 10000;
 
     // name=value lines answered as server variables. Every change is copied to
     // SharedCustomEnvList.
@@ -161,20 +191,31 @@ private:
         ~Module();
         plat::DynLib lib;
         std::atomic<bool> Broken{false};
+        // Set for every module of the host once any of them faulted.
+        std::shared_ptr<std::atomic<bool>> NoUnload;
     };
     struct CaseLess {
         bool operator()(const std::string& a, const std::string& b) const;
     };
 
     void CustomEnvListChanged();
+    // Puts the request body into the call's control block.
+    static void PutBody(TECB& call, TIdHTTPRequestInfo& request);
+    // A call that answered HSE_STATUS_PENDING and did not finish in time:
+    // answered with 500, its callbacks cut off, the block and module kept.
+    static void GiveUpPendingCall(std::unique_ptr<TECB> call, const std::shared_ptr<Module>& module,
+                                  TIdHTTPResponseInfo& response);
     void Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request);
 
     TIdHTTPServer* server_ = nullptr;
     TEnvList customEnvList_;
-    // Re-entrant: the module events fire while it is held.
-    std::recursive_mutex moduleLock_;
+    // Guards the cache only: never held while a library is loaded or
+    // unloaded, nor while an extension's code or an event runs.
+    std::mutex moduleLock_;
     // A call holds its module while it runs; the last holder unloads it.
     std::map<std::string, std::shared_ptr<Module>, CaseLess> moduleCache_;
+    // Once a module faulted, no module is unloaded any more (see Faulted).
+    std::shared_ptr<std::atomic<bool>> noUnload_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zuvo

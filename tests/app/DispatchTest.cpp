@@ -294,19 +294,36 @@ TEST_F(Dispatch, BadParameterFormatRaisesForTheEngineAndRunsNothing) {
     EXPECT_TRUE(cgiRunner.calls.empty());
 }
 
-TEST_F(Dispatch, HeadAnswersTypeAndLengthWithoutRunningAnything) {
+// HEAD runs a script as GET does (the engine then leaves out the body); a
+// file sent as it is gets its type and length without being sent.
+TEST_F(Dispatch, HeadRunsScriptsAndAnswersFilesWithTypeAndLength) {
     TZuvoDispatcher d = Make();
-    auto r = Request(d, "HEAD", "/index.php");
-    EXPECT_EQ(r->StatusCode, 200);
-    EXPECT_EQ(r->ContentLength(), 5);
-    EXPECT_TRUE(r->CloseFlag());  // as the engine set it
-    r = Request(d, "head", "/img/a.png");
-    EXPECT_EQ(r->ContentType, "image/png");
-    EXPECT_EQ(r->ContentLength(), 7);
-    r = Request(d, "HEAD", "/ext/run.dll");
-    EXPECT_EQ(r->StatusCode, 200);
-    EXPECT_TRUE(cgiRunner.calls.empty());
-    EXPECT_TRUE(isapiRunner.calls.empty());
+    struct Case {
+        const char* method;
+        const char* doc;
+        size_t cgi, isapi;  // runs of each runner the request makes
+        const char* type;   // for a file: its type and length
+        int64_t length;
+    } cases[] = {
+        {"HEAD", "/index.php", 1, 0, nullptr, -1},
+        {"head", "/ext/run.dll", 0, 1, nullptr, -1},
+        {"HEAD", "/bin/tool.cgi", 1, 0, nullptr, -1},
+        {"HEAD", "/img/a.png", 0, 0, "image/png", 7},
+        {"head", "/page.html", 0, 0, "text/html", 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const size_t cgiBefore = cgiRunner.calls.size(), isapiBefore = isapiRunner.calls.size();
+        auto r = Request(d, c.method, c.doc);
+        EXPECT_EQ(r->StatusCode, 200);
+        EXPECT_EQ(cgiRunner.calls.size() - cgiBefore, c.cgi);
+        EXPECT_EQ(isapiRunner.calls.size() - isapiBefore, c.isapi);
+        if (c.type) {
+            EXPECT_EQ(r->ContentType, c.type);
+            EXPECT_EQ(r->ContentLength(), c.length);
+        }
+    }
+    EXPECT_EQ(cgiRunner.calls.front().command.ScriptFile, root + "/index.php");
     EXPECT_TRUE(server.sent.empty());
     // HEAD of a missing file and outside the root are answered as for GET
     EXPECT_EQ(Request(d, "HEAD", "/nothing.php")->StatusCode, 404);

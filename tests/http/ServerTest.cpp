@@ -243,8 +243,6 @@ TEST_F(ServerTest, BadRequestsClose) {
     } cases[] = {
         {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n", false},
         {"request line without blank", "GARBAGE\r\n\r\n", false},
-        {"digest authorization", "GET / HTTP/1.1\r\nAuthorization: Digest abc\r\n\r\n", false},
-        {"undecodable basic", "GET / HTTP/1.1\r\nAuthorization: Basic !!!!\r\n\r\n", false},
         {"body shorter than announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true},
         {"closed inside the header", "GET / HTTP/1.1\r\nHost: x", true},
     };
@@ -265,7 +263,39 @@ TEST_F(ServerTest, BadRequestsClose) {
         });
     };
     EXPECT_TRUE(reported("Error in parsing command."));
-    EXPECT_TRUE(reported("Unsupported authorization scheme."));
+}
+
+// Only Basic credentials are decoded; any other Authorization header (another
+// scheme, Basic that does not decode) is served all the same and stays among
+// the header lines for the handler, without credentials.
+TEST_F(ServerTest, AuthorizationOtherThanBasicIsServed) {
+    Start();
+    struct Case {
+        const char* value;
+        bool basic;
+        const char *user, *pass;
+    } cases[] = {
+        {"Bearer eyJhbGciOiJIUzI1NiJ9.e30.x", false, "", ""},
+        {"Digest username=\"u\", realm=\"r\"", false, "", ""},
+        {"Negotiate YIIBhgYGKwYBBQUCoIIBejCCAXag", false, "", ""},
+        {"Basic !!!!", false, "", ""},
+        {"Basic", false, "", ""},
+        {"basic dXNlcjpwYTpzcw==", true, "user", "pa:ss"},
+        {"Basic dXNlcg==", true, "user", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        int before = gets;
+        std::string got = Exchange(std::string("GET /a HTTP/1.1\r\nAuthorization: ") + c.value + "\r\n\r\n");
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        ASSERT_EQ(gets, before + 1);
+        const Seen s = Last();
+        EXPECT_EQ(s.HasAuthorization, c.basic);
+        EXPECT_EQ(s.AuthUser, c.user);
+        EXPECT_EQ(s.AuthPass, c.pass);
+        EXPECT_NE(std::find(s.HeaderLines.begin(), s.HeaderLines.end(), std::string("Authorization: ") + c.value),
+                  s.HeaderLines.end());
+    }
 }
 
 TEST_F(ServerTest, OtherKnownMethodsReachTheHandlerUnknownOnesGet501) {

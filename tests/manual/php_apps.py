@@ -56,11 +56,12 @@ class Client:
         self.jar = http.cookiejar.CookieJar()
         self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar), NoRedirect)
 
-    def request(self, path, form=None):
-        data = urllib.parse.urlencode(form).encode() if form is not None else None
-        req = urllib.request.Request(self.base + path, data=data)
+    def request(self, path, form=None, data=None, headers=None, method=None):
+        if form is not None:
+            data = urllib.parse.urlencode(form).encode()
+        req = urllib.request.Request(self.base + path, data=data, headers=headers or {}, method=method)
         try:
-            with self.opener.open(req, timeout=30) as r:
+            with self.opener.open(req, timeout=90) as r:
                 return r.status, dict(r.headers), r.read().decode("utf-8", "replace")
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read().decode("utf-8", "replace")
@@ -77,7 +78,7 @@ def field(html, name):
 
 def title(html):
     m = re.search(r"<title>(.*?)</title>", html, re.S)
-    return m.group(1).strip() if m else ""
+    return re.sub(r"\s+", " ", m.group(1)).strip() if m else ""
 
 
 def dokuwiki_steps(c):
@@ -142,12 +143,39 @@ def adminer_steps(c, db_port):
     return out
 
 
-def compare(name, a, b):
+def start_mariadb(folder, procs, sql=""):
+    """Starts MariaDB on a free loopback port with its data in `folder` (a
+    path without blanks), adds its process to `procs`, makes the user
+    tester/secret and runs `sql`; returns the port."""
+    maria = os.path.join(folder, "data")
+    port = free_port()
+    subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + maria, "--user=root",
+                    "--auth-root-authentication-method=socket"], check=True, stdout=subprocess.DEVNULL)
+    sock = os.path.join(folder, "maria.sock")
+    procs.append(subprocess.Popen(["mariadbd", "--no-defaults", "--datadir=" + maria, "--socket=" + sock,
+                                   "--port=%d" % port, "--bind-address=127.0.0.1", "--user=root",
+                                   "--pid-file=" + os.path.join(folder, "maria.pid")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if not wait_port(port, 60):
+        sys.exit("MariaDB did not start")
+    subprocess.run(["mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e",
+                    "CREATE USER 'tester'@'127.0.0.1' IDENTIFIED BY 'secret'; "
+                    "GRANT ALL ON *.* TO 'tester'@'127.0.0.1'; " + sql], check=True)
+    return port
+
+
+def alike_enough(x, y):
+    """Steps whose last value (cookie names, a database list) may differ."""
+    return (x[0].startswith("logged in") or x[0] == "database list after login") and x[1:3] == y[1:3]
+
+
+def compare(name, a, b, alike=alike_enough):
+    """Prints the steps of both servers side by side; True when they match
+    (or `alike` says that they do)."""
     ok = True
     print("== %s" % name)
     for x, y in zip(a, b):
-        same = x[1:] == y[1:] or (x[0].startswith("logged in") and x[1:3] == y[1:3]) or \
-            (x[0] == "database list after login" and x[1:3] == y[1:3])
+        same = x[1:] == y[1:] or bool(alike and alike(x, y))
         ok = ok and same
         print("  %-40s zuvo=%-50s php-S=%s %s" % (x[0], x[1:], y[1:], "" if same else "  <-- differs"))
     return ok
@@ -177,20 +205,7 @@ def main():
         # MariaDB on a loopback port with a user for Adminer.
         # (the database's own scripts do not take blanks in paths)
         dbtmp = tempfile.mkdtemp(prefix="zuvo-php-apps-db-")
-        maria = os.path.join(dbtmp, "data")
-        db_port = free_port()
-        subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + maria, "--user=root",
-                        "--auth-root-authentication-method=socket"], check=True, stdout=subprocess.DEVNULL)
-        sock = os.path.join(dbtmp, "maria.sock")
-        procs.append(subprocess.Popen(["mariadbd", "--no-defaults", "--datadir=" + maria, "--socket=" + sock,
-                                       "--port=%d" % db_port, "--bind-address=127.0.0.1", "--user=root",
-                                       "--pid-file=" + os.path.join(dbtmp, "maria.pid")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_port(db_port, 60):
-            sys.exit("MariaDB did not start")
-        subprocess.run(["mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e",
-                        "CREATE USER 'tester'@'127.0.0.1' IDENTIFIED BY 'secret'; "
-                        "GRANT ALL ON *.* TO 'tester'@'127.0.0.1';"], check=True)
+        db_port = start_mariadb(dbtmp, procs)
 
         results = {}
         for app, site in (("dokuwiki", "/usr/share/dokuwiki"), ("adminer", "/usr/share/adminer")):

@@ -215,19 +215,22 @@ TEST(ZuvoProgram, IdleTimeOutClosesAndRequestsKeepItAlive) {
     pkg.WriteMimeTypes();
     e2e::WriteFile(pkg.Path("www/index.html"), "x");
     pkg.WriteIni(Ini(port, "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=1500\n"));
-    auto started = std::chrono::steady_clock::now();
     pkg.Start();
     ASSERT_TRUE(pkg.WaitListening(port, 10s));
     // Requests every 500 ms for 3 s keep the program alive past its time-out.
+    auto lastAnswer = std::chrono::steady_clock::now();
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(e2e::HttpGet(port, "/").status, 200) << i;
+        lastAnswer = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_TRUE(pkg.Running());
     int status = -1;
     ASSERT_TRUE(pkg.WaitExit(10s, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+    // The idle time counts from the end of the last request (1.5 s here); the
+    // margin covers the client seeing its answer a little after the server.
+    EXPECT_GT(std::chrono::steady_clock::now() - lastAnswer, 1400ms);
     EXPECT_EQ(LogLines(pkg.Path("log.txt")).back(), "0.0.0.0 Unregistring ActiveX components");
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,23 @@ bool TakeResponse(std::string& data, Response& r, bool headOnly, bool untilClose
     r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
     size_t length = 0;
     const std::string cl = r.Header("Content-Length");
+    if (!headOnly && strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0) {
+        // Chunks up to the last one (size 0) and the empty line after it.
+        std::string body;
+        size_t at = end + 4;
+        for (;;) {
+            const size_t line = data.find("\r\n", at);
+            if (line == std::string::npos) return false;
+            const size_t size = std::stoul(data.substr(at, line - at), nullptr, 16);
+            if (data.size() < line + 2 + size + 2) return false;
+            body += data.substr(line + 2, size);
+            at = line + 2 + size + 2;
+            if (size == 0) break;
+        }
+        r.body = std::move(body);
+        data.erase(0, at);
+        return true;
+    }
     if (headOnly) {
         length = 0;
     } else if (!cl.empty()) {
@@ -147,24 +165,47 @@ protected:
         if (!fs::exists("/usr/bin/php-cgi")) GTEST_SKIP() << "php-cgi is not installed";
         base = fs::temp_directory_path() / ("zuvo e2e é-" + std::to_string(::getpid()));
         fs::remove_all(base);
+        fs::create_directories(base);
+        // The package as scripts/package assembles it from the build.
         pkg = base / "My Site (copy)";
-        fs::create_directories(pkg);
-        fs::copy(ZUVO_SAMPLE_DIR, pkg, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        fs::copy_file(ZUVO_BIN, pkg / "Zuvo");
-        fs::create_directories(pkg / "logs");
+        const fs::path build = fs::path(ZUVO_BIN).parent_path().parent_path().parent_path();
+        plat::SpawnRequest package;
+        package.program = "/bin/bash";
+        package.searchPath = false;
+        package.argv = {"bash", ZUVO_PACKAGE_SCRIPT, build.string(), pkg.string()};
+        package.env = plat::CurrentEnvironment();
+        plat::ChildRunResult made = plat::RunChild(package, "", 60s);
+        ASSERT_TRUE(made.ended && made.exitCode == 0) << made.output;
 
+        // Free ports in place of the sample's own, for HTTP and for SMTP (in
+        // http.ini and where PHP's mail() finds it); the rest as shipped.
         port = e2e::FreePort();
+        smtpPort = e2e::FreePort();
         std::string ini = e2e::ReadFile(pkg / "http.ini");
-        ReplaceLine(ini, "Port=8080", "Port=" + std::to_string(port));
+        // Whole lines: a port just set may begin like the other one.
+        ReplaceLine(ini, "\nPort=8080\n", "\nPort=" + std::to_string(port) + "\n");
+        ReplaceLine(ini, "\nPort=2525\n", "\nPort=" + std::to_string(smtpPort) + "\n");
         ReplaceLine(ini, "AllowMultipleInstance=0", "AllowMultipleInstance=1");
         ReplaceLine(ini, "LogLevel=1", "LogLevel=2");
         ReplaceLine(ini, "DestinationDir=##TEMP##\\ZuvoSample\\sqlite", "DestinationDir=" + (base / "data").string());
         e2e::WriteFile(pkg / "http.ini", ini);
+        std::string phpIni = e2e::ReadFile(pkg / "php" / "php.ini");
+        ReplaceLine(phpIni, "--port=2525", "--port=" + std::to_string(smtpPort));
+        ReplaceLine(phpIni, "smtp_port = 2525", "smtp_port = " + std::to_string(smtpPort));
+        e2e::WriteFile(pkg / "php" / "php.ini", phpIni);
+
+        // A private temporary folder of its own (##TEMP##, ZUVO_TEMP).
+        temp = base / "tmp";
+        fs::create_directories(temp);
+        fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
 
         plat::SpawnRequest req;
         req.program = (pkg / "Zuvo").string();
-        std::vector<std::string> env = plat::CurrentEnvironment();
+        std::vector<std::string> env;
+        for (std::string& e : plat::CurrentEnvironment())
+            if (e.rfind("TMPDIR=", 0) != 0) env.push_back(std::move(e));
         env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.push_back("TMPDIR=" + temp.string());
         req.env = env;
         req.workDir = base.string();
         req.fdActions = {plat::FdAction::Open(0, "/dev/null", O_RDONLY),
@@ -196,8 +237,8 @@ protected:
         return "--- output:\n" + e2e::ReadFile(base / "zuvo.out") + "--- log:\n" + e2e::ReadFile(pkg / "logs" / "zuvo.log");
     }
 
-    fs::path base, pkg;
-    int port = 0;
+    fs::path base, pkg, temp;
+    int port = 0, smtpPort = 0;
     plat::Process zuvo;
 };
 
@@ -244,10 +285,11 @@ TEST_F(SamplePackage, ServesTheSite) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("method=GET\nget:a=2\n"), std::string::npos) << r.body;
 
-    // HEAD answers the file's length and runs no script
-    r = Get(port, "/hello.php", "HEAD");
+    // HEAD on a static file: its type and length
+    r = Get(port, "/img/zuvo.png", "HEAD");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Header("Content-Length"), std::to_string(fs::file_size(pkg / "www" / "hello.php")));
+    EXPECT_EQ(r.Header("Content-Type"), "image/png");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(fs::file_size(pkg / "www" / "img" / "zuvo.png")));
 
     // a POST that writes the database and answers with a redirect
     r = Post(port, "/index.php", "name=E2E+Tester&message=Hello+%3Cworld%3E");
@@ -450,6 +492,180 @@ TEST_F(SamplePackage, HeadlessChromiumShowsTheDocumentationForTheFolder) {
     EXPECT_NE(run.output.find("<h1>Sample package</h1>"), std::string::npos) << run.output;
     const std::string log = e2e::ReadFile(pkg / "logs" / "zuvo.log");
     EXPECT_NE(log.find("Command GET /docs/ received"), std::string::npos) << log;
+}
+
+// Sends `raw` on a new connection and reads all the server sends until it
+// closes the connection.
+std::string RawExchange(int port, const std::string& raw) {
+    int s = Connect(port);
+    if (s < 0) return {};
+    size_t sent = 0;
+    while (sent < raw.size()) {
+        const ssize_t n = ::send(s, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    bool ended = false;
+    std::string data = ReadToEnd(s, 20s, ended);
+    ::close(s);
+    return data;
+}
+
+// name=value lines of a page's text.
+std::map<std::string, std::string> Variables(const std::string& text) {
+    std::map<std::string, std::string> vars;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return vars;
+}
+
+// A page sees every header the client sent (a blog's editor sends X-WP-Nonce
+// and Origin) and the client's port; never a Proxy header as HTTP_PROXY, nor a
+// header name with "_" posing as another.
+TEST_F(SamplePackage, PhpSeesEveryRequestHeaderAndTheClientsPort) {
+    e2e::WriteFile(pkg / "www" / "server.php",
+                   "<?php header('Content-Type: text/plain');\n"
+                   "foreach ($_SERVER as $k => $v) if (is_string($v)) echo $k, '=', $v, \"\\n\";\n");
+    auto rs = Exchange(port,
+                       "GET /server.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-WP-Nonce: 8d1f0c\r\n"
+                       "Origin: http://127.0.0.1\r\nProxy: http://evil.example:3128\r\nX_Forwarded_For: 6.6.6.6\r\n"
+                       "X-Requested-With: XMLHttpRequest\r\nAccept: text/html\r\nAccept: */*\r\n\r\n");
+    ASSERT_EQ(rs.size(), 1u);
+    ASSERT_EQ(rs[0].status, 200) << rs[0].head << rs[0].body;
+    auto vars = Variables(rs[0].body);
+    EXPECT_EQ(vars["HTTP_X_WP_NONCE"], "8d1f0c");
+    EXPECT_EQ(vars["HTTP_ORIGIN"], "http://127.0.0.1");
+    EXPECT_EQ(vars["HTTP_X_REQUESTED_WITH"], "XMLHttpRequest");
+    EXPECT_EQ(vars["HTTP_ACCEPT"], "text/html, */*");
+    EXPECT_GT(std::atoi(vars["REMOTE_PORT"].c_str()), 0) << rs[0].body;
+    EXPECT_NE(vars["REMOTE_PORT"], std::to_string(port));
+    EXPECT_FALSE(vars.count("HTTP_PROXY")) << rs[0].body;
+    for (const auto& [name, value] : vars) {
+        EXPECT_EQ(name.find("FORWARDED"), std::string::npos) << name;
+        EXPECT_EQ(value.find("6.6.6.6"), std::string::npos) << name;
+    }
+}
+
+// HEAD runs the page as GET does and sends the same header lines, no body.
+TEST_F(SamplePackage, HeadOnAPhpPageHasTheHeaderOfGetAndNoBody) {
+    e2e::WriteFile(pkg / "www" / "api.php",
+                   "<?php header('Content-Type: application/json');\n"
+                   "header('X-Method: ' . $_SERVER['REQUEST_METHOD']);\n"
+                   "echo json_encode(['items' => [1, 2, 3]]);\n");
+    Response get = Get(port, "/api.php");
+    ASSERT_EQ(get.status, 200) << get.head;
+    EXPECT_EQ(get.Header("Content-Type"), "application/json");
+    EXPECT_EQ(get.Header("X-Method"), "GET");
+    EXPECT_EQ(get.body, "{\"items\":[1,2,3]}");
+
+    const std::string raw = RawExchange(port, "HEAD /api.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    EXPECT_EQ(raw.size(), end + 4) << "a body after the header: " << raw;
+    Response head;
+    head.head = raw.substr(0, end + 2);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw;
+    EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type"));
+    EXPECT_EQ(head.Header("X-Method"), "HEAD");
+}
+
+// The package as shipped sends a page's mail() to Zuvo's own SMTP server,
+// which stores it.
+TEST_F(SamplePackage, MailFromAPageIsStoredByZuvosSmtpServer) {
+    if (!fs::exists("/usr/bin/msmtp")) GTEST_SKIP() << "msmtp is not installed (scripts/bootstrap installs it)";
+    // With a From header; with none; with a sender given as "-f" (as mail
+    // libraries of applications do).
+    e2e::WriteFile(pkg / "www" / "mail.php",
+                   "<?php header('Content-Type: text/plain');\n"
+                   "$n = $_GET['n'];\n"
+                   "$headers = $n == 1 ? 'From: site@example.com' : '';\n"
+                   "$params = $n == 3 ? '-fapp@example.com' : '';\n"
+                   "var_export(mail('someone@example.com', \"Greetings $n from the sample\", \"Line one\\nLine two\",\n"
+                   "                $headers, $params));\n");
+    const fs::path store = temp / "ZuvoSample" / "mail";
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        Response r = Get(port, "/mail.php?n=" + std::to_string(n));
+        ASSERT_EQ(r.status, 200) << r.head << r.body;
+        EXPECT_EQ(r.body, "true");
+        const std::string subject = "Greetings " + std::to_string(n) + " from the sample";
+        std::string stored;
+        EXPECT_TRUE(e2e::WaitFor(
+            [&] {
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(store, ec)) {
+                    const std::string text = e2e::ReadFile(entry.path());
+                    if (text.find(subject) != std::string::npos) {
+                        stored = text;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10s))
+            << "no stored message in " << store;
+        EXPECT_NE(stored.find("Line two"), std::string::npos) << stored;
+        EXPECT_NE(stored.find("someone@example.com"), std::string::npos) << stored;
+    }
+}
+
+// Uploads are on: a file sent as multipart form data reaches $_FILES whole.
+TEST_F(SamplePackage, MultipartUploadReachesFiles) {
+    e2e::WriteFile(pkg / "www" / "upload.php",
+                   "<?php header('Content-Type: application/octet-stream');\n"
+                   "$f = $_FILES['f'] ?? null;\n"
+                   "if (!$f) { echo 'no file'; exit; }\n"
+                   "echo $f['error'], ' ', $f['name'], ' ', $f['size'], ' ', $_POST['note'] ?? '', \"\\n\";\n"
+                   "readfile($f['tmp_name']);\n");
+    std::string data;
+    uint32_t x = 12345;
+    for (int i = 0; i < 300 * 1024; ++i) {
+        x = x * 1103515245u + 12345u;
+        data += static_cast<char>(x >> 24);
+    }
+    data += "\r\n--not-the-boundary\r\n";
+    const std::string boundary = "----ZuvoE2EBoundary7MA4YWxkTrZu0gW";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" +
+                             boundary +
+                             "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"photo.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n" +
+                             data + "\r\n--" + boundary + "--\r\n";
+    auto rs = Exchange(port, "POST /upload.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: multipart/form-data; boundary=" +
+                                 boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(rs.size(), 1u);
+    ASSERT_EQ(rs[0].status, 200) << rs[0].head;
+    const std::string first = "0 photo.bin " + std::to_string(data.size()) + " hello\n";
+    ASSERT_EQ(rs[0].body.substr(0, first.size()), first);
+    EXPECT_TRUE(rs[0].body.substr(first.size()) == data) << "the file came back changed";
+}
+
+// Sessions work as shipped: kept in the user's private temporary folder.
+TEST_F(SamplePackage, SessionsAreKeptInThePrivateTemporaryFolder) {
+    e2e::WriteFile(pkg / "www" / "count.php",
+                   "<?php session_start(); $_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;\n"
+                   "header('Content-Type: text/plain'); echo $_SESSION['n'];\n");
+    Response r = Get(port, "/count.php");
+    ASSERT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(r.body, "1");
+    std::string cookie = r.Header("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    ASSERT_EQ(cookie.rfind("PHPSESSID=", 0), 0u) << r.head;
+    auto rs = Exchange(port, "GET /count.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + cookie +
+                                 "\r\n\r\n");
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].body, "2");
+    EXPECT_TRUE(fs::exists(temp / "ZuvoSample" / "sessions" / ("sess_" + cookie.substr(10))));
+    // PHP's clean-up of old sessions looks only there, and can.
+    e2e::WriteFile(pkg / "www" / "gc.php",
+                   "<?php session_start(); header('Content-Type: text/plain');\n"
+                   "echo session_gc() === false ? 'clean-up failed' : 'clean-up ran', ' in ', session_save_path();\n");
+    Response gc = Get(port, "/gc.php");
+    EXPECT_EQ(gc.body, "clean-up ran in " + (temp / "ZuvoSample" / "sessions").string()) << gc.head;
 }
 
 }  // namespace

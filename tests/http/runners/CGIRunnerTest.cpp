@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "server/http/idCGIRunner.h"
+#include "server/http/idRunnerText.h"
 #include "tests/http/runners/RunnerTestServer.h"
 #include "tests/common/WaitFor.h"
 
@@ -156,6 +157,7 @@ TEST_F(CGIRunnerTest, EnvironmentOfAGetRequest) {
         {"HTTP_IF_MODIFIED_SINCE", "yesterday"},
         {"HTTP_USER_AGENT", "ua/1"},
         {"HTTP_COOKIE", "c=1"},
+        {"HTTP_X_OTHER", "1"},
         {"SERVER_ADDR", "127.0.0.1"},
         {"DOCUMENT_ROOT", dir + "/www"},
         {"SERVER_ADMIN", "root@site"},
@@ -166,18 +168,21 @@ TEST_F(CGIRunnerTest, EnvironmentOfAGetRequest) {
         ASSERT_TRUE(env.count(name)) << name;
         EXPECT_EQ(env[name], value) << name;
     }
+    // The client's own port.
+    ASSERT_TRUE(env.count("REMOTE_PORT"));
+    EXPECT_GT(std::atoi(env["REMOTE_PORT"].c_str()), 0) << env["REMOTE_PORT"];
+    EXPECT_NE(env["REMOTE_PORT"], port);
     // Nothing of the server's own environment but the four named variables, no
-    // header outside the table, none the client did not send, no custom name
-    // set to nothing.
+    // header the client did not send, no custom name set to nothing.
     for (const char* name : {"HTTP_REFERER", "HTTP_AUTHORIZATION", "HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH",
                              "HTTP_DATE", "HTTP_FROM", "HTTP_CONNECTION", "HTTP_ACCEPT_LANGUAGE"})
         EXPECT_FALSE(env.count(name)) << name;
     EXPECT_FALSE(env.count("ZUVO_SERVER_ONLY"));
-    EXPECT_FALSE(env.count("HTTP_X_OTHER"));
     EXPECT_FALSE(env.count("ZUVO_EMPTY"));
     EXPECT_FALSE(env.count("HOME"));
     for (const auto& [name, value] : env) {
         bool known = want.count(name) || name == "PWD" || name == "SystemRoot" || name == "COMSPEC" ||
+                     name == "REMOTE_PORT" ||
                      name == "WINDIR" || plat::UpperCase(name).rfind("HTTP_", 0) == 0;
         EXPECT_TRUE(known) << "unexpected variable " << name;
     }
@@ -225,10 +230,11 @@ TEST_F(CGIRunnerTest, ScriptPathInfoRequestUriAndSentHeaders) {
         {"GET http://site:81/p.php/i?q=2 HTTP/1.1\r\n\r\n",
          {{"REQUEST_URI", "/p.php/i?q=2"}, {"PATH_INFO", "/i"}, {"SCRIPT_NAME", "/p.php"}}},
         {"GET http://site?q=3 HTTP/1.1\r\n\r\n", {{"REQUEST_URI", "/?q=3"}}},
-        // a POST's REQUEST_URI is the target too, not the body
+        // a POST's REQUEST_URI is the target too, not the body; the body's
+        // type and length are CONTENT_TYPE and CONTENT_LENGTH alone
         {"POST /p.php?q=1 HTTP/1.1\r\nContent-Length: 3\r\nContent-Type: text/x\r\n\r\nb=2",
-         {{"REQUEST_URI", "/p.php?q=1"}, {"HTTP_CONTENT_LENGTH", "3"}, {"CONTENT_LENGTH", "3"},
-          {"HTTP_CONTENT_TYPE", "text/x"}}},
+         {{"REQUEST_URI", "/p.php?q=1"}, {"HTTP_CONTENT_LENGTH", absent}, {"CONTENT_LENGTH", "3"},
+          {"HTTP_CONTENT_TYPE", absent}, {"CONTENT_TYPE", "text/x"}}},
         // a header sent empty is sent; the three tries find the dashed name
         {"GET /p.php HTTP/1.1\r\nReferer: \r\nCache-Control: max-age=0\r\nAuthorization: Basic eDp5\r\n"
          "Accept-Language: de\r\nCookie: a=1\r\nUser-Agent: u\r\n\r\n",
@@ -251,6 +257,78 @@ TEST_F(CGIRunnerTest, ScriptPathInfoRequestUriAndSentHeaders) {
         }
         EXPECT_EQ(got["SCRIPT_FILENAME"], www + got["SCRIPT_NAME"]) << c.request;
     }
+}
+
+// Every header the client sent becomes HTTP_ and its name, except those that
+// could pose as something else.
+TEST(CGIHeaderVariables, Table) {
+    TIdHeaderList headers(0);
+    for (const char* line : {
+             "Host: site",
+             "X-WP-Nonce: 4f1c2e",
+             "Origin: http://site",
+             "accept: text/html",
+             "Cookie: a=1",
+             "Proxy: http://evil:3128",      // would become the program's HTTP_PROXY
+             "PROXY: http://evil:3128",
+             "X_Forwarded_For: 6.6.6.6",     // would pose as X-Forwarded-For
+             "X-Forwarded-For: 10.0.0.1",
+             "Content-Type: text/plain",     // CONTENT_TYPE carries it
+             "Content-Length: 3",            // CONTENT_LENGTH carries it
+             "Accept: */*",                  // repeated: joined with ", "
+             "Weird.Name: x",
+             "Na me: x",
+             "\xC3\x9C: x",
+             ": no name",
+             "cookie: b=2",                  // cookies are joined with "; "
+             "If-None-Match: \"abc\"",
+             "X-Empty: ",
+             "X-Folded: first",
+             " second",
+             "X-1: digits",
+             "Proxy-Authorization: Basic eDp5",
+         })
+        headers.Add(line);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"HTTP_HOST", "site"},
+        {"HTTP_X_WP_NONCE", "4f1c2e"},
+        {"HTTP_ORIGIN", "http://site"},
+        {"HTTP_ACCEPT", "text/html, */*"},
+        {"HTTP_COOKIE", "a=1; b=2"},
+        {"HTTP_X_FORWARDED_FOR", "10.0.0.1"},
+        {"HTTP_IF_NONE_MATCH", "\"abc\""},
+        {"HTTP_X_EMPTY", ""},
+        {"HTTP_X_FOLDED", "first second"},
+        {"HTTP_X_1", "digits"},
+        {"HTTP_PROXY_AUTHORIZATION", "Basic eDp5"},
+    };
+    EXPECT_EQ(RequestHeaderVariables(headers), want);
+}
+
+// In the program's environment the headers come as above, and none of them
+// replaces a variable the server sets itself.
+TEST_F(CGIRunnerTest, EveryHeaderReachesTheProgramButNoneReplacesTheServersOwn) {
+    Route({EnvScript()});
+    auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\nHost: h\r\nX-WP-Nonce: n1\r\nOrigin: http://h\r\n"
+                                "Redirect-Status: 500\r\nProxy: http://evil\r\nX_Forwarded_For: 6.6.6.6\r\n"
+                                "X-Requested-With: XMLHttpRequest\r\nX-Requested-With: again\r\n"
+                                "Authorization: Bearer t0k.en\r\n\r\n"));
+    ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    auto env = EnvOf(r.body);
+    EXPECT_EQ(env["HTTP_X_WP_NONCE"], "n1");
+    EXPECT_EQ(env["HTTP_ORIGIN"], "http://h");
+    EXPECT_EQ(env["HTTP_X_REQUESTED_WITH"], "XMLHttpRequest, again");
+    EXPECT_EQ(env["HTTP_AUTHORIZATION"], "Bearer t0k.en");  // a scheme the server does not know
+    EXPECT_FALSE(env.count("HTTP_PROXY"));
+    EXPECT_FALSE(env.count("HTTP_X_FORWARDED_FOR"));
+    for (const auto& [name, value] : env) EXPECT_EQ(value.find("6.6.6.6"), std::string::npos) << name;
+    // The server's HTTP_REDIRECT_STATUS, once.
+    size_t lines = 0;
+    for (size_t at = r.body.find("HTTP_REDIRECT_STATUS="); at != std::string::npos;
+         at = r.body.find("HTTP_REDIRECT_STATUS=", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(env["HTTP_REDIRECT_STATUS"], "200");
 }
 
 TEST_F(CGIRunnerTest, PostRequestsAndStandardInput) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "server/http/IdStreams.h"
 #include "server/http/idISAPIRunner.h"
 #include "tests/http/runners/RunnerTestServer.h"
 #include "tests/common/WaitFor.h"
@@ -112,14 +113,14 @@ TEST_F(ISAPIRunnerTest, ControlBlockOfAGetAndAPost) {
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body,
               "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=GET\nquery=a=1\n"
-              "pathinfo=/p/q\ntranslated=/site/www/dir/ext.dll\ncontenttype=text/x\ntotal=0\navail=0\n"
+              "pathinfo=/p/q\ntranslated=/site/www/p/q\ncontenttype=text/x\ntotal=0\navail=0\n"
               "data=(null)\n");
 
     r = Parse(srv.Exchange("POST /dir/ext.dll?a=1 HTTP/1.1\r\nContent-Length: 3\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\n\r\nb=2"));
     EXPECT_EQ(r.body,
               "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=POST\nquery=\n"
-              "pathinfo=\ntranslated=/site/www/dir/ext.dll\n"
+              "pathinfo=\ntranslated=\n"
               "contenttype=application/x-www-form-urlencoded\ntotal=3\navail=3\ndata=b=2\nterminated=yes\n");
     EXPECT_EQ(before, 2);
     EXPECT_EQ(after, 2);
@@ -127,14 +128,34 @@ TEST_F(ISAPIRunnerTest, ControlBlockOfAGetAndAPost) {
 }
 
 TEST_F(ISAPIRunnerTest, BodyCopyNeverReadsPastTheBody) {
-    // A handler that keeps the body in a stream of its own leaves FormText short
-    // of Content-Length: the block holds what there is, not what was announced.
-    srv.handler = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
-        rq.FormText = "b=";
-        host.RunExtension(Ext("echo"), &t, &rq, &rs, "/site/www", false, rq.DocumentPath);
-    };
-    auto r = Parse(srv.Exchange("POST /e HTTP/1.1\r\nContent-Length: 6\r\n\r\nb=2345"));
-    EXPECT_NE(r.body.find("total=2\navail=2\ndata=b=\nterminated=yes\n"), std::string::npos) << r.body;
+    // A handler that keeps less of the body than Content-Length announced, in
+    // the stream or (without one) in FormText: the block holds what there is.
+    struct Case {
+        bool stream;
+    } cases[] = {{true}, {false}};
+    for (const Case& c : cases) {
+        srv.handler = [this, c](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+            rq.PostedStream = c.stream ? std::make_unique<TMemoryStream>("b=") : nullptr;
+            rq.FormText = c.stream ? "b=2345" : "b=";
+            host.RunExtension(Ext("echo"), &t, &rq, &rs, "/site/www", false, rq.DocumentPath);
+        };
+        auto r = Parse(srv.Exchange("POST /e HTTP/1.1\r\nContent-Length: 6\r\n\r\nb=2345"));
+        EXPECT_NE(r.body.find("total=2\navail=2\ndata=b=\nterminated=yes\n"), std::string::npos) << r.body;
+    }
+}
+
+// A body larger than the control block holds: the block has its first MiB,
+// ReadClient hands out the rest before anything the client sends after it.
+TEST_F(ISAPIRunnerTest, ReadClientHandsOutTheRestOfALargeBody) {
+    const size_t block = 1 << 20;
+    std::string body(block, 'a');
+    body += "0123456789";
+    auto r = Parse(srv.Exchange("POST /x?read=10 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(r.body.find("total=" + std::to_string(body.size()) + "\navail=" + std::to_string(block) + "\n"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("readclient=1/10:0123456789\n"), std::string::npos) << r.body.substr(r.body.size() - 100);
 }
 
 TEST_F(ISAPIRunnerTest, MissingModule) {
@@ -203,6 +224,30 @@ TEST_F(ISAPIRunnerTest, PendingCallIsAnsweredAfterDoneWithSession) {
     EXPECT_EQ(r.body, "late output");
     EXPECT_GE(took, std::chrono::milliseconds(150 + 75));
     EXPECT_EQ(doneResult(), 0);  // DONE_WITH_SESSION answers FALSE
+}
+
+// An extension that answers later and never says it is done: the request is
+// answered 500 after the time-out; what the extension does with the control
+// block afterwards harms nothing, and the server goes on.
+TEST_F(ISAPIRunnerTest, PendingCallThatNeverFinishesIsAnswered500AfterTheTimeOut) {
+    auto doneResult = ExtFunction<int (*)()>(Ext("pending"), "pending_done_result");
+    auto setDelay = ExtFunction<void (*)(int)>(Ext("pending"), "pending_set_delay");
+    ASSERT_NE(setDelay, nullptr);
+    Route(Ext("pending"));
+    host.PendingTimeOut = 200;
+    setDelay(1500);
+    auto start = Clock::now();
+    auto r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(r.body.find("late output"), std::string::npos);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1400));
+    // The extension writes and says done on the given-up block: both fail.
+    EXPECT_TRUE(WaitFor([&] { return doneResult() != -1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(doneResult(), 0);
+    setDelay(150);
+    r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "late output");
 }
 
 TEST_F(ISAPIRunnerTest, ReleaseModule) {
@@ -358,6 +403,15 @@ TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
         EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
         EXPECT_EQ(r.body.rfind("name=echo\n", 0), 0u);
     }
+
+    // After a fault the loader may be stuck: a healthy module still loads and
+    // leaves the cache when released, but is never unloaded.
+    const std::string bystander = Ext("bystander");
+    Route(bystander);
+    EXPECT_EQ(Parse(srv.Exchange("GET /b.dll HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(host.ReleaseModule(bystander, false));
+    EXPECT_FALSE(host.IsModuleCached(bystander));
+    EXPECT_TRUE(Loaded(bystander));
 }
 
 TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
@@ -451,12 +505,54 @@ TEST_F(ServerVariableTest, Table) {
     }
     std::string got = Ask(script, "GET /dir/ext.dll/more?a=1&b=2 HTTP/1.1\r\nHost: site:" + port +
                                       "\r\nAuthorization: Basic am9lOnBhOnNz\r\nCache-Control: no-cache\r\n"
-                                      "X-Forwarded-For: 10.0.0.9\r\nEmpty-One: \r\nUser-Agent: \r\n\r\n");
+                                      "X-Forwarded-For: 10.0.0.9\r\nEmpty-One: \r\nUser-Agent: \r\n"
+                                      "Proxy: http://evil\r\nX_Real_Ip: 6.6.6.6\r\nX-Wp-Nonce: n1\r\n"
+                                      "X-Wp-Nonce: n2\r\n\r\n");
     EXPECT_EQ(got, expected);
+
+    // Headers answer from the same set programs get: never Proxy, never a
+    // name with "_" in it; ALL_HTTP lists them all.
+    const std::string all = "HTTP_HOST:site:" + port +
+                            "\nHTTP_AUTHORIZATION:Basic am9lOnBhOnNz\nHTTP_CACHE_CONTROL:no-cache\n"
+                            "HTTP_X_FORWARDED_FOR:10.0.0.9\nHTTP_EMPTY_ONE:\nHTTP_USER_AGENT:\nHTTP_X_WP_NONCE:n1, n2\n";
+    got = Ask("HTTP_PROXY 64\nPROXY 64\nHTTP_X_REAL_IP 64\nX_Real_Ip 64\nHTTP_X_WP_NONCE 64\nALL_HTTP 512\n"
+              "REMOTE_PORT 64\n",
+              "GET /dir/ext.dll?a=1 HTTP/1.1\r\nHost: site:" + port +
+                  "\r\nAuthorization: Basic am9lOnBhOnNz\r\nCache-Control: no-cache\r\n"
+                  "X-Forwarded-For: 10.0.0.9\r\nEmpty-One: \r\nUser-Agent: \r\n"
+                  "Proxy: http://evil\r\nX_Real_Ip: 6.6.6.6\r\nX-Wp-Nonce: n1\r\nX-Wp-Nonce: n2\r\n\r\n");
+    const std::string head = "HTTP_PROXY|0|0|0|\nPROXY|0|0|0|\nHTTP_X_REAL_IP|0|0|0|\nX_Real_Ip|0|0|0|\n"
+                             "HTTP_X_WP_NONCE|1|7|0|n1, n2\nALL_HTTP|1|" +
+                             std::to_string(all.size() + 1) + "|0|" + all + "\nREMOTE_PORT|1|";
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    const std::string remotePort = got.substr(head.size());
+    EXPECT_GT(std::atoi(remotePort.substr(remotePort.find('|', remotePort.find('|') + 1) + 1).c_str()), 0) << got;
 
     // Without path info there is no PATH_INFO nor PATH_TRANSLATED.
     got = Ask("PATH_INFO 64\nPATH_TRANSLATED 64\nSCRIPT_NAME 64\n", "GET /dir/ext.dll?a=1 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(got, "PATH_INFO|0|0|0|\nPATH_TRANSLATED|0|0|0|\nSCRIPT_NAME|1|13|0|/dir/ext.dll\n");
+}
+
+// SERVER_ADDR is the server's own address, QUERY_STRING of a POST the URL's
+// query alone, AUTH_TYPE empty without Basic credentials.
+TEST_F(ServerVariableTest, AddressQueryAndAuthTypeOfOtherRequests) {
+    srv.handler = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        rq.ClientAddress = "192.0.2.7";  // as a client elsewhere would have it
+        host.RunExtension(Ext("probe"), &t, &rq, &rs, "/site/www", false, "");
+    };
+    struct Case {
+        std::string request, answers;
+    } cases[] = {
+        {"POST /e.dll?a=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2",
+         "SERVER_ADDR|1|10|0|127.0.0.1\nREMOTE_ADDR|1|10|0|192.0.2.7\nQUERY_STRING|1|4|0|a=1\nAUTH_TYPE|1|1|0|\n"},
+        {"POST /e.dll HTTP/1.1\r\nContent-Length: 3\r\nAuthorization: Bearer abc\r\n\r\nb=2",
+         "SERVER_ADDR|1|10|0|127.0.0.1\nREMOTE_ADDR|1|10|0|192.0.2.7\nQUERY_STRING|1|1|0|\nAUTH_TYPE|1|1|0|\n"},
+        {"GET /e.dll?q=2 HTTP/1.1\r\nAuthorization: Basic am9lOng=\r\n\r\n",
+         "SERVER_ADDR|1|10|0|127.0.0.1\nREMOTE_ADDR|1|10|0|192.0.2.7\nQUERY_STRING|1|4|0|q=2\nAUTH_TYPE|1|6|0|Basic\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Ask("SERVER_ADDR 64\nREMOTE_ADDR 64\nQUERY_STRING 64\nAUTH_TYPE 64\n", c.request), c.answers)
+            << c.request;
 }
 
 TEST_F(ServerVariableTest, RemoteHostNeverFails) {
