@@ -342,7 +342,8 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             if (!listenersArmed && !stopping) rearm = listenersArmed = true;
         }
         CloseAll(quiet);
-        CloseAll(timedOut, h.headTimeoutReply);
+        const std::string reply = timedOut.empty() || !h.headTimeoutReply ? std::string() : h.headTimeoutReply();
+        CloseAll(timedOut, reply);
         if (rearm) ArmListeners();
     }
 

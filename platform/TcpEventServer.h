@@ -155,8 +155,9 @@ struct TcpEventHandlers {
     // Once per connection, when it has been shut down and before its descriptor
     // is closed, in the thread that closes it.
     std::function<void(TcpConnection&)> closed;
-    // Sent, without waiting, to a connection whose head or body did not arrive in time.
-    std::string headTimeoutReply;
+    // Makes what is sent, without waiting, to connections whose head or body
+    // did not arrive in time (once for all that time out together).
+    std::function<std::string()> headTimeoutReply;
 };
 
 class TcpEventServer {

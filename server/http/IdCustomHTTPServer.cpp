@@ -8,6 +8,7 @@
 #include "platform/StrUtils.h"
 #include "server/http/IdHTTPFraming.h"
 #include "server/http/IdHTTPRules.h"
+#include "server/http/IdInternetDate.h"
 
 namespace zuvo {
 
@@ -61,13 +62,16 @@ void SendRefusal(plat::TcpConnection& conn, int code, const std::string& serverS
 }
 
 // The status that refuses a request before its body is read, 0 for none: a
-// method the server does not know (501), Host lines against the rules (400,
-// when the server asks for them), a path that holds a NUL (400).
+// method the server does not know (501), Host lines or an absolute target's
+// host against the rules (400, when the server asks for them), a path that
+// holds a NUL (400).
 int RequestRefusal(const TIdHTTPRequestInfo& request, const std::string& target, const std::string& version,
                    bool requireHost) {
     if (!IsKnownMethod(request.Method)) return 501;
-    if (requireHost)
+    if (requireHost) {
         if (const int code = HostRefusal(request.HeaderLines, version)) return code;
+        if (!TargetHostValid(target)) return 400;
+    }
     if (TargetHoldsNul(target)) return 400;
     return 0;
 }
@@ -117,13 +121,15 @@ std::string DocumentPathOf(std::string target, std::string& host) {
 
 bool IsQuietSocketError(int err) { return plat::IsPeerGoneError(err) || err == ETIMEDOUT; }
 
-// What a client gets whose request head did not arrive in time.
+// What a client gets whose request head did not arrive in time, with the
+// time it is sent, as every answer.
 std::string RequestTimeoutReply(const std::string& serverSoftware) {
     const std::string text = HTTPStatusText(408);
     const std::string body = "<HTML><BODY><B>408 " + text + "</B></BODY></HTML>";
     std::string server = plat::Trim(serverSoftware).empty() ? std::string("Indy/9.0.14") : serverSoftware;
     return "HTTP/1.1 408 " + text + "\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nServer: " + server + "\r\n\r\n" + body;
+           std::to_string(body.size()) + "\r\nServer: " + server + "\r\nDate: " + HttpDateNow() + "\r\n\r\n" +
+           body;
 }
 
 }  // namespace
@@ -189,7 +195,7 @@ void TIdCustomHTTPServer::SetActive(bool value) {
             handlers.serve = [this](plat::TcpConnection& c) { return ServeReady(c); };
             handlers.connected = [this](plat::TcpConnection& c) { Connected(c); };
             handlers.closed = [this](plat::TcpConnection& c) { Closed(c); };
-            handlers.headTimeoutReply = RequestTimeoutReply(ServerSoftware);
+            handlers.headTimeoutReply = [software = ServerSoftware] { return RequestTimeoutReply(software); };
             tcp_.Start(Bindings, std::move(handlers), settings);
             std::vector<int> ports = tcp_.BoundPorts();
             for (size_t i = 0; i < ports.size() && i < Bindings.size(); ++i) Bindings[i].Port = ports[i];

@@ -160,7 +160,7 @@ public:
     bool CloseFlag() const { return closeFlag_; }
     bool HeaderSent() const { return headerSent_; }
 
-    // Status code and its text from the table; 404 also sets the close flag.
+    // Status code and its text from the table; the close flag stays as it is.
     void SetStatus(int code);
     // Connection := "close" or "keep-alive", and the close flag.
     void SetCloseFlag(bool flag);

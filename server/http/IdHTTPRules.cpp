@@ -61,6 +61,19 @@ int HostRefusal(const TIdHeaderList& lines, std::string_view version) {
     return IsHostValue(plat::Trim(line.substr(line.find(':') + 1))) ? 0 : 400;
 }
 
+bool TargetHostValid(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string path(target);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const size_t sep = path.find("://");
+    if (sep == std::string::npos) return true;
+    std::string_view authority = std::string_view(path).substr(sep + 3);
+    authority = authority.substr(0, authority.find('/'));
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return IsHostValue(authority);
+}
+
 std::string HostWithoutPort(std::string_view host) {
     if (!host.empty() && host[0] == '[') {
         const size_t close = host.find(']');

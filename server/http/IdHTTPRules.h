@@ -5,7 +5,8 @@
 //   resource answers (GET, HEAD and POST; a resource that answers no other
 //   method says so with 405 and an Allow line);
 // - the Host lines of a request (at most one, a host with an optional port,
-//   and one is required of HTTP/1.1), and the server name a Host value names;
+//   and one is required of HTTP/1.1), the host an absolute target names (the
+//   same form), and the server name a Host value names;
 // - a request path that would decode to a NUL byte (refused with 400);
 // - the If-Modified-Since date that makes the answer to a GET or HEAD a 304.
 #include <cstdint>
@@ -33,6 +34,12 @@ inline constexpr std::string_view BasicMethodsAllow = "GET, HEAD, POST";
 // optional port, and for an HTTP/1.1 request without one. An empty value is
 // allowed (a target without a host).
 int HostRefusal(const TIdHeaderList& lines, std::string_view version);
+
+// Whether the host that an absolute target names (the text after "://" up to
+// the next "/", without a user part, in the path before any "?", with "\" read
+// as "/") is a host with an optional port, as a Host value must be. True for a
+// target that names none. That host takes the place of the Host line.
+bool TargetHostValid(std::string_view target);
 
 // A Host value without its port: "www.example" of "www.example:8443", "[::1]"
 // of "[::1]:8080".

@@ -281,6 +281,13 @@ public:
             const size_t bodyStart = lineStart_ + end;
             if (bodyStart > kMaxHeaderBlock) return false;
             parsed_ = ParseCGIOutput(std::string_view(held_).substr(0, bodyStart));
+            if (parsed_.Status < 200) {
+                // An interim status cannot end the exchange, and a program
+                // gives one answer only: the client would wait for a final
+                // answer that never comes.
+                interim_ = parsed_.Status;
+                return false;
+            }
             held_.erase(0, bodyStart);
             headed_ = true;
             holdUntil_ = std::chrono::steady_clock::now() + holdTime_;
@@ -301,6 +308,8 @@ public:
         if (headed_ && !streaming_ && std::chrono::steady_clock::now() >= holdUntil_) StartStreaming();
     }
     bool Headed() const { return headed_; }
+    // The interim (1xx) status a program gave as its answer, 0 when none.
+    int Interim() const { return interim_; }
     bool Streaming() const { return streaming_; }
 
     // The program's output is over: a held answer goes whole with its length,
@@ -374,6 +383,7 @@ private:
     TCGIParsedOutput parsed_;
     bool headed_ = false;
     bool streaming_ = false;
+    int interim_ = 0;
 };
 
 }  // namespace
@@ -464,7 +474,9 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
             const std::string how = run.exitCode ? "exit status " + std::to_string(*run.exitCode)
                                                  : std::string("an unknown exit status");
             const std::string note =
-                run.stopped ? "its header block is too long" : "it ended without a header block (" + how + ")";
+                answer.Interim() ? "its status " + std::to_string(answer.Interim()) + " is an interim one"
+                : run.stopped    ? "its header block is too long"
+                                 : "it ended without a header block (" + how + ")";
             if (OnLogMessage) {
                 try {
                     OnLogMessage(request.ClientAddress, "CGI program gave no answer: " + script + ": " + note);

@@ -10,7 +10,7 @@
 // length of the body really sent, or chunks for HTTP/1.1 clients, or the end
 // of the connection for others); the program's Status is the answer's status,
 // with 302 only for a Location without one; a program that gives no header
-// block gets 502 and is reported.
+// block, or an interim (1xx) status as its answer, gets 502 and is reported.
 //
 // One runner serves every connection thread at once: its properties are set
 // before the server starts and only read afterwards; everything that belongs to
@@ -127,8 +127,8 @@ public:
     // request's PHPRC. On success the whole answer is written
     // to the connection before the call returns (a body longer than HoldBytes
     // while it comes); an error answer (500; 502 for a program that gives no
-    // header block) is left in the response for the engine. A pipe that cannot
-    // be made raises EOSError.
+    // header block or an interim status) is left in the response for the
+    // engine. A pipe that cannot be made raises EOSError.
     // Returns the response's ContentLength.
     virtual int64_t RunCGI(const TCGICommand& command, TIdPeerThread& thread, TIdHTTPRequestInfo& request,
                            TIdHTTPResponseInfo& response, const std::string& documentRoot,

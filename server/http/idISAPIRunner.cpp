@@ -202,6 +202,8 @@ bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
                 response.SetContentLength(static_cast<int64_t>(pending.size()) + count);
             response.SendHeader();
         }
+        // An answer without a body (HEAD, 204, 304) ends with its header.
+        if (!response.BodyAllowed()) return;
         conn.Write(pending);
         sent = conn.WriteFile(static_cast<int>(info.hFile), place->position, count);
     });
@@ -314,10 +316,12 @@ BOOL ISAPIWriteClient(HCONN hConn, LPVOID buffer, LPDWORD lpdwBytes, DWORD /*dwR
     if (!buffer || !lpdwBytes) return TRUE;  // nothing to write
     try {
         const char* data = static_cast<const char*>(buffer);
-        if (call->ResponseWritten && call->PeerThread)
-            call->PeerThread->Connection().Write(std::string_view(data, *lpdwBytes));
-        else
+        if (call->ResponseWritten && call->PeerThread) {
+            if (call->Response->BodyAllowed())
+                call->PeerThread->Connection().Write(std::string_view(data, *lpdwBytes));
+        } else {
             call->Response->BodyText.append(data, *lpdwBytes);
+        }
         return TRUE;
     } catch (...) {
         *lpdwBytes = 0;

@@ -658,7 +658,10 @@ TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
         closed = !trickle.Send(slow.substr(i, 1)) || trickle.ClosedWithin(50);
     }
     EXPECT_TRUE(closed || trickle.ClosedWithin(5000));
-    EXPECT_EQ(trickle.Pending(), timeout);
+    // The 408 carries its time like every answer.
+    int dates = 0;
+    EXPECT_EQ(WithoutDates(trickle.Pending(), &dates), timeout);
+    EXPECT_EQ(dates, 1);
 
     struct Case {
         const char* name;
@@ -673,7 +676,7 @@ TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.client.ClosedWithin(5000));
-        EXPECT_EQ(c.client.Pending(), c.rest);
+        EXPECT_EQ(WithoutDates(c.client.Pending()), c.rest);
     }
     EXPECT_EQ(gets, 1);
     EXPECT_TRUE(Errors().empty());

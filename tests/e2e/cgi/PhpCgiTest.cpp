@@ -47,6 +47,7 @@ protected:
                "echo 'method=', $_SERVER['REQUEST_METHOD'], \"\\n\";\n"
                "echo 'ini=', ini_get('memory_limit'), \"\\n\";\n";
         std::ofstream(root + "/r.php") << "<?php header('Location: /next.php'); exit;\n";
+        std::ofstream(root + "/s.php") << "<?php http_response_code((int)$_GET['s']); echo 'body';\n";
 
         runner.SetServer(&srv.server);
         runner.TimeOut = 20000;
@@ -104,6 +105,42 @@ TEST_F(PhpCgiTest, RedirectDoesNotHangTheClient) {
     EXPECT_EQ(r.Header("Location"), "/next.php");
     EXPECT_EQ(r.Header("Content-Length"), "0");
     EXPECT_EQ(r.body, "");
+}
+
+TEST_F(PhpCgiTest, StatusesAPageSetsAndTheConnectionAfterThem) {
+    // A page's status is the answer's; an interim one cannot be, as the client
+    // would wait for a final answer after it. The connection serves the next
+    // request either way.
+    srv.server.SetActive(false);
+    srv.server.KeepAlive = true;
+    srv.server.SetActive(true);
+    srv.port = srv.server.Bindings[0].Port;
+    struct Case {
+        int status;
+        std::string statusLine, body;
+    } cases[] = {
+        {100, "HTTP/1.1 502 Bad Gateway", "<HTML><BODY><B>502 Bad Gateway</B></BODY></HTML>"},
+        {103, "HTTP/1.1 502 Bad Gateway", "<HTML><BODY><B>502 Bad Gateway</B></BODY></HTML>"},
+        {204, "HTTP/1.1 204 No Content", ""},
+        {304, "HTTP/1.1 304 Not Modified", ""},
+        {404, "HTTP/1.1 404 Not Found", "body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        httptest::RawClient client(srv.port, 20000);
+        ASSERT_TRUE(client.Ok());
+        client.Send("GET /s.php?s=" + std::to_string(c.status) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "GET /t.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        const std::string raw = client.ReadAll();
+        const size_t second = raw.find("HTTP/1.1 ", 1);
+        ASSERT_NE(second, std::string::npos) << raw;
+        auto first = Parse(raw.substr(0, second));
+        EXPECT_EQ(first.statusLine, c.statusLine);
+        EXPECT_EQ(first.body, c.body);
+        auto next = Parse(raw.substr(second));
+        EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(next.body.substr(0, 7), "get=[]\n");
+    }
 }
 
 }  // namespace

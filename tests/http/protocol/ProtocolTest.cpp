@@ -140,6 +140,15 @@ TEST_F(Protocol, HostLinesFollowTheRules) {
         {"an absolute target without Host in HTTP/1.0",
          "GET http://a.example/host HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
          "a.example a.example", true, 2},
+        // the host of an absolute target stands in for the Host line: the same rules
+        {"a blank inside an absolute target's host", "GET http://a b/host HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"markup in an absolute target's host", "GET http://a\"><b>/host HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"an IPv6 literal not closed in a target", "GET http://[::1/host HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"a user part before a target's host", "GET http://u@a.example:81/host HTTP/1.1\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 200 OK", {}, {}, "a.example:81 a.example", true, 2},
     });
 }
 
@@ -242,6 +251,14 @@ TEST(ProtocolRules, HostWithoutPortAndNulTargets) {
                    {"/p.php?%00", false}, {"/a=%00", false}, {"/a%00=b", true}, {std::string("/a\0", 3), true},
                    {"/a%0g", false},      {"/a%", false}};
     for (const auto& t : targets) EXPECT_EQ(TargetHoldsNul(t.target), t.nul) << t.target;
+    struct {
+        const char* target;
+        bool valid;
+    } hostsOfTargets[] = {{"/a b", true},           {"http://a.example/x", true}, {"http://a.example:8080", true},
+                          {"http://[::1]:80/x", true}, {"http:///x", true},        {"http://u:p@a/x", true},
+                          {"/x?u=http://a b/", true},  {"http://a b/x", false},    {"http://a\"/x", false},
+                          {"http://a:8x/x", false},    {"http://[::1/x", false},   {"http:\\\\a<b\\x", false}};
+    for (const auto& t : hostsOfTargets) EXPECT_EQ(TargetHostValid(t.target), t.valid) << t.target;
 }
 
 bool HasIPv6Loopback() {

@@ -526,6 +526,10 @@ TEST_F(CGIRunnerTest, ProgramWithoutHeaderBlockGives502AndIsLogged) {
         {"printf 'Content-Type: text/plain\\r\\n'\nkill -9 $$\n", "exit status 137"},
         {"exit 3\n", "exit status 3"},
         {"head -c 70000 /dev/zero | tr '\\0' 'x'\nsleep 5\n", "too long"},
+        // an interim status cannot be the answer: the client would wait for another
+        {"printf 'Status: 100 Continue\\r\\nContent-Type: text/plain\\r\\n\\r\\nhello'\n",
+         "status 100 is an interim one"},
+        {"printf 'Status: 103\\nLink: </s.css>\\n\\nhello'\nsleep 5\n", "status 103 is an interim one"},
     };
     for (const Case& c : cases) {
         logged.clear();

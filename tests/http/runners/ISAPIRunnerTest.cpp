@@ -595,11 +595,13 @@ protected:
         ASSERT_NE(results, nullptr);
         Route(Ext("header"));
     }
-    // Runs the records (joined by "\n--\n") and returns the raw answer.
-    std::string Run(const std::vector<std::string>& records) {
+    // Runs the records (joined by "\n--\n"), sent as the body of a request
+    // with `method`, and returns the raw answer.
+    std::string Run(const std::vector<std::string>& records, const std::string& method = "POST") {
         std::string body;
         for (const std::string& r : records) body += (body.empty() ? "" : "\n--\n") + r;
-        return srv.Exchange("POST /h HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return srv.Exchange(method + " /h HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body);
     }
     const char* (*results)() = nullptr;
 };
@@ -669,6 +671,14 @@ TEST_F(ServerSupportTest, TransmitFileFollowsTheHeaderItAskedFor) {
     r = Parse(Run({"1006\n" + file + " 4 0\n", "write\n-tail\n"}));
     EXPECT_EQ(r.body.substr(0, 4), "0123");
     EXPECT_EQ(r.body, "0123-tail");
+
+    // HEAD: the header the file would have, and not a byte after it.
+    raw = Run({"write\nhead:\n", "1006\n" + file + " 0 2\n", "write\n-tail\n"}, "HEAD");
+    EXPECT_EQ(std::string(results()), "111");
+    r = Parse(raw);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.Header("Content-Length"), "13");
+    EXPECT_EQ(r.body, "") << raw;
     unlink(tmpl);
 }
 
