@@ -123,6 +123,10 @@ void Package::Start(const std::vector<std::string>& args, const std::vector<std:
     std::vector<std::string> argv{dir_ + "Zuvo"};
     argv.insert(argv.end(), args.begin(), args.end());
 
+    // A package may be started again after its program ended: the new one is
+    // the one to watch, signal and end.
+    exited_ = false;
+    lastStatus_ = 0;
     pid_ = fork();
     if (pid_ == 0) {
         int out = open((dir_ + ".output").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
