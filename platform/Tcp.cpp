@@ -167,7 +167,7 @@ size_t TcpConnection::ReadSome(char* buf, size_t size) {
 }
 
 void TcpConnection::SetReadCapacity(size_t capacity) {
-    auto nbuf = std::make_unique<char[]>(capacity);
+    auto nbuf = std::make_unique_for_overwrite<char[]>(capacity);  // only bytes received are ever read
     if (rbuf_) std::memcpy(nbuf.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;

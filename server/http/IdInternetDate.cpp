@@ -243,7 +243,8 @@ std::string DateTimeToInternetStr(TDateTime local) {
     return s;
 }
 
-std::string DateTimeGMTToHttpStr(TDateTime dt) {
+namespace {
+std::string FormatHttpDate(TDateTime dt) {
     DateTimeParts p = DecodeDateTime(dt);
     std::string year = std::to_string(p.year);
     while (year.size() < 4) year.insert(year.begin(), '0');
@@ -251,6 +252,21 @@ std::string DateTimeGMTToHttpStr(TDateTime dt) {
     s += ", " + Two(p.day) + " " + kMonths[p.month - 1] + " " + year + " " + Two(p.hour) + ":" + Two(p.minute) + ":" +
          Two(p.second) + " GMT";
     return s;
+}
+}  // namespace
+
+std::string DateTimeGMTToHttpStr(TDateTime dt) {
+    // Answers of one file repeat one time, so each thread keeps the text it
+    // made last.
+    thread_local bool made = false;
+    thread_local TDateTime madeFor = 0;
+    thread_local std::string text;
+    if (!made || dt != madeFor) {
+        text = FormatHttpDate(dt);
+        madeFor = dt;
+        made = true;
+    }
+    return text;
 }
 
 int64_t DateTimeToUnixSeconds(TDateTime utc) { return FloorDiv(ToUnixMs(utc), 1000); }
