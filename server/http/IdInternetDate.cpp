@@ -229,7 +229,12 @@ std::optional<TDateTime> StrInternetToDateTimeUTC(std::string_view text) {
 }
 
 TDateTime GMTToLocalDateTime(std::string_view text) {
-    return UTCToLocal(StrInternetToDateTimeUTC(text).value_or(0.0));
+    // No date stays 0 ("none") in every time zone; converting it would also
+    // take the C library's time-zone lock, which every request's absent Date,
+    // Expires and Last-Modified headers would contend for.
+    if (text.empty()) return 0;
+    std::optional<TDateTime> utc = StrInternetToDateTimeUTC(text);
+    return utc ? UTCToLocal(*utc) : 0;
 }
 
 std::string DateTimeToInternetStr(TDateTime local) {

@@ -32,8 +32,8 @@ int LocalOffsetMinutes(TDateTime local);
 // a zone name, a numeric zone or none, which means GMT) as UTC. Two-digit years
 // below 80 count from 2000, from 80 from 1900. No value when the text is no date.
 std::optional<TDateTime> StrInternetToDateTimeUTC(std::string_view text);
-// The reader above converted to local time; an unreadable text gives the zero
-// date before the conversion.
+// The reader above converted to local time; an empty or unreadable text gives
+// 0, the date that means "none", in every time zone.
 TDateTime GMTToLocalDateTime(std::string_view text);
 
 // "Sun, 3 Jan 2027 09:05:07 +0100": a local time with the local zone's offset.

@@ -162,6 +162,22 @@ TEST_F(FixedZone, RequestParseFillsFieldsFromLines) {
     EXPECT_EQ(r.ContentRangeEnd, 200u);
 }
 
+// Absent or unreadable dates mean "none" east of UTC too: parsed and built
+// again they give no date lines (not a date in 1899).
+TEST_F(FixedZone, AbsentOrUnreadableDatesStayNone) {
+    for (const char* line : {"X-Other: 1", "Date: yesterday", "Last-Modified: ", "Expires: soon"}) {
+        TIdEntityHeaderInfo e;
+        e.HeaderLines.Add(line);
+        e.ParseHeaderLines();
+        EXPECT_EQ(e.Date, 0) << line;
+        EXPECT_EQ(e.LastModified, 0) << line;
+        EXPECT_EQ(e.Expires, 0) << line;
+        e.ContentType.clear();
+        e.BuildHeaders();
+        EXPECT_TRUE(e.HeaderLines.Lines().empty()) << line;
+    }
+}
+
 TEST(RequestParse, ContentLengthAndRangeValues) {
     struct Case {
         const char* line;
