@@ -14,7 +14,14 @@ char Up(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 char Low(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 }  // namespace
 
-std::string Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+std::string Trim(std::string_view s) { return std::string(TrimmedView(s)); }
+
+std::string_view TrimmedView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlankOrCtl(s[b])) ++b;
+    while (e > b && IsBlankOrCtl(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
 
 std::string TrimLeft(std::string_view s) {
     size_t b = 0;
@@ -38,13 +45,6 @@ std::string LowerCase(std::string_view s) {
     std::string r(s);
     for (char& c : r) c = Low(c);
     return r;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Up(a[i]) != Up(b[i])) return false;
-    return true;
 }
 
 std::string ReplaceTextAll(std::string_view s, std::string_view from, std::string_view to) {

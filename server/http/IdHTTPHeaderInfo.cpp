@@ -1,6 +1,8 @@
 #include "server/http/IdHTTPHeaderInfo.h"
 
 #include <charconv>
+#include <iterator>
+#include <span>
 
 #include "platform/StrUtils.h"
 
@@ -58,23 +60,47 @@ void TIdEntityHeaderInfo::EntityReset() {
 
 void TIdEntityHeaderInfo::ResetFields() { EntityReset(); }
 
-void TIdEntityHeaderInfo::EntityParse() {
-    const TIdHeaderList& h = HeaderLines;
-    Connection = h.Values("Connection");
-    ContentVersion = h.Values("Content-Version");
-    ContentEncoding = h.Values("Content-Encoding");
-    ContentLanguage = h.Values("Content-Language");
-    ContentType = h.Values("Content-Type");
+namespace {
+
+// The names the entity parse reads, and after them those of the request
+// parse, so that one pass over the lines finds all of them.
+constexpr std::string_view kParsedNames[] = {
+    "Connection", "Content-Version", "Content-Encoding", "Content-Language", "Content-Type", "Content-Length",
+    "Date", "Last-Modified", "Expires", "Pragma",
+    "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host", "From", "Referer", "User-Agent",
+    "Range"};
+constexpr size_t kEntityNames = 10;
+enum : size_t {
+    kConnection, kContentVersion, kContentEncoding, kContentLanguage, kContentType, kContentLength, kDate,
+    kLastModified, kExpires, kPragma,
+    kAccept, kAcceptCharset, kAcceptEncoding, kAcceptLanguage, kHost, kFrom, kReferer, kUserAgent, kRange};
+
+// The entity fields from the lines found for the first kEntityNames names.
+void FillEntity(TIdEntityHeaderInfo& e, std::span<const int> at) {
+    const TIdHeaderList& h = e.HeaderLines;
+    e.Connection = h.ValueAt(at[kConnection]);
+    e.ContentVersion = h.ValueAt(at[kContentVersion]);
+    e.ContentEncoding = h.ValueAt(at[kContentEncoding]);
+    e.ContentLanguage = h.ValueAt(at[kContentLanguage]);
+    e.ContentType = h.ValueAt(at[kContentType]);
     int64_t len = -1;
-    if (!ParseDecimal(plat::Trim(h.Values("Content-Length")), len)) len = -1;
-    SetContentLength(len);
-    Date = GMTToLocalDateTime(h.Values("Date"));
-    LastModified = GMTToLocalDateTime(h.Values("Last-Modified"));
-    std::string expires = h.Values("Expires");
+    if (!ParseDecimal(plat::TrimmedView(h.ValueAt(at[kContentLength])), len)) len = -1;
+    e.SetContentLength(len);
+    e.Date = GMTToLocalDateTime(h.ValueAt(at[kDate]));
+    e.LastModified = GMTToLocalDateTime(h.ValueAt(at[kLastModified]));
+    const std::string expires = h.ValueAt(at[kExpires]);
     int64_t secs = 0;
-    if (ParseDecimal(expires, secs) && secs != -1) Expires = NowLocal() + static_cast<double>(secs) / 86400.0;
-    else Expires = GMTToLocalDateTime(expires);
-    Pragma = h.Values("Pragma");
+    if (ParseDecimal(expires, secs) && secs != -1) e.Expires = NowLocal() + static_cast<double>(secs) / 86400.0;
+    else e.Expires = GMTToLocalDateTime(expires);
+    e.Pragma = h.ValueAt(at[kPragma]);
+}
+
+}  // namespace
+
+void TIdEntityHeaderInfo::EntityParse() {
+    int at[kEntityNames];
+    HeaderLines.IndexesOfNames(std::span(kParsedNames, kEntityNames), at);
+    FillEntity(*this, at);
 }
 
 void TIdEntityHeaderInfo::ParseHeaderLines() { EntityParse(); }
@@ -133,22 +159,24 @@ void TIdRequestHeaderInfo::ResetFields() {
 
 void TIdRequestHeaderInfo::ParseHeaderLines() {
     const TIdHeaderList& h = HeaderLines;
-    Accept = h.Values("Accept");
-    AcceptCharSet = h.Values("Accept-Charset");
-    AcceptEncoding = h.Values("Accept-Encoding");
-    AcceptLanguage = h.Values("Accept-Language");
-    Host = h.Values("Host");
-    From = h.Values("From");
-    Referer = h.Values("Referer");
-    UserAgent = h.Values("User-Agent");
-    std::string range = h.Values("Range");
+    int at[std::size(kParsedNames)];
+    h.IndexesOfNames(kParsedNames, at);
+    Accept = h.ValueAt(at[kAccept]);
+    AcceptCharSet = h.ValueAt(at[kAcceptCharset]);
+    AcceptEncoding = h.ValueAt(at[kAcceptEncoding]);
+    AcceptLanguage = h.ValueAt(at[kAcceptLanguage]);
+    Host = h.ValueAt(at[kHost]);
+    From = h.ValueAt(at[kFrom]);
+    Referer = h.ValueAt(at[kReferer]);
+    UserAgent = h.ValueAt(at[kUserAgent]);
+    std::string range = h.ValueAt(at[kRange]);
     if (!range.empty()) {
         std::string_view rest = range;
         Fetch(rest, '=');
         ContentRangeStart = DecimalOrZero(Fetch(rest, '-'));
         ContentRangeEnd = DecimalOrZero(Fetch(rest, ' '));
     }
-    EntityParse();
+    FillEntity(*this, at);
 }
 
 void TIdRequestHeaderInfo::AssignTo(TIdEntityHeaderInfo& dest) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A message's header lines: each a name, a colon, a blank and a value. Lines that
 // begin with a blank or a tab continue the line before them.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,17 @@ public:
     void Extract(std::string_view name, std::vector<std::string>& out) const;
     // Index of the first line named `name`, -1 when none.
     int IndexOfName(std::string_view name) const;
+    // The same for several names in one pass over the lines: at[k] is
+    // IndexOfName(names[k]); `at` has as many entries as `names`.
+    void IndexesOfNames(std::span<const std::string_view> names, std::span<int> at) const;
+    // The value of line `index` as Values gives it (continuation lines
+    // joined); "" for an index below 0.
+    std::string ValueAt(int index) const;
 
     // Name of a line: its text before the first ":" ("" when it has none).
     static std::string_view NameOf(std::string_view line);
+    // Whether a line is named `name` (without regard to case); never for an empty name.
+    static bool IsNamed(std::string_view line, std::string_view name);
 
     void Add(std::string line) { lines_.push_back(std::move(line)); }
     void Clear() { lines_.clear(); }
@@ -47,7 +56,6 @@ public:
     std::string Text() const;
 
 private:
-    std::string ValueAt(size_t index) const;
     size_t ContinuationEnd(size_t index) const;
 
     std::vector<std::string> lines_;
