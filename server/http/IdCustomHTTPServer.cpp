@@ -108,6 +108,8 @@ std::string DocumentPathOf(std::string target, std::string& host) {
         std::string name = authority.substr(at == std::string::npos ? 0 : at + 1);
         if (!name.empty()) host = name;
     }
+    // Without a "%" nothing is decoded, and without a "#" nothing is cut.
+    if (std::none_of(path.begin(), path.end(), [](char c) { return c == '%' || c == '#'; })) return path;
     size_t eq = path.find('=');
     size_t slash = eq == std::string::npos ? path.rfind('/') : (eq == 0 ? std::string::npos : path.rfind('/', eq - 1));
     size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
@@ -554,7 +556,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 6-7: request object and header lines
     TIdHTTPRequestInfo request;
-    request.RequestLine = line;
+    request.RequestLine = std::move(line);
     request.ClientAddress = conn.PeerIP();
     request.ClientPort = conn.PeerPort();
     request.Method = method;
@@ -669,7 +671,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 10: parameters
     if (ParseParams) {
-        if (plat::LowerCase(request.ContentType) == "application/x-www-form-urlencoded")
+        if (plat::SameText(request.ContentType, "application/x-www-form-urlencoded"))
             request.SplitParams(request.CombinedParams);
         else
             request.SplitParams(request.QueryString);
@@ -709,7 +711,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     response.ifModifiedSince_ = IfModifiedSinceOf(request.HeaderLines, method);
     bool goOn = true;
     FindCookieSession(thread, request, response, goOn);
-    if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
+    if (!plat::TrimmedView(ServerSoftware).empty()) response.Server = ServerSoftware;
 
     // 18: the handler
     if (goOn) {

@@ -1,8 +1,9 @@
 #include "server/http/IdHTTPHeaderInfo.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <iterator>
-#include <span>
 
 #include "platform/StrUtils.h"
 
@@ -63,20 +64,56 @@ void TIdEntityHeaderInfo::ResetFields() { EntityReset(); }
 namespace {
 
 // The names the entity parse reads, and after them those of the request
-// parse, so that one pass over the lines finds all of them.
+// parse; one pass over the lines finds all of them.
 constexpr std::string_view kParsedNames[] = {
     "Connection", "Content-Version", "Content-Encoding", "Content-Language", "Content-Type", "Content-Length",
     "Date", "Last-Modified", "Expires", "Pragma",
     "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host", "From", "Referer", "User-Agent",
     "Range"};
-constexpr size_t kEntityNames = 10;
-enum : size_t {
+constexpr size_t kAllNames = std::size(kParsedNames);
+enum : int {
     kConnection, kContentVersion, kContentEncoding, kContentLanguage, kContentType, kContentLength, kDate,
     kLastModified, kExpires, kPragma,
     kAccept, kAcceptCharset, kAcceptEncoding, kAcceptLanguage, kHost, kFrom, kReferer, kUserAgent, kRange};
 
-// The entity fields from the lines found for the first kEntityNames names.
-void FillEntity(TIdEntityHeaderInfo& e, std::span<const int> at) {
+// Which of kParsedNames a line is named, -1 for none. The name ends at the
+// line's first colon, so its length picks the few names to compare.
+int ParsedNameOf(std::string_view line) {
+    const size_t colon = line.substr(0, 17).find(':');
+    if (colon == std::string_view::npos) return -1;
+    const std::string_view name = line.substr(0, colon);
+    auto among = [name](std::initializer_list<int> candidates) {
+        for (int k : candidates)
+            if (plat::SameText(name, kParsedNames[k])) return k;
+        return -1;
+    };
+    switch (colon) {
+    case 4: return among({kHost, kFrom, kDate});
+    case 5: return among({kRange});
+    case 6: return among({kAccept, kPragma});
+    case 7: return among({kReferer, kExpires});
+    case 10: return among({kConnection, kUserAgent});
+    case 12: return among({kContentType});
+    case 13: return among({kLastModified});
+    case 14: return among({kAcceptCharset, kContentLength});
+    case 15: return among({kAcceptEncoding, kAcceptLanguage, kContentVersion});
+    case 16: return among({kContentEncoding, kContentLanguage});
+    default: return -1;
+    }
+}
+
+// For each of kParsedNames the index of the first line so named, -1 for none:
+// what IndexOfName gives for each.
+void FindParsedNames(const TIdHeaderList& h, int (&at)[kAllNames]) {
+    std::fill(std::begin(at), std::end(at), -1);
+    for (size_t i = 0; i < h.Count(); ++i) {
+        const int k = ParsedNameOf(h[i]);
+        if (k >= 0 && at[k] < 0) at[k] = static_cast<int>(i);
+    }
+}
+
+// The entity fields from the lines found for them.
+void FillEntity(TIdEntityHeaderInfo& e, const int (&at)[kAllNames]) {
     const TIdHeaderList& h = e.HeaderLines;
     e.Connection = h.ValueAt(at[kConnection]);
     e.ContentVersion = h.ValueAt(at[kContentVersion]);
@@ -98,8 +135,8 @@ void FillEntity(TIdEntityHeaderInfo& e, std::span<const int> at) {
 }  // namespace
 
 void TIdEntityHeaderInfo::EntityParse() {
-    int at[kEntityNames];
-    HeaderLines.IndexesOfNames(std::span(kParsedNames, kEntityNames), at);
+    int at[kAllNames];
+    FindParsedNames(HeaderLines, at);
     FillEntity(*this, at);
 }
 
@@ -108,17 +145,20 @@ void TIdEntityHeaderInfo::ParseHeaderLines() { EntityParse(); }
 void TIdEntityHeaderInfo::EntityBuild() {
     TIdHeaderList& h = HeaderLines;
     h.Clear();
-    if (!Connection.empty()) h.SetValue("Connection", Connection);
-    if (!ContentVersion.empty()) h.SetValue("Content-Version", ContentVersion);
-    if (!ContentEncoding.empty()) h.SetValue("Content-Encoding", ContentEncoding);
-    if (!ContentLanguage.empty()) h.SetValue("Content-Language", ContentLanguage);
-    if (!ContentType.empty()) h.SetValue("Content-Type", ContentType);
-    if (contentLength_ >= 0) h.SetValue("Content-Length", std::to_string(contentLength_));
-    if (!CacheControl.empty()) h.SetValue("Cache-control", CacheControl);
-    if (Date > 0) h.SetValue("Date", DateTimeToInternetStr(Date));
-    if (Expires > 0) h.SetValue("Expires", DateTimeToInternetStr(Expires));
-    if (LastModified > 0) h.SetValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
-    if (!Pragma.empty()) h.SetValue("Pragma", Pragma);
+    // Room for the fields, the custom lines and what the response adds. The
+    // names differ from each other, so each field adds its line.
+    h.Lines().reserve(16 + CustomHeaders.Count());
+    if (!Connection.empty()) h.AddValue("Connection", Connection);
+    if (!ContentVersion.empty()) h.AddValue("Content-Version", ContentVersion);
+    if (!ContentEncoding.empty()) h.AddValue("Content-Encoding", ContentEncoding);
+    if (!ContentLanguage.empty()) h.AddValue("Content-Language", ContentLanguage);
+    if (!ContentType.empty()) h.AddValue("Content-Type", ContentType);
+    if (contentLength_ >= 0) h.AddValue("Content-Length", std::to_string(contentLength_));
+    if (!CacheControl.empty()) h.AddValue("Cache-control", CacheControl);
+    if (Date > 0) h.AddValue("Date", DateTimeToInternetStr(Date));
+    if (Expires > 0) h.AddValue("Expires", DateTimeToInternetStr(Expires));
+    if (LastModified > 0) h.AddValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
+    if (!Pragma.empty()) h.AddValue("Pragma", Pragma);
     for (const auto& line : CustomHeaders) h.Add(line);
 }
 
@@ -159,8 +199,8 @@ void TIdRequestHeaderInfo::ResetFields() {
 
 void TIdRequestHeaderInfo::ParseHeaderLines() {
     const TIdHeaderList& h = HeaderLines;
-    int at[std::size(kParsedNames)];
-    h.IndexesOfNames(kParsedNames, at);
+    int at[kAllNames];
+    FindParsedNames(h, at);
     Accept = h.ValueAt(at[kAccept]);
     AcceptCharSet = h.ValueAt(at[kAcceptCharset]);
     AcceptEncoding = h.ValueAt(at[kAcceptEncoding]);

@@ -37,6 +37,12 @@ std::string EncodeLocation(const std::string& url) {
 }
 
 void AppendNumber(std::string& s, int64_t v) {
+    if (v >= 100 && v <= 999) {  // a status code
+        const char digits[3] = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                                static_cast<char>('0' + v % 10)};
+        s.append(digits, 3);
+        return;
+    }
     char buf[24];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
@@ -154,12 +160,11 @@ const std::vector<std::string>& TIdHTTPRequestInfo::ParamList() {
 // ---------------------------------------------------------------------------
 // response
 
+// The records start with an unknown length, ContentType "text/html" and the
+// status 200 "OK" already.
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(plat::TcpConnection* connection) : PeerConnection(connection) {
-    SetContentLength(-1);
     HeaderLines.SetFoldLength(0);
     Server = "Indy/9.0.14";
-    ContentType = "text/html";
-    SetStatus(200);
 }
 
 TIdHTTPResponseInfo::~TIdHTTPResponseInfo() { ReleaseBodyStream(); }
@@ -199,11 +204,17 @@ void TIdHTTPResponseInfo::SetFileDate(int64_t modified) {
 void TIdHTTPResponseInfo::BuildHeaders() {
     EntityBuild();
     TIdHeaderList& h = HeaderLines;
+    // The entity build wrote Content-Type, Content-Length and Last-Modified
+    // from these same fields, ahead of the custom lines. Setting them again
+    // changes something only when the first custom line is a continuation
+    // line: it then continues the last of them, and setting that one drops it.
+    const bool setAgain = !CustomHeaders.Empty() && !CustomHeaders[0].empty() &&
+                          (CustomHeaders[0][0] == ' ' || CustomHeaders[0][0] == '\t');
     if (!Server.empty()) h.SetValue("Server", Server);
-    if (!ContentType.empty()) h.SetValue("Content-Type", ContentType);
+    if (setAgain && !ContentType.empty()) h.SetValue("Content-Type", ContentType);
     if (!Location.empty()) h.SetValue("Location", EncodeLocation(Location));
-    if (ContentLength() >= 0) h.SetValue("Content-Length", std::to_string(ContentLength()));
-    if (LastModified > 0) h.SetValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
+    if (setAgain && ContentLength() >= 0) h.SetValue("Content-Length", std::to_string(ContentLength()));
+    if (setAgain && LastModified > 0) h.SetValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
     if (!AuthenticationRealm.empty()) {
         SetStatus(401);
         h.SetValue("WWW-Authenticate", "Basic realm=\"" + AuthenticationRealm + "\"");

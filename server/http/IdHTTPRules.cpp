@@ -52,17 +52,18 @@ int HostRefusal(const TIdHeaderList& lines, std::string_view version) {
     int count = 0;
     int at = -1;
     for (size_t i = 0; i < lines.Count(); ++i) {
-        if (!plat::SameText(TIdHeaderList::NameOf(lines[i]), "Host")) continue;
+        if (!TIdHeaderList::IsNamed(lines[i], "Host")) continue;
         if (++count > 1) return 400;
         at = static_cast<int>(i);
     }
     if (count == 0) return version == "HTTP/1.1" ? 400 : 0;
     const std::string_view line = lines[static_cast<size_t>(at)];
-    return IsHostValue(plat::Trim(line.substr(line.find(':') + 1))) ? 0 : 400;
+    return IsHostValue(plat::TrimmedView(line.substr(line.find(':') + 1))) ? 0 : 400;
 }
 
 bool TargetHostValid(std::string_view target) {
     target = target.substr(0, target.find('?'));
+    if (target.find(':') == std::string_view::npos) return true;  // no "://"
     std::string path(target);
     std::replace(path.begin(), path.end(), '\\', '/');
     const size_t sep = path.find("://");

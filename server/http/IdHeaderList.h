@@ -1,10 +1,11 @@
 #pragma once
 // A message's header lines: each a name, a colon, a blank and a value. Lines that
 // begin with a blank or a tab continue the line before them.
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/StrUtils.h"
 
 namespace zuvo {
 
@@ -26,11 +27,11 @@ public:
     void SetValue(std::string_view name, std::string_view value);
     // Values of every line named `name`, in order.
     void Extract(std::string_view name, std::vector<std::string>& out) const;
+    // Appends a line `name: value`, folded as SetValue folds; an empty value
+    // adds nothing. SetValue for a name no line has yet.
+    void AddValue(std::string_view name, std::string_view value);
     // Index of the first line named `name`, -1 when none.
     int IndexOfName(std::string_view name) const;
-    // The same for several names in one pass over the lines: at[k] is
-    // IndexOfName(names[k]); `at` has as many entries as `names`.
-    void IndexesOfNames(std::span<const std::string_view> names, std::span<int> at) const;
     // The value of line `index` as Values gives it (continuation lines
     // joined); "" for an index below 0.
     std::string ValueAt(int index) const;
@@ -38,7 +39,13 @@ public:
     // Name of a line: its text before the first ":" ("" when it has none).
     static std::string_view NameOf(std::string_view line);
     // Whether a line is named `name` (without regard to case); never for an empty name.
-    static bool IsNamed(std::string_view line, std::string_view name);
+    static bool IsNamed(std::string_view line, std::string_view name) {
+        // The line's first colon must come just after a text equal to the name;
+        // a name that holds a colon itself is no line's name.
+        const size_t n = name.size();
+        return n > 0 && line.size() > n && line[n] == ':' && plat::SameText(line.substr(0, n), name) &&
+               name.find(':') == std::string_view::npos;
+    }
 
     void Add(std::string line) { lines_.push_back(std::move(line)); }
     void Clear() { lines_.clear(); }
@@ -57,6 +64,9 @@ public:
 
 private:
     size_t ContinuationEnd(size_t index) const;
+    // The line `name: value` as SetValue writes it: one piece, or several
+    // when it folds.
+    std::vector<std::string> Pieces(std::string_view name, std::string_view value) const;
 
     std::vector<std::string> lines_;
     int foldLength_;
