@@ -16,13 +16,6 @@ char Low(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c
 
 std::string Trim(std::string_view s) { return std::string(TrimmedView(s)); }
 
-std::string_view TrimmedView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlankOrCtl(s[b])) ++b;
-    while (e > b && IsBlankOrCtl(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
 std::string TrimLeft(std::string_view s) {
     size_t b = 0;
     while (b < s.size() && IsBlankOrCtl(s[b])) ++b;

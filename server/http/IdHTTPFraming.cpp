@@ -73,9 +73,12 @@ TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view, s
         const std::string& line = all[i];
         // A CR or NUL inside a line could end it for another reader (a bare LF
         // already ended it here).
-        for (char c : line)
-            if (c == '\r' || c == '\0') return Refuse(400);
-        std::string_view name = TIdHeaderList::NameOf(line);
+        size_t colon = std::string::npos;
+        for (size_t k = 0; k < line.size(); ++k) {
+            if (line[k] == '\r' || line[k] == '\0') return Refuse(400);
+            if (line[k] == ':' && colon == std::string::npos) colon = k;
+        }
+        std::string_view name = colon == std::string::npos ? std::string_view() : std::string_view(line).substr(0, colon);
         if (name.empty() || !MayBeFramingName(name)) continue;
         if (IsBlank(name.front()) || IsBlank(name.back())) {
             while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);

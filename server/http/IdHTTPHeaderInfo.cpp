@@ -112,24 +112,30 @@ void FindParsedNames(const TIdHeaderList& h, int (&at)[kAllNames]) {
     }
 }
 
+// A field := the value of line at[k], or "" when there is none.
+void Take(const TIdHeaderList& h, const int (&at)[kAllNames], int k, std::string& field) {
+    if (at[k] < 0) field.clear();
+    else field = h.ValueAt(at[k]);
+}
+
 // The entity fields from the lines found for them.
 void FillEntity(TIdEntityHeaderInfo& e, const int (&at)[kAllNames]) {
     const TIdHeaderList& h = e.HeaderLines;
-    e.Connection = h.ValueAt(at[kConnection]);
-    e.ContentVersion = h.ValueAt(at[kContentVersion]);
-    e.ContentEncoding = h.ValueAt(at[kContentEncoding]);
-    e.ContentLanguage = h.ValueAt(at[kContentLanguage]);
-    e.ContentType = h.ValueAt(at[kContentType]);
+    Take(h, at, kConnection, e.Connection);
+    Take(h, at, kContentVersion, e.ContentVersion);
+    Take(h, at, kContentEncoding, e.ContentEncoding);
+    Take(h, at, kContentLanguage, e.ContentLanguage);
+    Take(h, at, kContentType, e.ContentType);
     int64_t len = -1;
-    if (!ParseDecimal(plat::TrimmedView(h.ValueAt(at[kContentLength])), len)) len = -1;
+    if (at[kContentLength] < 0 || !ParseDecimal(plat::TrimmedView(h.ValueAt(at[kContentLength])), len)) len = -1;
     e.SetContentLength(len);
-    e.Date = GMTToLocalDateTime(h.ValueAt(at[kDate]));
-    e.LastModified = GMTToLocalDateTime(h.ValueAt(at[kLastModified]));
+    e.Date = at[kDate] < 0 ? 0 : GMTToLocalDateTime(h.ValueAt(at[kDate]));
+    e.LastModified = at[kLastModified] < 0 ? 0 : GMTToLocalDateTime(h.ValueAt(at[kLastModified]));
     const std::string expires = h.ValueAt(at[kExpires]);
     int64_t secs = 0;
     if (ParseDecimal(expires, secs) && secs != -1) e.Expires = NowLocal() + static_cast<double>(secs) / 86400.0;
     else e.Expires = GMTToLocalDateTime(expires);
-    e.Pragma = h.ValueAt(at[kPragma]);
+    Take(h, at, kPragma, e.Pragma);
 }
 
 }  // namespace
@@ -201,15 +207,15 @@ void TIdRequestHeaderInfo::ParseHeaderLines() {
     const TIdHeaderList& h = HeaderLines;
     int at[kAllNames];
     FindParsedNames(h, at);
-    Accept = h.ValueAt(at[kAccept]);
-    AcceptCharSet = h.ValueAt(at[kAcceptCharset]);
-    AcceptEncoding = h.ValueAt(at[kAcceptEncoding]);
-    AcceptLanguage = h.ValueAt(at[kAcceptLanguage]);
-    Host = h.ValueAt(at[kHost]);
-    From = h.ValueAt(at[kFrom]);
-    Referer = h.ValueAt(at[kReferer]);
-    UserAgent = h.ValueAt(at[kUserAgent]);
-    std::string range = h.ValueAt(at[kRange]);
+    Take(h, at, kAccept, Accept);
+    Take(h, at, kAcceptCharset, AcceptCharSet);
+    Take(h, at, kAcceptEncoding, AcceptEncoding);
+    Take(h, at, kAcceptLanguage, AcceptLanguage);
+    Take(h, at, kHost, Host);
+    Take(h, at, kFrom, From);
+    Take(h, at, kReferer, Referer);
+    Take(h, at, kUserAgent, UserAgent);
+    const std::string range = h.ValueAt(at[kRange]);
     if (!range.empty()) {
         std::string_view rest = range;
         Fetch(rest, '=');
