@@ -33,7 +33,7 @@ bool IsHostValue(std::string_view v) {
     const size_t colon = v.find(':');
     constexpr std::string_view extra = "-._~%!$&'()*+,;=";
     for (char c : v.substr(0, colon))
-        if (!IsAlnum(c) && extra.find(c) == std::string_view::npos) return false;
+        if (!IsAlnum(c) && c != '.' && c != '-' && extra.find(c) == std::string_view::npos) return false;
     return colon == std::string_view::npos || IsPortPart(v.substr(colon));
 }
 
