@@ -73,12 +73,8 @@ TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view, s
         const std::string& line = all[i];
         // A CR or NUL inside a line could end it for another reader (a bare LF
         // already ended it here).
-        size_t colon = std::string::npos;
-        for (size_t k = 0; k < line.size(); ++k) {
-            if (line[k] == '\r' || line[k] == '\0') return Refuse(400);
-            if (line[k] == ':' && colon == std::string::npos) colon = k;
-        }
-        std::string_view name = colon == std::string::npos ? std::string_view() : std::string_view(line).substr(0, colon);
+        if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos) return Refuse(400);
+        std::string_view name = TIdHeaderList::NameOf(line);
         if (name.empty() || !MayBeFramingName(name)) continue;
         if (IsBlank(name.front()) || IsBlank(name.back())) {
             while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
