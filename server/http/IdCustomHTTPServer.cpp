@@ -763,7 +763,7 @@ int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo
     // A GET or HEAD whose If-Modified-Since is not older than the file gets 304.
     int64_t sent = 0;
     int64_t modified = 0;
-    if (std::shared_ptr<const std::string> data = smallFiles_.Get(fileName, &modified)) {
+    if (const std::string* data = smallFiles_.Get(fileName, &modified)) {
         // Header and content leave in one write.
         response.SetFileDate(modified);
         response.SetContentLength(static_cast<int64_t>(data->size()));
