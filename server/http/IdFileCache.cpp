@@ -39,10 +39,12 @@ const std::string* TSmallFileCache::Recent::Keep(const std::string& path, const 
     return slot.data.get();
 }
 
-const std::string* TSmallFileCache::Get(const std::string& path, int64_t* modified) {
+const std::string* TSmallFileCache::Get(const std::string& path, int64_t* modified, const struct stat* known) {
     struct stat st;
+    if (known) st = *known;
+    else if (stat(path.c_str(), &st) != 0) return nullptr;
     Identity id;
-    if (stat(path.c_str(), &st) != 0 || !IdentityOf(st, id) || id.size > MaxFileSize) return nullptr;
+    if (!IdentityOf(st, id) || id.size > MaxFileSize) return nullptr;
     if (modified) *modified = id.mtimeSec;
     // Only texts that were kept in the table are remembered per thread, so the
     // same rules decide what may be served from memory.

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+struct stat;
+
 namespace zuvo {
 
 class TSmallFileCache {
@@ -22,7 +24,9 @@ public:
     // MaxFileSize bytes; null otherwise (the caller then sends it its usual way).
     // `modified` gets the file's modification time (seconds since the Unix epoch).
     // The text stays valid until the calling thread's next call of Get.
-    const std::string* Get(const std::string& path, int64_t* modified = nullptr);
+    // `known`: what a stat() of `path` found a moment ago, used instead of
+    // looking again.
+    const std::string* Get(const std::string& path, int64_t* modified = nullptr, const struct stat* known = nullptr);
 
 private:
     struct Identity {
