@@ -31,6 +31,17 @@ namespace {
 constexpr size_t kReadBufferSize = 32768;
 // First size of a buffer filled while waiting for a request head; most heads fit.
 constexpr size_t kFirstReadBuffer = 4096;
+// Largest write buffer a thread keeps for its next answer.
+constexpr size_t kSpareWriteCapacity = 16384;
+
+// Buffers of connections going back to wait, kept by the thread for the next
+// connection it serves: a keep-alive request would otherwise allocate and free
+// both of them every time. One of each per thread, so memory stays bounded.
+struct SpareBuffers {
+    std::unique_ptr<char[]> read;  // kFirstReadBuffer bytes
+    std::string write;             // empty, capacity at most kSpareWriteCapacity
+};
+thread_local SpareBuffers spares;
 // Bytes at which an open write buffer is sent early, so a big body is not copied whole.
 constexpr size_t kWriteFlushThreshold = 256 * 1024;
 // Most bytes dropped while draining a closing connection.
@@ -167,7 +178,9 @@ size_t TcpConnection::ReadSome(char* buf, size_t size) {
 }
 
 void TcpConnection::SetReadCapacity(size_t capacity) {
-    auto nbuf = std::make_unique_for_overwrite<char[]>(capacity);  // only bytes received are ever read
+    std::unique_ptr<char[]> nbuf;
+    if (capacity == kFirstReadBuffer && spares.read) nbuf = std::move(spares.read);
+    else nbuf = std::make_unique_for_overwrite<char[]>(capacity);  // only bytes received are ever read
     if (rbuf_) std::memcpy(nbuf.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
@@ -224,10 +237,14 @@ void TcpConnection::DropBuffered(size_t from, size_t n) {
 
 void TcpConnection::ReleaseBuffers() {
     if (rbuf_ && rpos_ == rend_) {
+        if (rcap_ == kFirstReadBuffer && !spares.read) spares.read = std::move(rbuf_);
         rbuf_.reset();
         rcap_ = rpos_ = rend_ = 0;
     }
-    if (bufferDepth_ == 0 && wbuf_.empty()) std::string().swap(wbuf_);
+    if (bufferDepth_ == 0 && wbuf_.empty()) {
+        if (spares.write.capacity() < wbuf_.capacity() && wbuf_.capacity() <= kSpareWriteCapacity) spares.write.swap(wbuf_);
+        std::string().swap(wbuf_);
+    }
 }
 
 void TcpConnection::TrySend(std::string_view data) {
@@ -298,6 +315,7 @@ void TcpConnection::Write(std::string_view data) {
             return;
         }
     }
+    if (wbuf_.empty() && spares.write.capacity() > wbuf_.capacity()) wbuf_.swap(spares.write);
     wbuf_.append(data);
 }
 

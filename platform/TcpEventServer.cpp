@@ -48,16 +48,46 @@ void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<Ti
     case Kind::Idle: break;
     }
     Entry e{kind, since, deadline};
-    entries_.emplace(id, e);
-    (kind == Kind::Idle ? idle_ : headless_).emplace(since, id);
-    deadlines_.emplace(e.deadline, id);
+    if (spareEntries_.empty()) {
+        entries_.emplace(id, e);
+    } else {
+        Entries::node_type node = std::move(spareEntries_.back());
+        spareEntries_.pop_back();
+        node.key() = id;
+        node.mapped() = e;
+        entries_.insert(std::move(node));
+    }
+    InsertKey(kind == Kind::Idle ? idle_ : headless_, {since, id});
+    InsertKey(deadlines_, {e.deadline, id});
 }
 
-void WaitingConnections::Erase(std::unordered_map<Id, Entry>::iterator it) {
+namespace {
+// Spare nodes kept per table, enough for a loop's connections coming and going.
+constexpr size_t kSpareNodes = 256;
+}  // namespace
+
+void WaitingConnections::InsertKey(std::set<Key>& keys, Key key) {
+    if (spareKeys_.empty()) {
+        keys.insert(key);
+        return;
+    }
+    std::set<Key>::node_type node = std::move(spareKeys_.back());
+    spareKeys_.pop_back();
+    node.value() = key;
+    keys.insert(std::move(node));
+}
+
+void WaitingConnections::KeepKey(std::set<Key>::node_type node) {
+    if (node && spareKeys_.size() < 2 * kSpareNodes) spareKeys_.push_back(std::move(node));
+}
+
+void WaitingConnections::Erase(Entries::iterator it) {
+    const Id id = it->first;
     const Entry& e = it->second;
-    (e.kind == Kind::Idle ? idle_ : headless_).erase({e.since, it->first});
-    deadlines_.erase({e.deadline, it->first});
-    entries_.erase(it);
+    KeepKey((e.kind == Kind::Idle ? idle_ : headless_).extract({e.since, id}));
+    KeepKey(deadlines_.extract({e.deadline, id}));
+    Entries::node_type node = entries_.extract(it);
+    if (spareEntries_.size() < kSpareNodes) spareEntries_.push_back(std::move(node));
 }
 
 bool WaitingConnections::Remove(Id id) {

@@ -101,13 +101,20 @@ private:
         TimePoint deadline;
     };
     using Key = std::pair<TimePoint, Id>;
-    void Erase(std::unordered_map<Id, Entry>::iterator it);
+    using Entries = std::unordered_map<Id, Entry>;
+    void Erase(Entries::iterator it);
+    void InsertKey(std::set<Key>& keys, Key key);
+    void KeepKey(std::set<Key>::node_type node);
 
     std::chrono::milliseconds headTimeout_, idleTimeout_, bodyTimeout_, writeTimeout_;
-    std::unordered_map<Id, Entry> entries_;
+    Entries entries_;
     std::set<Key> headless_;   // all but Idle, by since
     std::set<Key> idle_;       // Idle, by since
     std::set<Key> deadlines_;  // all, by deadline
+    // Nodes of connections that stopped waiting, reused by the next Add: a
+    // keep-alive connection leaves and rejoins the tables with every request.
+    std::vector<Entries::node_type> spareEntries_;
+    std::vector<std::set<Key>::node_type> spareKeys_;
 };
 
 struct TcpEventSettings {

@@ -319,7 +319,8 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
     } else {
         if (logging) host_.Log(1, address, plat::Format("Serving static file: %s", {CutLogText(mapped)}));
         response.ContentType.clear();
-        server_.SendFile(thread, response, mapped);
+        // The mapping looked at the file a moment ago; the sender need not again.
+        server_.SendFile(thread, response, mapped, &probe_ == &statProbe_ ? TStatProbe::LastFileLook(mapped) : nullptr);
     }
 }
 

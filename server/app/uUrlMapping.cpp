@@ -51,13 +51,31 @@ char LastNonBlank(std::string_view s) {
 
 }  // namespace
 
-TPathKind TStatProbe::Kind(const std::string& path) const {
-    if (path.empty() || path.find('\0') != std::string::npos) return TPathKind::None;
+namespace {
+struct FileLook {
+    std::string path;
     struct stat st;
+    bool file = false;
+};
+thread_local FileLook lastLook;
+}  // namespace
+
+TPathKind TStatProbe::Kind(const std::string& path) const {
+    lastLook.file = false;
+    if (path.empty() || path.find('\0') != std::string::npos) return TPathKind::None;
+    struct stat& st = lastLook.st;
     if (::stat(path.c_str(), &st) != 0) return TPathKind::None;
-    if (S_ISREG(st.st_mode)) return TPathKind::File;
+    if (S_ISREG(st.st_mode)) {
+        lastLook.path = path;
+        lastLook.file = true;
+        return TPathKind::File;
+    }
     if (S_ISDIR(st.st_mode)) return TPathKind::Folder;
     return TPathKind::None;
+}
+
+const struct stat* TStatProbe::LastFileLook(const std::string& path) {
+    return lastLook.file && lastLook.path == path ? &lastLook.st : nullptr;
 }
 
 std::string NormalisePath(std::string_view path) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace zuvo {
 
 // What a path names.
@@ -32,6 +34,10 @@ public:
 class TStatProbe : public TFileProbe {
 public:
     TPathKind Kind(const std::string& path) const override;
+    // What this thread's last call of Kind found when that call was for `path`
+    // and found a file; null otherwise. Lets the file sender of the same
+    // request use that look instead of a second one.
+    static const struct stat* LastFileLook(const std::string& path);
 };
 
 enum class TUrlAction {

@@ -758,14 +758,14 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 // file sender
 
 int64_t TIdCustomHTTPServer::SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo& response,
-                                      const std::string& fileName) {
+                                      const std::string& fileName, const struct stat* known) {
     if (response.ContentType.empty()) response.ContentType = contentTypeTable_.GetFileMIMEType(fileName);
     plat::TcpConnection& conn = thread.Connection();
     // The answer may carry no body (HEAD, 304, ...): then only the header goes.
     // A GET or HEAD whose If-Modified-Since is not older than the file gets 304.
     int64_t sent = 0;
     int64_t modified = 0;
-    if (std::shared_ptr<const std::string> data = smallFiles_.Get(fileName, &modified)) {
+    if (const std::string* data = smallFiles_.Get(fileName, &modified, known)) {
         // Header and content leave in one write.
         response.SetFileDate(modified);
         response.SetContentLength(static_cast<int64_t>(data->size()));

@@ -419,8 +419,10 @@ public:
     // Sends a file as the whole response (type by extension when ContentType is
     // empty, its length, Last-Modified, the header and the bytes); returns the
     // bytes written. A GET or HEAD whose If-Modified-Since is not older than the
-    // file gets 304 without the bytes.
-    virtual int64_t SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& fileName);
+    // file gets 304 without the bytes. `known`: what a stat() of the file found
+    // a moment ago in this request, used instead of looking again.
+    virtual int64_t SendFile(TIdPeerThread& thread, TIdHTTPResponseInfo& response, const std::string& fileName,
+                             const struct stat* known = nullptr);
 
     std::shared_ptr<TIdHTTPSession> FindCookieSession(TIdPeerThread& thread, TIdHTTPRequestInfo& request,
                                                       TIdHTTPResponseInfo& response, bool& continueProcessing);

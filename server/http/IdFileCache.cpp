@@ -27,15 +27,37 @@ bool IdentityOf(const struct stat& st, auto& id) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> TSmallFileCache::Get(const std::string& path, int64_t* modified) {
+thread_local TSmallFileCache::Recent TSmallFileCache::recent_;
+
+const std::string* TSmallFileCache::Recent::Keep(const std::string& path, const Identity& id,
+                                                 std::shared_ptr<const std::string> data) {
+    Slot& slot = this->slot[next];
+    next = (next + 1) % Slots;
+    slot.path = path;
+    slot.id = id;
+    slot.data = std::move(data);
+    return slot.data.get();
+}
+
+const std::string* TSmallFileCache::Get(const std::string& path, int64_t* modified, const struct stat* known) {
     struct stat st;
+    if (known) st = *known;
+    else if (stat(path.c_str(), &st) != 0) return nullptr;
     Identity id;
-    if (stat(path.c_str(), &st) != 0 || !IdentityOf(st, id) || id.size > MaxFileSize) return nullptr;
+    if (!IdentityOf(st, id) || id.size > MaxFileSize) return nullptr;
     if (modified) *modified = id.mtimeSec;
+    // Only texts that were kept in the table are remembered per thread, so the
+    // same rules decide what may be served from memory.
+    for (const Recent::Slot& slot : recent_.slot)
+        if (slot.data && slot.id == id && slot.path == path) return slot.data.get();
     {
-        std::shared_lock read(lock_);
-        auto it = entries_.find(path);
-        if (it != entries_.end() && it->second.id == id) return it->second.data;
+        std::shared_ptr<const std::string> kept;
+        {
+            std::shared_lock read(lock_);
+            auto it = entries_.find(path);
+            if (it != entries_.end() && it->second.id == id) kept = it->second.data;
+        }
+        if (kept) return recent_.Keep(path, id, std::move(kept));
     }
     // Read it afresh; the open file must be the one just looked at.
     plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -55,11 +77,16 @@ std::shared_ptr<const std::string> TSmallFileCache::Get(const std::string& path,
     // second could change again without its times moving, so it is not kept.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - id.ctimeSec < 2) return data;
-    std::unique_lock write(lock_);
-    if (entries_.size() >= MaxEntries) entries_.clear();
-    entries_[path] = Entry{id, data};
-    return data;
+    if (now.tv_sec - id.ctimeSec < 2) {
+        recent_.uncached = std::move(data);
+        return recent_.uncached.get();
+    }
+    {
+        std::unique_lock write(lock_);
+        if (entries_.size() >= MaxEntries) entries_.clear();
+        entries_[path] = Entry{id, data};
+    }
+    return recent_.Keep(path, id, std::move(data));
 }
 
 }  // namespace zuvo

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+struct stat;
+
 namespace zuvo {
 
 class TSmallFileCache {
@@ -21,7 +23,10 @@ public:
     // The content of `path` when it is a readable regular file of at most
     // MaxFileSize bytes; null otherwise (the caller then sends it its usual way).
     // `modified` gets the file's modification time (seconds since the Unix epoch).
-    std::shared_ptr<const std::string> Get(const std::string& path, int64_t* modified = nullptr);
+    // The text stays valid until the calling thread's next call of Get.
+    // `known`: what a stat() of `path` found a moment ago, used instead of
+    // looking again.
+    const std::string* Get(const std::string& path, int64_t* modified = nullptr, const struct stat* known = nullptr);
 
 private:
     struct Identity {
@@ -34,6 +39,23 @@ private:
         Identity id;
         std::shared_ptr<const std::string> data;
     };
+
+    // What a thread served last: a hit here takes no lock and changes no count
+    // that other threads share, so threads serving the same files do not
+    // contend. A few files per thread; holds only what was kept in the table.
+    struct Recent {
+        static constexpr size_t Slots = 4;
+        struct Slot {
+            std::string path;
+            Identity id;
+            std::shared_ptr<const std::string> data;
+        };
+        Slot slot[Slots];
+        size_t next = 0;
+        std::shared_ptr<const std::string> uncached;  // the last text not kept
+        const std::string* Keep(const std::string& path, const Identity& id, std::shared_ptr<const std::string> data);
+    };
+    static thread_local Recent recent_;
 
     std::shared_mutex lock_;
     std::unordered_map<std::string, Entry> entries_;

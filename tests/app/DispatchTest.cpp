@@ -77,7 +77,8 @@ public:
 
 class FakeServer : public TIdCustomHTTPServer {
 public:
-    int64_t SendFile(TIdPeerThread&, TIdHTTPResponseInfo& response, const std::string& fileName) override {
+    int64_t SendFile(TIdPeerThread&, TIdHTTPResponseInfo& response, const std::string& fileName,
+                     const struct stat* = nullptr) override {
         sent.push_back(fileName);
         typeAtSend.push_back(response.ContentType);
         closeAtSend.push_back(response.CloseFlag());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -194,6 +195,18 @@ TEST(StatProbe, KindsOnTheRealFileSystem) {
     EXPECT_EQ(probe.Kind(""), TPathKind::None);
     // "f.php\0.txt" must not reach the file f.php (a decoded %00)
     EXPECT_EQ(probe.Kind((dir / "f.php").string() + std::string("\0.txt", 5)), TPathKind::None);
+
+    // The last look is lent to the file sender only for the file it found.
+    const std::string file = (dir / "f.php").string();
+    EXPECT_EQ(TStatProbe::LastFileLook(file), nullptr);  // the last look was at another path
+    probe.Kind(file);
+    ASSERT_NE(TStatProbe::LastFileLook(file), nullptr);
+    EXPECT_EQ(TStatProbe::LastFileLook((dir / "link.php").string()), nullptr);
+    for (const std::string& other : {(dir / "sub").string(), (dir / "none").string(), std::string()}) {
+        probe.Kind(file);
+        probe.Kind(other);
+        EXPECT_EQ(TStatProbe::LastFileLook(file), nullptr) << other;
+    }
 
     // Through the mapping: a link inside the site is followed; a NUL is not found.
     const TUrlMapping mapping(dir.string(), {"link.php"});

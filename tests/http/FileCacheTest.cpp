@@ -53,9 +53,9 @@ TEST(SmallFileCache, KeepsAnOlderFileUntilItChanges) {
     // ctime cannot be set back, so wait out the two-second window.
     sleep(2);
     TSmallFileCache cache;
-    auto first = cache.Get(a);
+    const std::string* first = cache.Get(a);
     ASSERT_TRUE(first);
-    EXPECT_EQ(cache.Get(a).get(), first.get());  // the same bytes in memory
+    EXPECT_EQ(cache.Get(a), first);  // the same bytes in memory
     Write(a, "two");
     EXPECT_EQ(*cache.Get(a), "two");
     fs::remove_all(dir);
