@@ -160,9 +160,10 @@ std::string ExtractFileName(std::string_view p) {
 }
 
 std::string ExtractFileExt(std::string_view p) {
-    std::string name = ExtractFileName(p);
-    size_t dot = name.find_last_of('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
+    const size_t slash = p.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
 }
 
 std::string DecodeBase64(std::string_view s) {
