@@ -78,8 +78,10 @@ int RequestRefusal(const TIdHTTPRequestInfo& request, const std::string& target,
 
 // The host of an absolute target wins over the Host line, also in the lines
 // that handlers and scripts read; the server name is that host without port.
-void SettleHost(TIdHTTPRequestInfo& request, const plat::TcpConnection& conn) {
-    if (!request.Host.empty() && request.HeaderLines.Values("Host") != request.Host)
+// `fromTarget`: Host was just taken from the target (otherwise it is still
+// the Host line's value).
+void SettleHost(TIdHTTPRequestInfo& request, const plat::TcpConnection& conn, bool fromTarget) {
+    if (fromTarget && request.HeaderLines.Values("Host") != request.Host)
         request.HeaderLines.SetValue("Host", request.Host);
     request.ServerName = HostWithoutPort(request.Host);
     if (request.ServerName.empty()) {
@@ -692,8 +694,11 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 12-13
     request.ProtocolVersion = version;
-    request.DocumentPath = DocumentPathOf(std::move(target), request.Host);
-    SettleHost(request, conn);
+    std::string targetHost;
+    request.DocumentPath = DocumentPathOf(std::move(target), targetHost);
+    const bool fromTarget = !targetHost.empty();
+    if (fromTarget) request.Host = std::move(targetHost);
+    SettleHost(request, conn, fromTarget);
 
     // 14: Basic credentials
     ReadBasicCredentials(request);
