@@ -1,7 +1,5 @@
 #include "server/http/IdHeaderList.h"
 
-#include "platform/StrUtils.h"
-
 namespace zuvo {
 
 namespace {

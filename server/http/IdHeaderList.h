@@ -32,8 +32,9 @@ public:
     void AddValue(std::string_view name, std::string_view value);
     // Index of the first line named `name`, -1 when none.
     int IndexOfName(std::string_view name) const;
-    // The value of line `index` as Values gives it (continuation lines
-    // joined); "" for an index below 0.
+    // The value of line `index` (below Count) as Values gives it for the
+    // line's name, continuation lines joined; a line without a colon gives
+    // all its text, trimmed. "" for an index below 0.
     std::string ValueAt(int index) const;
 
     // Name of a line: its text before the first ":" ("" when it has none).
