@@ -14,7 +14,7 @@ char Up(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 char Low(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 }  // namespace
 
-std::string Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+std::string Trim(std::string_view s) { return std::string(TrimmedView(s)); }
 
 std::string TrimLeft(std::string_view s) {
     size_t b = 0;
@@ -38,13 +38,6 @@ std::string LowerCase(std::string_view s) {
     std::string r(s);
     for (char& c : r) c = Low(c);
     return r;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Up(a[i]) != Up(b[i])) return false;
-    return true;
 }
 
 std::string ReplaceTextAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -167,9 +160,10 @@ std::string ExtractFileName(std::string_view p) {
 }
 
 std::string ExtractFileExt(std::string_view p) {
-    std::string name = ExtractFileName(p);
-    size_t dot = name.find_last_of('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
+    const size_t slash = p.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
 }
 
 std::string DecodeBase64(std::string_view s) {

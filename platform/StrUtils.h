@@ -11,11 +11,28 @@ namespace plat {
 std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
+// The same as Trim, as a view into `s` (no copy).
+inline std::string_view TrimmedView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+    return s.substr(b, e - b);
+}
 
 // ASCII case mapping; bytes above 127 are left alone.
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);
-bool SameText(std::string_view a, std::string_view b);
+// Equal without regard to ASCII case (bytes above 127 must be equal).
+inline bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        // Bytes that differ are the same letter only when they differ in the
+        // case bit alone and that bit set gives a lower-case letter.
+        if (x != y && ((x | 0x20) != (y | 0x20) || static_cast<unsigned>((x | 0x20) - 'a') > 25u)) return false;
+    }
+    return true;
+}
 
 // Replaces every occurrence of `from` (compared without regard to ASCII case) by `to`.
 std::string ReplaceTextAll(std::string_view s, std::string_view from, std::string_view to);

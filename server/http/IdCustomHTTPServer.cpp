@@ -78,8 +78,10 @@ int RequestRefusal(const TIdHTTPRequestInfo& request, const std::string& target,
 
 // The host of an absolute target wins over the Host line, also in the lines
 // that handlers and scripts read; the server name is that host without port.
-void SettleHost(TIdHTTPRequestInfo& request, const plat::TcpConnection& conn) {
-    if (!request.Host.empty() && request.HeaderLines.Values("Host") != request.Host)
+// `fromTarget`: Host was just taken from the target (otherwise it is still
+// the Host line's value).
+void SettleHost(TIdHTTPRequestInfo& request, const plat::TcpConnection& conn, bool fromTarget) {
+    if (fromTarget && request.HeaderLines.Values("Host") != request.Host)
         request.HeaderLines.SetValue("Host", request.Host);
     request.ServerName = HostWithoutPort(request.Host);
     if (request.ServerName.empty()) {
@@ -108,6 +110,8 @@ std::string DocumentPathOf(std::string target, std::string& host) {
         std::string name = authority.substr(at == std::string::npos ? 0 : at + 1);
         if (!name.empty()) host = name;
     }
+    // Without a "%" nothing is decoded, and without a "#" nothing is cut.
+    if (std::none_of(path.begin(), path.end(), [](char c) { return c == '%' || c == '#'; })) return path;
     size_t eq = path.find('=');
     size_t slash = eq == std::string::npos ? path.rfind('/') : (eq == 0 ? std::string::npos : path.rfind('/', eq - 1));
     size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
@@ -554,7 +558,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 6-7: request object and header lines
     TIdHTTPRequestInfo request;
-    request.RequestLine = line;
+    request.RequestLine = std::move(line);
     request.ClientAddress = conn.PeerIP();
     request.ClientPort = conn.PeerPort();
     request.Method = method;
@@ -669,7 +673,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 10: parameters
     if (ParseParams) {
-        if (plat::LowerCase(request.ContentType) == "application/x-www-form-urlencoded")
+        if (plat::SameText(request.ContentType, "application/x-www-form-urlencoded"))
             request.SplitParams(request.CombinedParams);
         else
             request.SplitParams(request.QueryString);
@@ -690,8 +694,11 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
 
     // 12-13
     request.ProtocolVersion = version;
-    request.DocumentPath = DocumentPathOf(std::move(target), request.Host);
-    SettleHost(request, conn);
+    std::string targetHost;
+    request.DocumentPath = DocumentPathOf(std::move(target), targetHost);
+    const bool fromTarget = !targetHost.empty();
+    if (fromTarget) request.Host = std::move(targetHost);
+    SettleHost(request, conn, fromTarget);
 
     // 14: Basic credentials
     ReadBasicCredentials(request);
@@ -709,7 +716,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     response.ifModifiedSince_ = IfModifiedSinceOf(request.HeaderLines, method);
     bool goOn = true;
     FindCookieSession(thread, request, response, goOn);
-    if (!plat::Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
+    if (!plat::TrimmedView(ServerSoftware).empty()) response.Server = ServerSoftware;
 
     // 18: the handler
     if (goOn) {

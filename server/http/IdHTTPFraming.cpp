@@ -73,7 +73,7 @@ TRequestFraming RequestFramingOf(const TIdHeaderList& lines, std::string_view, s
         const std::string& line = all[i];
         // A CR or NUL inside a line could end it for another reader (a bare LF
         // already ended it here).
-        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) return Refuse(400);
+        if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos) return Refuse(400);
         std::string_view name = TIdHeaderList::NameOf(line);
         if (name.empty() || !MayBeFramingName(name)) continue;
         if (IsBlank(name.front()) || IsBlank(name.back())) {

@@ -1,6 +1,9 @@
 #include "server/http/IdHTTPHeaderInfo.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <iterator>
 
 #include "platform/StrUtils.h"
 
@@ -58,23 +61,89 @@ void TIdEntityHeaderInfo::EntityReset() {
 
 void TIdEntityHeaderInfo::ResetFields() { EntityReset(); }
 
-void TIdEntityHeaderInfo::EntityParse() {
-    const TIdHeaderList& h = HeaderLines;
-    Connection = h.Values("Connection");
-    ContentVersion = h.Values("Content-Version");
-    ContentEncoding = h.Values("Content-Encoding");
-    ContentLanguage = h.Values("Content-Language");
-    ContentType = h.Values("Content-Type");
+namespace {
+
+// The names the entity parse reads, and after them those of the request
+// parse; one pass over the lines finds all of them.
+constexpr std::string_view kParsedNames[] = {
+    "Connection", "Content-Version", "Content-Encoding", "Content-Language", "Content-Type", "Content-Length",
+    "Date", "Last-Modified", "Expires", "Pragma",
+    "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host", "From", "Referer", "User-Agent",
+    "Range"};
+constexpr size_t kAllNames = std::size(kParsedNames);
+enum : int {
+    kConnection, kContentVersion, kContentEncoding, kContentLanguage, kContentType, kContentLength, kDate,
+    kLastModified, kExpires, kPragma,
+    kAccept, kAcceptCharset, kAcceptEncoding, kAcceptLanguage, kHost, kFrom, kReferer, kUserAgent, kRange};
+
+// Which of kParsedNames a line is named, -1 for none. The name ends at the
+// line's first colon, so its length picks the few names to compare.
+int ParsedNameOf(std::string_view line) {
+    const size_t colon = line.substr(0, 17).find(':');
+    if (colon == std::string_view::npos) return -1;
+    const std::string_view name = line.substr(0, colon);
+    auto among = [name](std::initializer_list<int> candidates) {
+        for (int k : candidates)
+            if (plat::SameText(name, kParsedNames[k])) return k;
+        return -1;
+    };
+    switch (colon) {
+    case 4: return among({kHost, kFrom, kDate});
+    case 5: return among({kRange});
+    case 6: return among({kAccept, kPragma});
+    case 7: return among({kReferer, kExpires});
+    case 10: return among({kConnection, kUserAgent});
+    case 12: return among({kContentType});
+    case 13: return among({kLastModified});
+    case 14: return among({kAcceptCharset, kContentLength});
+    case 15: return among({kAcceptEncoding, kAcceptLanguage, kContentVersion});
+    case 16: return among({kContentEncoding, kContentLanguage});
+    default: return -1;
+    }
+}
+
+// For each of kParsedNames the index of the first line so named, -1 for none:
+// what IndexOfName gives for each.
+void FindParsedNames(const TIdHeaderList& h, int (&at)[kAllNames]) {
+    std::fill(std::begin(at), std::end(at), -1);
+    for (size_t i = 0; i < h.Count(); ++i) {
+        const int k = ParsedNameOf(h[i]);
+        if (k >= 0 && at[k] < 0) at[k] = static_cast<int>(i);
+    }
+}
+
+// A field := the value of line at[k], or "" when there is none.
+void Take(const TIdHeaderList& h, const int (&at)[kAllNames], int k, std::string& field) {
+    if (at[k] < 0) field.clear();
+    else field = h.ValueAt(at[k]);
+}
+
+// The entity fields from the lines found for them.
+void FillEntity(TIdEntityHeaderInfo& e, const int (&at)[kAllNames]) {
+    const TIdHeaderList& h = e.HeaderLines;
+    Take(h, at, kConnection, e.Connection);
+    Take(h, at, kContentVersion, e.ContentVersion);
+    Take(h, at, kContentEncoding, e.ContentEncoding);
+    Take(h, at, kContentLanguage, e.ContentLanguage);
+    Take(h, at, kContentType, e.ContentType);
     int64_t len = -1;
-    if (!ParseDecimal(plat::Trim(h.Values("Content-Length")), len)) len = -1;
-    SetContentLength(len);
-    Date = GMTToLocalDateTime(h.Values("Date"));
-    LastModified = GMTToLocalDateTime(h.Values("Last-Modified"));
-    std::string expires = h.Values("Expires");
+    if (at[kContentLength] < 0 || !ParseDecimal(plat::TrimmedView(h.ValueAt(at[kContentLength])), len)) len = -1;
+    e.SetContentLength(len);
+    e.Date = at[kDate] < 0 ? 0 : GMTToLocalDateTime(h.ValueAt(at[kDate]));
+    e.LastModified = at[kLastModified] < 0 ? 0 : GMTToLocalDateTime(h.ValueAt(at[kLastModified]));
+    const std::string expires = h.ValueAt(at[kExpires]);
     int64_t secs = 0;
-    if (ParseDecimal(expires, secs) && secs != -1) Expires = NowLocal() + static_cast<double>(secs) / 86400.0;
-    else Expires = GMTToLocalDateTime(expires);
-    Pragma = h.Values("Pragma");
+    if (ParseDecimal(expires, secs) && secs != -1) e.Expires = NowLocal() + static_cast<double>(secs) / 86400.0;
+    else e.Expires = GMTToLocalDateTime(expires);
+    Take(h, at, kPragma, e.Pragma);
+}
+
+}  // namespace
+
+void TIdEntityHeaderInfo::EntityParse() {
+    int at[kAllNames];
+    FindParsedNames(HeaderLines, at);
+    FillEntity(*this, at);
 }
 
 void TIdEntityHeaderInfo::ParseHeaderLines() { EntityParse(); }
@@ -82,17 +151,20 @@ void TIdEntityHeaderInfo::ParseHeaderLines() { EntityParse(); }
 void TIdEntityHeaderInfo::EntityBuild() {
     TIdHeaderList& h = HeaderLines;
     h.Clear();
-    if (!Connection.empty()) h.SetValue("Connection", Connection);
-    if (!ContentVersion.empty()) h.SetValue("Content-Version", ContentVersion);
-    if (!ContentEncoding.empty()) h.SetValue("Content-Encoding", ContentEncoding);
-    if (!ContentLanguage.empty()) h.SetValue("Content-Language", ContentLanguage);
-    if (!ContentType.empty()) h.SetValue("Content-Type", ContentType);
-    if (contentLength_ >= 0) h.SetValue("Content-Length", std::to_string(contentLength_));
-    if (!CacheControl.empty()) h.SetValue("Cache-control", CacheControl);
-    if (Date > 0) h.SetValue("Date", DateTimeToInternetStr(Date));
-    if (Expires > 0) h.SetValue("Expires", DateTimeToInternetStr(Expires));
-    if (LastModified > 0) h.SetValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
-    if (!Pragma.empty()) h.SetValue("Pragma", Pragma);
+    // Room for the fields, the custom lines and what the response adds. The
+    // names differ from each other, so each field adds its line.
+    h.Lines().reserve(16 + CustomHeaders.Count());
+    if (!Connection.empty()) h.AddValue("Connection", Connection);
+    if (!ContentVersion.empty()) h.AddValue("Content-Version", ContentVersion);
+    if (!ContentEncoding.empty()) h.AddValue("Content-Encoding", ContentEncoding);
+    if (!ContentLanguage.empty()) h.AddValue("Content-Language", ContentLanguage);
+    if (!ContentType.empty()) h.AddValue("Content-Type", ContentType);
+    if (contentLength_ >= 0) h.AddValue("Content-Length", std::to_string(contentLength_));
+    if (!CacheControl.empty()) h.AddValue("Cache-control", CacheControl);
+    if (Date > 0) h.AddValue("Date", DateTimeToInternetStr(Date));
+    if (Expires > 0) h.AddValue("Expires", DateTimeToInternetStr(Expires));
+    if (LastModified > 0) h.AddValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
+    if (!Pragma.empty()) h.AddValue("Pragma", Pragma);
     for (const auto& line : CustomHeaders) h.Add(line);
 }
 
@@ -133,22 +205,24 @@ void TIdRequestHeaderInfo::ResetFields() {
 
 void TIdRequestHeaderInfo::ParseHeaderLines() {
     const TIdHeaderList& h = HeaderLines;
-    Accept = h.Values("Accept");
-    AcceptCharSet = h.Values("Accept-Charset");
-    AcceptEncoding = h.Values("Accept-Encoding");
-    AcceptLanguage = h.Values("Accept-Language");
-    Host = h.Values("Host");
-    From = h.Values("From");
-    Referer = h.Values("Referer");
-    UserAgent = h.Values("User-Agent");
-    std::string range = h.Values("Range");
+    int at[kAllNames];
+    FindParsedNames(h, at);
+    Take(h, at, kAccept, Accept);
+    Take(h, at, kAcceptCharset, AcceptCharSet);
+    Take(h, at, kAcceptEncoding, AcceptEncoding);
+    Take(h, at, kAcceptLanguage, AcceptLanguage);
+    Take(h, at, kHost, Host);
+    Take(h, at, kFrom, From);
+    Take(h, at, kReferer, Referer);
+    Take(h, at, kUserAgent, UserAgent);
+    const std::string range = h.ValueAt(at[kRange]);
     if (!range.empty()) {
         std::string_view rest = range;
         Fetch(rest, '=');
         ContentRangeStart = DecimalOrZero(Fetch(rest, '-'));
         ContentRangeEnd = DecimalOrZero(Fetch(rest, ' '));
     }
-    EntityParse();
+    FillEntity(*this, at);
 }
 
 void TIdRequestHeaderInfo::AssignTo(TIdEntityHeaderInfo& dest) const {

@@ -37,6 +37,12 @@ std::string EncodeLocation(const std::string& url) {
 }
 
 void AppendNumber(std::string& s, int64_t v) {
+    if (v >= 100 && v <= 999) {  // a status code
+        const char digits[3] = {static_cast<char>('0' + v / 100), static_cast<char>('0' + v / 10 % 10),
+                                static_cast<char>('0' + v % 10)};
+        s.append(digits, 3);
+        return;
+    }
     char buf[24];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
@@ -154,12 +160,11 @@ const std::vector<std::string>& TIdHTTPRequestInfo::ParamList() {
 // ---------------------------------------------------------------------------
 // response
 
+// The records start with an unknown length, ContentType "text/html" and the
+// status 200 "OK" already.
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(plat::TcpConnection* connection) : PeerConnection(connection) {
-    SetContentLength(-1);
     HeaderLines.SetFoldLength(0);
     Server = "Indy/9.0.14";
-    ContentType = "text/html";
-    SetStatus(200);
 }
 
 TIdHTTPResponseInfo::~TIdHTTPResponseInfo() { ReleaseBodyStream(); }
@@ -199,11 +204,17 @@ void TIdHTTPResponseInfo::SetFileDate(int64_t modified) {
 void TIdHTTPResponseInfo::BuildHeaders() {
     EntityBuild();
     TIdHeaderList& h = HeaderLines;
+    // The entity build wrote Content-Type, Content-Length and Last-Modified
+    // from these same fields, ahead of the custom lines. Setting them again
+    // changes something only when the first custom line is a continuation
+    // line: it then continues the last of them, and setting that one drops it.
+    const bool setAgain = !CustomHeaders.Empty() && !CustomHeaders[0].empty() &&
+                          (CustomHeaders[0][0] == ' ' || CustomHeaders[0][0] == '\t');
     if (!Server.empty()) h.SetValue("Server", Server);
-    if (!ContentType.empty()) h.SetValue("Content-Type", ContentType);
+    if (setAgain && !ContentType.empty()) h.SetValue("Content-Type", ContentType);
     if (!Location.empty()) h.SetValue("Location", EncodeLocation(Location));
-    if (ContentLength() >= 0) h.SetValue("Content-Length", std::to_string(ContentLength()));
-    if (LastModified > 0) h.SetValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
+    if (setAgain && ContentLength() >= 0) h.SetValue("Content-Length", std::to_string(ContentLength()));
+    if (setAgain && LastModified > 0) h.SetValue("Last-Modified", DateTimeGMTToHttpStr(LastModified));
     if (!AuthenticationRealm.empty()) {
         SetStatus(401);
         h.SetValue("WWW-Authenticate", "Basic realm=\"" + AuthenticationRealm + "\"");
@@ -231,7 +242,13 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     }
     BuildHeaders();
     // Every answer carries the time it was made, unless a handler gave one.
-    if (HeaderLines.IndexOfName("Date") < 0) HeaderLines.Add("Date: " + HttpDateNow());
+    if (HeaderLines.IndexOfName("Date") < 0) {
+        const std::string now = HttpDateNow();
+        std::string date;
+        date.reserve(6 + now.size());
+        date.append("Date: ").append(now);
+        HeaderLines.Add(std::move(date));
+    }
 
     // Settle how the message is framed and make the one Connection line say
     // what the connection does next: keep it only when the client can tell
@@ -243,8 +260,7 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
         // The chunks frame the body; no length may contradict them.
         chunked_ = !noBody;
         std::erase_if(lines, [](const std::string& l) {
-            std::string_view name = TIdHeaderList::NameOf(l);
-            return plat::SameText(name, "Content-Length") || plat::SameText(name, "Transfer-Encoding");
+            return TIdHeaderList::IsNamed(l, "Content-Length") || TIdHeaderList::IsNamed(l, "Transfer-Encoding");
         });
         if (chunked_) lines.push_back("Transfer-Encoding: chunked");
     }
@@ -255,23 +271,23 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
     int connectionLines = 0;
     size_t connectionAt = 0;
     for (size_t i = 0; i < lines.size();) {
-        std::string_view name = TIdHeaderList::NameOf(lines[i]);
-        const bool isLength = plat::SameText(name, "Content-Length");
-        const bool isCoding = plat::SameText(name, "Transfer-Encoding");
+        const std::string_view l = lines[i];
+        const bool isLength = TIdHeaderList::IsNamed(l, "Content-Length");
+        const bool isCoding = !isLength && TIdHeaderList::IsNamed(l, "Transfer-Encoding");
         if (noLength && (isLength || isCoding)) {
             lines.erase(lines.begin() + static_cast<long>(i));
             continue;
         }
         if (isLength) {
             ++lengths;
-            std::string v = plat::Trim(std::string_view(lines[i]).substr(name.size() + 1));
+            std::string_view v = plat::TrimmedView(l.substr(sizeof "Content-Length"));
             int64_t n = -1;
             auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             declared = (ec == std::errc() && p == v.data() + v.size() && n >= 0) ? n : -1;
         } else if (isCoding) {
             transferCoding = true;
-        } else if (plat::SameText(name, "Connection")) {
-            if (ContainsNoCase(std::string_view(lines[i]).substr(name.size() + 1), "close")) saysClose = true;
+        } else if (TIdHeaderList::IsNamed(l, "Connection")) {
+            if (ContainsNoCase(l.substr(sizeof "Connection"), "close")) saysClose = true;
             if (connectionLines++ == 0) connectionAt = i;
         }
         ++i;
@@ -286,24 +302,24 @@ void TIdHTTPResponseInfo::WriteHeader(int64_t bodyBytes) {
         // The usual case: the one line built from the close flag already says it.
     } else if (close || !Connection.empty() || connectionLines > 0) {
         // One line, where the first one was (or first of all), saying the outcome.
-        for (size_t i = lines.size(); i-- > 0;)
-            if (plat::SameText(TIdHeaderList::NameOf(lines[i]), "Connection"))
-                lines.erase(lines.begin() + static_cast<long>(i));
+        std::erase_if(lines, [](const std::string& l) { return TIdHeaderList::IsNamed(l, "Connection"); });
         lines.insert(lines.begin() + static_cast<long>(connectionLines > 0 ? connectionAt : 0), std::string(line));
     }
     if (close && !closeFlag_) SetCloseFlag(true);
     sentLength_ = (lengths == 1 && !transferCoding) ? declared : -1;
     sentClose_ = close;
 
+    size_t size = 32 + StatusText.size();
+    for (const auto& l : lines) size += l.size() + 2;
     std::string block;
-    block.reserve(256);
+    block.reserve(size);
     block += "HTTP/1.1 ";
     AppendNumber(block, StatusCode);
     block += ' ';
     block += StatusText;
     block += "\r\n";
-    for (const auto& line : HeaderLines) {
-        block += line;
+    for (const auto& l : lines) {
+        block += l;
         block += "\r\n";
     }
     for (const auto& cookie : ResponseCookies) {

@@ -33,7 +33,7 @@ bool IsHostValue(std::string_view v) {
     const size_t colon = v.find(':');
     constexpr std::string_view extra = "-._~%!$&'()*+,;=";
     for (char c : v.substr(0, colon))
-        if (!IsAlnum(c) && extra.find(c) == std::string_view::npos) return false;
+        if (!IsAlnum(c) && c != '.' && c != '-' && extra.find(c) == std::string_view::npos) return false;
     return colon == std::string_view::npos || IsPortPart(v.substr(colon));
 }
 
@@ -52,17 +52,18 @@ int HostRefusal(const TIdHeaderList& lines, std::string_view version) {
     int count = 0;
     int at = -1;
     for (size_t i = 0; i < lines.Count(); ++i) {
-        if (!plat::SameText(TIdHeaderList::NameOf(lines[i]), "Host")) continue;
+        if (!TIdHeaderList::IsNamed(lines[i], "Host")) continue;
         if (++count > 1) return 400;
         at = static_cast<int>(i);
     }
     if (count == 0) return version == "HTTP/1.1" ? 400 : 0;
     const std::string_view line = lines[static_cast<size_t>(at)];
-    return IsHostValue(plat::Trim(line.substr(line.find(':') + 1))) ? 0 : 400;
+    return IsHostValue(plat::TrimmedView(line.substr(line.find(':') + 1))) ? 0 : 400;
 }
 
 bool TargetHostValid(std::string_view target) {
     target = target.substr(0, target.find('?'));
+    if (target.find(':') == std::string_view::npos) return true;  // no "://"
     std::string path(target);
     std::replace(path.begin(), path.end(), '\\', '/');
     const size_t sep = path.find("://");

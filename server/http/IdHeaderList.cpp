@@ -1,11 +1,11 @@
 #include "server/http/IdHeaderList.h"
 
-#include "platform/StrUtils.h"
-
 namespace zuvo {
 
 namespace {
+
 bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
 }  // namespace
 
 std::string_view TIdHeaderList::NameOf(std::string_view line) {
@@ -14,10 +14,8 @@ std::string_view TIdHeaderList::NameOf(std::string_view line) {
 }
 
 int TIdHeaderList::IndexOfName(std::string_view name) const {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        std::string_view n = NameOf(lines_[i]);
-        if (!n.empty() && plat::SameText(n, name)) return static_cast<int>(i);
-    }
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (IsNamed(lines_[i], name)) return static_cast<int>(i);
     return -1;
 }
 
@@ -27,42 +25,30 @@ size_t TIdHeaderList::ContinuationEnd(size_t index) const {
     return j;
 }
 
-std::string TIdHeaderList::ValueAt(size_t index) const {
-    const std::string& line = lines_[index];
-    std::string value = plat::Trim(std::string_view(line).substr(line.find(':') + 1));
-    size_t end = ContinuationEnd(index);
-    for (size_t j = index + 1; j < end; ++j) {
+std::string TIdHeaderList::ValueAt(int index) const {
+    if (index < 0) return std::string();
+    const size_t i = static_cast<size_t>(index);
+    const std::string_view line = lines_[i];
+    std::string value(plat::TrimmedView(line.substr(line.find(':') + 1)));
+    const size_t end = ContinuationEnd(i);
+    for (size_t j = i + 1; j < end; ++j) {
         value += ' ';
-        value += plat::Trim(lines_[j]);
+        value += plat::TrimmedView(lines_[j]);
     }
     return value;
 }
 
-std::string TIdHeaderList::Values(std::string_view name) const {
-    int i = IndexOfName(name);
-    return i < 0 ? std::string() : ValueAt(static_cast<size_t>(i));
-}
+std::string TIdHeaderList::Values(std::string_view name) const { return ValueAt(IndexOfName(name)); }
 
 void TIdHeaderList::Extract(std::string_view name, std::vector<std::string>& out) const {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        std::string_view n = NameOf(lines_[i]);
-        if (!n.empty() && plat::SameText(n, name)) out.push_back(ValueAt(i));
-    }
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (IsNamed(lines_[i], name)) out.push_back(ValueAt(static_cast<int>(i)));
 }
 
-void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
-    int found = IndexOfName(name);
-    if (value.empty()) {
-        if (found >= 0) {
-            size_t i = static_cast<size_t>(found);
-            lines_.erase(lines_.begin() + static_cast<long>(i), lines_.begin() + static_cast<long>(ContinuationEnd(i)));
-        }
-        return;
-    }
+std::vector<std::string> TIdHeaderList::Pieces(std::string_view name, std::string_view value) const {
     std::string line;
     line.reserve(name.size() + 2 + value.size());
     line.append(name).append(": ").append(value);
-
     // Folding cuts before a blank, so every piece after the first begins with one.
     std::vector<std::string> pieces;
     if (foldLength_ > 0) {
@@ -77,19 +63,61 @@ void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
         }
     }
     pieces.push_back(std::move(line));
+    return pieces;
+}
 
-    if (found < 0) {
-        for (auto& p : pieces) lines_.push_back(std::move(p));
+void TIdHeaderList::AddValue(std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    const size_t length = name.size() + 2 + value.size();
+    if (foldLength_ > 0 && length > static_cast<size_t>(foldLength_)) {
+        for (auto& p : Pieces(name, value)) lines_.push_back(std::move(p));
         return;
     }
-    size_t i = static_cast<size_t>(found);
-    lines_.erase(lines_.begin() + static_cast<long>(i), lines_.begin() + static_cast<long>(ContinuationEnd(i)));
-    lines_.insert(lines_.begin() + static_cast<long>(i), std::make_move_iterator(pieces.begin()),
-                  std::make_move_iterator(pieces.end()));
+    // Made before the list grows: name and value may be views into its lines.
+    std::string line;
+    line.reserve(length);
+    line.append(name).append(": ").append(value);
+    lines_.push_back(std::move(line));
+}
+
+void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
+    const int found = IndexOfName(name);
+    if (found < 0) {
+        AddValue(name, value);
+        return;
+    }
+    const size_t i = static_cast<size_t>(found);
+    const size_t end = ContinuationEnd(i);
+    if (value.empty()) {
+        lines_.erase(lines_.begin() + static_cast<long>(i), lines_.begin() + static_cast<long>(end));
+        return;
+    }
+    const size_t length = name.size() + 2 + value.size();
+    if (foldLength_ > 0 && length > static_cast<size_t>(foldLength_)) {
+        std::vector<std::string> pieces = Pieces(name, value);
+        lines_.erase(lines_.begin() + static_cast<long>(i), lines_.begin() + static_cast<long>(end));
+        lines_.insert(lines_.begin() + static_cast<long>(i), std::make_move_iterator(pieces.begin()),
+                      std::make_move_iterator(pieces.end()));
+        return;
+    }
+    // One line in place of the line and its continuations; nothing to do
+    // when it is that line already.
+    const std::string_view old = lines_[i];
+    if (end == i + 1 && old.size() == length && old.substr(0, name.size()) == name &&
+        old.substr(name.size(), 2) == ": " && old.substr(name.size() + 2) == value)
+        return;
+    std::string line;
+    line.reserve(length);
+    line.append(name).append(": ").append(value);
+    lines_.erase(lines_.begin() + static_cast<long>(i) + 1, lines_.begin() + static_cast<long>(end));
+    lines_[i] = std::move(line);
 }
 
 std::string TIdHeaderList::Text() const {
+    size_t size = 0;
+    for (const auto& l : lines_) size += l.size() + 2;
     std::string s;
+    s.reserve(size);
     for (const auto& l : lines_) {
         s += l;
         s += "\r\n";

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/StrUtils.h"
+
 namespace zuvo {
 
 class TIdHeaderList {
@@ -25,11 +27,26 @@ public:
     void SetValue(std::string_view name, std::string_view value);
     // Values of every line named `name`, in order.
     void Extract(std::string_view name, std::vector<std::string>& out) const;
+    // Appends a line `name: value`, folded as SetValue folds; an empty value
+    // adds nothing. SetValue for a name no line has yet.
+    void AddValue(std::string_view name, std::string_view value);
     // Index of the first line named `name`, -1 when none.
     int IndexOfName(std::string_view name) const;
+    // The value of line `index` (below Count) as Values gives it for the
+    // line's name, continuation lines joined; a line without a colon gives
+    // all its text, trimmed. "" for an index below 0.
+    std::string ValueAt(int index) const;
 
     // Name of a line: its text before the first ":" ("" when it has none).
     static std::string_view NameOf(std::string_view line);
+    // Whether a line is named `name` (without regard to case); never for an empty name.
+    static bool IsNamed(std::string_view line, std::string_view name) {
+        // The line's first colon must come just after a text equal to the name;
+        // a name that holds a colon itself is no line's name.
+        const size_t n = name.size();
+        return n > 0 && line.size() > n && line[n] == ':' && plat::SameText(line.substr(0, n), name) &&
+               name.find(':') == std::string_view::npos;
+    }
 
     void Add(std::string line) { lines_.push_back(std::move(line)); }
     void Clear() { lines_.clear(); }
@@ -47,8 +64,10 @@ public:
     std::string Text() const;
 
 private:
-    std::string ValueAt(size_t index) const;
     size_t ContinuationEnd(size_t index) const;
+    // The line `name: value` as SetValue writes it: one piece, or several
+    // when it folds.
+    std::vector<std::string> Pieces(std::string_view name, std::string_view value) const;
 
     std::vector<std::string> lines_;
     int foldLength_;

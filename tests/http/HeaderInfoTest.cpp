@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -80,6 +81,98 @@ TEST(HeaderList, FoldsLongValuesOnlyWhenFoldingIsOn) {
     TIdHeaderList flat(0);
     flat.SetValue("X", value);
     EXPECT_EQ(flat.Count(), 1u);
+}
+
+// Lookups on odd lines against their plain definition: a line's name is its
+// text before its first colon (none without a colon), compared without
+// regard to ASCII case; a value is the trimmed text after that colon, joined
+// by one blank with the trimmed lines that continue it (those beginning with
+// a blank or a tab).
+TEST(HeaderList, LookupsMatchNamesByTheirTextBeforeTheFirstColon) {
+    const std::vector<std::string> odd = {
+        "Host",  ":Host: a", "Host:", "host: b", " Host: c", "Host : d", "\tHost: e", "HOST:f", "Hos: g",
+        "Hostx: h", "X-A:b:c", "Accept-Encoding: gzip ", "  more", "Accept:\tx\r", "a", ":", "",
+        "Conne\xe3tion: 1", "Content-Length: 5", "content-length:6", " continued: Content-Length: 7", "\tmore"};
+    const std::vector<std::string> names = {
+        "Host", "host", "HOST", "Hos", "Hostx", " Host", "Host ", "\tHost", "X-A", "X-A:b", "", ":", "Accept",
+        "Accept-", "Accept-Encoding", "Content-Length", "CONTENT-LENGTH", "Conne\xe3tion", "Conne\xc3tion",
+        "CONNE\xe3TION", "a", "A", "continued", " continued", "Missing"};
+    auto named = [](std::string_view line, std::string_view name) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon != name.size()) return false;
+        for (size_t i = 0; i < colon; ++i)
+            if (std::toupper(static_cast<unsigned char>(line[i])) != std::toupper(static_cast<unsigned char>(name[i])) ||
+                (static_cast<unsigned char>(line[i]) > 127 && line[i] != name[i]))
+                return false;
+        return true;
+    };
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
+        while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
+        return std::string(v);
+    };
+    // The same lines in three orders, so that each odd line also comes first.
+    for (size_t shift : {size_t{0}, size_t{7}, size_t{15}}) {
+        std::vector<std::string> lines(odd.begin() + static_cast<long>(shift), odd.end());
+        lines.insert(lines.end(), odd.begin(), odd.begin() + static_cast<long>(shift));
+        TIdHeaderList h;
+        for (const auto& l : lines) h.Add(l);
+        for (const auto& name : names) {
+            SCOPED_TRACE("shift " + std::to_string(shift) + ", name \"" + name + "\"");
+            int first = -1;
+            std::vector<std::string> values;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (!named(lines[i], name)) continue;
+                if (first < 0) first = static_cast<int>(i);
+                std::string v = trim(std::string_view(lines[i]).substr(lines[i].find(':') + 1));
+                for (size_t j = i + 1; j < lines.size() && !lines[j].empty() && (lines[j][0] == ' ' || lines[j][0] == '\t'); ++j)
+                    v += " " + trim(lines[j]);
+                values.push_back(v);
+            }
+            EXPECT_EQ(h.IndexOfName(name), first);
+            EXPECT_EQ(h.Values(name), values.empty() ? "" : values[0]);
+            std::vector<std::string> extracted;
+            h.Extract(name, extracted);
+            EXPECT_EQ(extracted, values);
+            for (const auto& l : lines) EXPECT_EQ(TIdHeaderList::IsNamed(l, name), named(l, name)) << l;
+        }
+    }
+}
+
+TEST(HeaderList, SetKeepsALineThatSaysItAlreadyAndReplacesOneWithContinuations) {
+    TIdHeaderList h(0);
+    for (const char* l : {"A: 1", "B: 2", " c", "C: 3", "D: 4"}) h.Add(l);
+    h.SetValue("C", "3");  // already so
+    h.SetValue("B", "2");  // its continuation goes
+    h.SetValue("d", "4");  // the name's case changes
+    EXPECT_EQ(h.Lines(), (std::vector<std::string>{"A: 1", "B: 2", "C: 3", "d: 4"}));
+
+    // A value taken from the list itself, replacing its own line or added
+    // while the list grows.
+    h.SetValue("A", std::string_view(h[0]).substr(3));
+    for (int i = 0; i < 20; ++i) h.SetValue("N" + std::to_string(i), std::string_view(h[1]));
+    EXPECT_EQ(h[0], "A: 1");
+    EXPECT_EQ(h[4], "N0: B: 2");
+    EXPECT_EQ(h[23], "N19: B: 2");
+    h.SetValue("B", std::string_view(h[4]));
+    EXPECT_EQ(h[1], "B: N0: B: 2");
+    h.SetValue("C", std::string_view(h[2]).substr(0, 1));
+    EXPECT_EQ(h[2], "C: C");
+}
+
+TEST(HeaderList, AddWritesWhatSetWritesForANewName) {
+    std::string words;
+    for (int i = 0; i < 12; ++i) words += "word" + std::to_string(i) + (i % 3 ? " " : "\t");
+    for (int fold : {0, 12, 20, 1024}) {
+        for (const std::string& value : {std::string("short"), words, std::string(40, 'x'), std::string()}) {
+            TIdHeaderList added(fold), set(fold);
+            added.Add("Z: 0");
+            set.Add("Z: 0");
+            added.AddValue("X-Name", value);
+            set.SetValue("X-Name", value);
+            EXPECT_EQ(added.Lines(), set.Lines()) << fold << " " << value;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +269,54 @@ TEST_F(FixedZone, AbsentOrUnreadableDatesStayNone) {
         e.BuildHeaders();
         EXPECT_TRUE(e.HeaderLines.Lines().empty()) << line;
     }
+}
+
+// Every field is the value of the first line of its name, whatever the
+// case, with names that are prefixes of others, lines that are no header
+// and continuation lines around.
+TEST(RequestParse, FieldsAreTheValuesOfTheirNames) {
+    const std::vector<std::string> odd = {
+        "accept-encoding: x", "Accept-Encodingx: y", "Accept-Encodin: z", "ACCEPT-LANGUAGE:  de ", " Host: no",
+        "Host", "Referer:", "User-Agent: a", " b", "FROM: f", "pragma: p", "Content-Type: t", "Content-type: second",
+        "connection: c", "Content-Version: 1", "Content-Encoding: e", "\tcontent-language: no",
+        "Content-Language: l", "Accept-Charset: cs", "Accept: */*", "Acceptx: no", "HOST: h:1", "Host: second",
+        "Range: bytes=1-2", "Content-Length: 12", "Date: x", "Last-Modified: y", "Expires: z", "Pragm: no"};
+    for (size_t shift = 0; shift < odd.size(); shift += 4) {
+        TIdRequestHeaderInfo r;
+        for (size_t i = 0; i < odd.size(); ++i) r.HeaderLines.Add(odd[(i + shift) % odd.size()]);
+        r.ParseHeaderLines();
+        const TIdHeaderList& h = r.HeaderLines;
+        SCOPED_TRACE(shift);
+        EXPECT_EQ(r.Accept, h.Values("Accept"));
+        EXPECT_EQ(r.AcceptCharSet, h.Values("Accept-Charset"));
+        EXPECT_EQ(r.AcceptEncoding, h.Values("Accept-Encoding"));
+        EXPECT_EQ(r.AcceptLanguage, h.Values("Accept-Language"));
+        EXPECT_EQ(r.Host, h.Values("Host"));
+        EXPECT_EQ(r.From, h.Values("From"));
+        EXPECT_EQ(r.Referer, h.Values("Referer"));
+        EXPECT_EQ(r.UserAgent, h.Values("User-Agent"));
+        EXPECT_EQ(r.Connection, h.Values("Connection"));
+        EXPECT_EQ(r.ContentVersion, h.Values("Content-Version"));
+        EXPECT_EQ(r.ContentEncoding, h.Values("Content-Encoding"));
+        EXPECT_EQ(r.ContentLanguage, h.Values("Content-Language"));
+        EXPECT_EQ(r.ContentType, h.Values("Content-Type"));
+        EXPECT_EQ(r.Pragma, h.Values("Pragma"));
+        EXPECT_EQ(r.ContentLength(), 12);
+        EXPECT_EQ(r.ContentRangeStart, 1u);
+        EXPECT_EQ(r.ContentRangeEnd, 2u);
+    }
+    // Spot checks of the table above.
+    TIdRequestHeaderInfo r;
+    for (const auto& l : odd) r.HeaderLines.Add(l);
+    r.ParseHeaderLines();
+    EXPECT_EQ(r.AcceptEncoding, "x");
+    EXPECT_EQ(r.AcceptLanguage, "de Host: no");
+    EXPECT_EQ(r.ContentEncoding, "e content-language: no");
+    EXPECT_EQ(r.UserAgent, "a b");
+    EXPECT_EQ(r.Host, "h:1");
+    EXPECT_EQ(r.ContentType, "t");
+    EXPECT_EQ(r.ContentLanguage, "l");
+    EXPECT_EQ(r.Referer, "");
 }
 
 TEST(RequestParse, ContentLengthAndRangeValues) {

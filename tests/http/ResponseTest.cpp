@@ -97,6 +97,41 @@ TEST(ResponseInfo, BuildPutsServerLocationAfterCustomLines) {
                                         "Server: Indy/9.0.14", "Location: /l"}));
 }
 
+// The built Content-Type, Content-Length and Last-Modified lines stay as the
+// entity build made them; only a custom line that begins with a blank (and
+// so continues the last of them) goes when they are set again.
+TEST(ResponseInfo, BuildDropsACustomLineThatContinuesTheBuiltOnes) {
+    const std::string date = "Last-Modified: Sun, 03 Jan 2027 09:05:07 GMT";
+    struct Case {
+        const char* name;
+        bool type, length, modified;
+        std::vector<std::string> custom;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"all three", true, true, true, {" cont", "X: 1"},
+         {"Connection: close", "Content-Type: text/html", "Content-Length: 3", date, "X: 1", "Server: Indy/9.0.14"}},
+        {"length last", true, true, false, {"\tcont"},
+         {"Connection: close", "Content-Type: text/html", "Content-Length: 3", "Server: Indy/9.0.14"}},
+        {"type last", true, false, false, {" cont", " more", "Y: 2"},
+         {"Connection: close", "Content-Type: text/html", "Y: 2", "Server: Indy/9.0.14"}},
+        {"continuing the connection line", false, false, false, {" cont"},
+         {"Connection: close", " cont", "Server: Indy/9.0.14"}},
+        {"a continuation after another custom line", true, true, false, {"X: 1", " cont"},
+         {"Connection: close", "Content-Type: text/html", "Content-Length: 3", "X: 1", " cont",
+          "Server: Indy/9.0.14"}},
+    };
+    for (const auto& c : cases) {
+        TIdHTTPResponseInfo r(nullptr);
+        r.SetCloseFlag(true);
+        if (!c.type) r.ContentType.clear();
+        if (c.length) r.SetContentLength(3);
+        if (c.modified) r.LastModified = EncodeDateTime(2027, 1, 3, 9, 5, 7);
+        for (const auto& l : c.custom) r.CustomHeaders.Add(l);
+        r.BuildHeaders();
+        EXPECT_EQ(r.HeaderLines.Lines(), c.expect) << c.name;
+    }
+}
+
 TEST(ResponseInfo, BodyStreamIsFreedOnlyWhenOwned) {
     struct Probe : TMemoryStream {
         explicit Probe(bool* gone) : gone_(gone) {}

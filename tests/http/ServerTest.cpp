@@ -393,6 +393,33 @@ TEST_F(ServerTest, BuiltResponsesHaveExactBytes) {
          [](auto&, auto&, auto& r) { r.SetBodyStream(std::make_unique<TMemoryStream>(std::string("streamed"))); },
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 8\r\n"
          "Server: Indy/9.0.14\r\n\r\nstreamed"},
+        // Length, coding and Connection lines are found whatever their case,
+        // and only by their exact name.
+        {"custom lines of the framing names",
+         [](auto&, auto&, auto& r) {
+             r.CustomHeaders.Add("connection: keep-alive");
+             r.CustomHeaders.Add("Content-Length : 5");
+             r.CustomHeaders.Add("Content-Lengthy: 6");
+             r.BodyText = "x";
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 1\r\n"
+         "Content-Length : 5\r\nContent-Lengthy: 6\r\nServer: Indy/9.0.14\r\n\r\nx"},
+        {"204 drops every length and coding line",
+         [](auto&, auto&, auto& r) {
+             r.SetStatus(204);
+             r.CustomHeaders.Add("content-length: 0");
+             r.CustomHeaders.Add("TRANSFER-ENCODING: chunked");
+             r.CustomHeaders.Add("Transfer-Encoding : x");
+         },
+         "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Type: text/html\r\n"
+         "Transfer-Encoding : x\r\nServer: Indy/9.0.14\r\n\r\n"},
+        {"a custom line continuing the built length goes",
+         [](auto&, auto&, auto& r) {
+             r.CustomHeaders.Add(" cont");
+             r.BodyText = "x";
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 1\r\n"
+         "Server: Indy/9.0.14\r\n\r\nx"},
         {"cookie",
          [](auto&, auto&, auto& r) {
              TIdCookie c;

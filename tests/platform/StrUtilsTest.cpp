@@ -46,6 +46,31 @@ TEST(StrToInt, ClassLibrarySyntax) {
     for (const auto& c : cases) EXPECT_EQ(TryStrToInt(c.in), c.want) << c.in;
 }
 
+// Case-blind comparison maps only the 26 ASCII letters; every other byte,
+// those above 127 included, must be equal. All pairs of bytes, against that rule.
+TEST(StrUtils, SameTextFoldsOnlyAsciiLetters) {
+    auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const char x[2] = {'k', static_cast<char>(a)}, y[2] = {'K', static_cast<char>(b)};
+            const bool want = up(static_cast<unsigned char>(a)) == up(static_cast<unsigned char>(b));
+            ASSERT_EQ(SameText(std::string_view(x, 2), std::string_view(y, 2)), want) << a << " " << b;
+        }
+    }
+    EXPECT_FALSE(SameText("abc", "ab"));
+    EXPECT_TRUE(SameText("", ""));
+}
+
+TEST(StrUtils, TrimmedViewIsTrimWithoutACopy) {
+    using namespace std::literals;
+    for (std::string_view s : {""sv, " "sv, "\x01\x20"sv, " a "sv, "\tab\r\n"sv, "a"sv, "a b"sv, "\x7f \x7f"sv, "\xa0x\xa0"sv,
+                               " \0x\0 "sv}) {
+        EXPECT_EQ(std::string(TrimmedView(s)), Trim(s));
+        const std::string_view v = TrimmedView(s);
+        EXPECT_TRUE(v.empty() || (v.data() >= s.data() && v.data() + v.size() <= s.data() + s.size()));
+    }
+}
+
 TEST(StrUtils, TrimCaseAndPaths) {
     EXPECT_EQ(Trim("\t a b \r\n"), "a b");
     EXPECT_TRUE(SameText("Index.PHP", "index.php"));
