@@ -737,8 +737,34 @@ void TcpEventServer::Shared::Monitor() {
 void TcpEventServer::Core::WorkerMain() {
     auto lastWork = Clock::now();
     epoll_event ev{};
+    // A worker that has just handled an event polls a few microseconds for the
+    // next one before it sleeps: going to sleep and being woken costs more
+    // than that, and while requests stream in the next one mostly comes within
+    // it. How long adapts, as an idle processor's polling does: it grows while
+    // the next event comes soon, if not soon enough for the polling, and
+    // shrinks while events come later than that, so a worker whose events
+    // come seldom soon stops polling.
+    const auto maxSpin = std::chrono::microseconds(std::max(0, s.spinUs));
+    auto spin = maxSpin / 2;
+    bool justHandled = false;
     for (;;) {
-        int n = ::epoll_wait(ep, &ev, 1, kTickMs);
+        int n = 0;
+        const auto began = Clock::now();
+        if (justHandled && spin.count() > 0) {
+            const auto until = began + spin;
+            do n = ::epoll_wait(ep, &ev, 1, 0);
+            while (n == 0 && Clock::now() < until && !stoppingFlag.load(std::memory_order_relaxed));
+        }
+        if (n == 0) {
+            n = ::epoll_wait(ep, &ev, 1, kTickMs);
+            if (justHandled) {
+                if (n > 0 && Clock::now() - began < 2 * maxSpin)
+                    spin = std::min<std::chrono::microseconds>(maxSpin, std::max(spin * 2, maxSpin / 8));
+                else
+                    spin /= 2;
+            }
+        }
+        justHandled = n > 0;
         if (stoppingFlag.load(std::memory_order_relaxed)) break;
         Sweep();
         if (n <= 0) {

@@ -137,6 +137,9 @@ struct TcpEventSettings {
     // loop keeps watching its connections.
     int maxWorkers = 256;
     int workerIdleMs = 10000;  // a worker above minWorkers idle this long ends
+    // Longest a worker that has just handled an event polls for the next one
+    // before it sleeps (adapted to how soon events come); 0: it never polls.
+    int spinUs = 50;
     int stopTimeoutMs = 10000;  // longest wait in Stop for running handlers
 };
 
