@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -517,14 +518,19 @@ void TcpConnection::WaitForKeptOutput(size_t limit) {
 
 TcpConnection::Output TcpConnection::ContinueOutput() {
     if (fd_ < 0) return Output::Failed;
+    // What a send that moved nothing means: none when it is to be tried again at once.
+    auto failed = [this]() -> std::optional<Output> {
+        const int err = errno;
+        if (err == EINTR) return std::nullopt;
+        if (err == EAGAIN || err == EWOULDBLOCK) return Output::Blocked;
+        outputError_ = err;
+        return Output::Failed;
+    };
     while (outPos_ < out_.size()) {
         ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) return Output::Blocked;
-            outputError_ = err;
-            return Output::Failed;
+            if (std::optional<Output> o = failed()) return *o;
+            continue;
         }
         outPos_ += static_cast<size_t>(n);
     }
@@ -536,11 +542,8 @@ TcpConnection::Output TcpConnection::ContinueOutput() {
         off_t off = static_cast<off_t>(fileOffset_);
         ssize_t n = ::sendfile(fd_, fileFd_, &off, static_cast<size_t>(std::min(fileLeft_, kSendfileChunk)));
         if (n < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) return Output::Blocked;
-            outputError_ = err;
-            return Output::Failed;
+            if (std::optional<Output> o = failed()) return *o;
+            continue;
         }
         if (n == 0) {
             // The file shrank: the announced length cannot be met any more.
