@@ -1,6 +1,6 @@
 #pragma once
-// Watches the kernel's device events (netlink uevents) for media removal, the
-// stand-in for the device-change broadcast of the original platform.
+// Watches the kernel's device events (netlink uevents) for media removal, so
+// that the program can tell when the medium it runs from goes away.
 #include <atomic>
 #include <chrono>
 #include <functional>

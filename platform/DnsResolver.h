@@ -1,6 +1,6 @@
 #pragma once
 // DNS look-ups against one given DNS server over UDP (RFC 1035), with a bound on
-// the wait: the resolver that the network pack stood for.
+// the wait, for callers that must ask a named server rather than the system's.
 #include <string>
 #include <vector>
 

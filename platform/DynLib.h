@@ -1,5 +1,5 @@
 #pragma once
-// Shared objects loaded at run time (the stand-in for LoadLibrary/GetProcAddress).
+// Shared objects loaded at run time and the symbols looked up in them (dlopen/dlsym).
 #include <string>
 
 namespace plat {

@@ -123,7 +123,7 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> list) 
             } else {
                 unsigned long long v = a.AsUnsigned();
                 if (a.kind() == FormatArg::Kind::Signed && a.AsSigned() < 0 && a.AsSigned() >= INT32_MIN)
-                    v = static_cast<uint32_t>(a.AsSigned());  // 32-bit pattern, as the class library shows it
+                    v = static_cast<uint32_t>(a.AsSigned());  // shown as its 32-bit pattern
                 std::snprintf(buf, sizeof buf, type == 'u' ? "%llu" : "%llX", v);
                 text = buf;
                 if (prec > 0 && static_cast<int>(text.size()) < prec) text.insert(0, static_cast<size_t>(prec) - text.size(), '0');

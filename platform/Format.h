@@ -1,5 +1,5 @@
 #pragma once
-// Type-checked formatter with the class library's specifiers:
+// Type-checked formatter for the specifiers that settings and messages use:
 //   "%" [index ":"] ["-"] [width] ["." precision] type
 // types d (signed), u (unsigned), x (upper-case hex), e, f, g, n, m (floating
 // point), s (text); "%%" is a percent sign; width and precision may be "*".
@@ -26,7 +26,7 @@ public:
     FormatArg(const char* s) : kind_(Kind::Text), s_(s ? s : "") {}
     FormatArg(const std::string& s) : kind_(Kind::Text), s_(s) {}
     FormatArg(std::string_view s) : kind_(Kind::Text), s_(s) {}
-    FormatArg(bool) = delete;  // ambiguous in the class library; format explicitly
+    FormatArg(bool) = delete;  // no single text for it; format explicitly
 
     Kind kind() const { return kind_; }
     long long AsSigned() const { return kind_ == Kind::Signed ? i_ : static_cast<long long>(u_); }

@@ -1,5 +1,5 @@
 #pragma once
-// Name look-ups that the network pack's resolver stood for.
+// Reverse name look-ups of numeric addresses, through the system's resolver.
 #include <optional>
 #include <string>
 

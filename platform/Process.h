@@ -1,6 +1,6 @@
 #pragma once
-// Program starts: what stands in for CreateProcess, ShellExecute and
-// TerminateProcess.
+// Program starts: running a program with arguments, opening a document or
+// address with the program for it, and ending a started program.
 //
 // - Programs are started with posix_spawn and an argv vector, never through a
 //   shell. Windows command-line texts are cut into argv by the Windows rules

@@ -1,5 +1,5 @@
 #pragma once
-// Byte-string helpers with the class library's semantics.
+// Byte-string helpers: trimming, case-blind comparison, number texts and lists.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +49,7 @@ size_t ExtractStrings(std::string_view separators, std::string_view whitespace,
 // The settings file's "|" list: separators "|", blanks skipped.
 std::vector<std::string> SplitBarList(std::string_view content);
 
-// Integer text as the class library reads it: optional sign and decimal digits, or
+// Integer text as settings files write it: optional sign and decimal digits, or
 // "$" followed by at most eight hexadecimal digits (a 32-bit pattern, so FFFFFFFF is -1).
 // "0x"/"0X" is taken as "$" when the text is longer than two characters.
 // Anything else, and decimals outside the 32-bit signed range, give no value.

@@ -1,6 +1,6 @@
 #pragma once
 // Outgoing TCP connections and facts about this machine's own addresses, for the
-// clients that the network pack stood for.
+// program's own clients, such as the mail sender and its relay.
 #include <memory>
 #include <string>
 

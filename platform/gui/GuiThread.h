@@ -1,6 +1,6 @@
 #pragma once
-// The GUI thread: the Qt event loop that stands in for the application
-// object's message loop. Other threads hand work to it with PostToGui; the
+// The GUI thread: the Qt event loop that runs windows, boxes and timers.
+// Other threads hand work to it with PostToGui; the
 // work runs on the GUI thread in arrival order.
 #include <chrono>
 #include <functional>

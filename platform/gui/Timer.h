@@ -1,5 +1,5 @@
 #pragma once
-// A timer of the GUI thread with the class library's semantics:
+// A timer of the GUI thread:
 // - an interval of 0 or less never fires;
 // - enabling a timer that is already enabled does not restart it;
 // - disabling and enabling again restarts the count;
