@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/StrUtils.h"
-#include "server/http/IdHTTPFraming.h"
 #include "server/http/IdHeaderList.h"
 #include "tests/http/HttpTestClient.h"
 
@@ -22,7 +21,8 @@ namespace httptest {
 struct Answer {
     std::string statusLine;
     std::vector<std::string> lines;
-    std::string body;
+    std::string body;      // chunks decoded
+    bool chunked = false;  // the body came in chunks
 
     bool HasName(std::string_view name) const {
         for (const std::string& l : lines)
@@ -32,38 +32,25 @@ struct Answer {
     bool HasLine(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 };
 
-// Splits a byte stream into answers as a client would frame them: no body
-// after HEAD (the first answer only, when `firstIsHead`), 1xx, 204 and 304;
-// else Content-Length bytes, else everything to the end.
+// Splits a byte stream that ended with the connection into answers as a client
+// would frame them (see TakeAnswer): no body after HEAD (the first answer only,
+// when `firstIsHead`), 1xx, 204 and 304; else chunks, Content-Length bytes, or
+// everything to the end.
 inline std::vector<Answer> SplitAnswers(std::string data, bool firstIsHead) {
     std::vector<Answer> out;
     while (!data.empty()) {
-        size_t end = data.find("\r\n\r\n");
-        if (end == std::string::npos) {
+        if (data.find("\r\n\r\n") == std::string::npos) {
             out.push_back({"<incomplete> " + data, {}, {}});
             break;
         }
+        WireAnswer w;
+        TakeAnswer(data, w, out.empty() && firstIsHead, true);
         Answer a;
-        std::string head = data.substr(0, end);
-        size_t pos = head.find("\r\n");
-        a.statusLine = head.substr(0, pos);
-        while (pos != std::string::npos) {
-            size_t next = head.find("\r\n", pos + 2);
-            a.lines.push_back(head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2));
-            pos = next;
-        }
-        data.erase(0, end + 4);
-        const int code = std::atoi(a.statusLine.c_str() + 9);
-        size_t length = data.size();
-        if ((out.empty() && firstIsHead) || zuvo::StatusForbidsBody(code)) {
-            length = 0;
-        } else {
-            for (const std::string& l : a.lines)
-                if (plat::SameText(zuvo::TIdHeaderList::NameOf(l), "Content-Length"))
-                    length = std::min<size_t>(std::strtoull(l.c_str() + 15, nullptr, 10), data.size());
-        }
-        a.body = data.substr(0, length);
-        data.erase(0, length);
+        a.statusLine = w.StatusLine();
+        for (size_t at = w.head.find("\r\n"); at + 2 < w.head.size(); at = w.head.find("\r\n", at + 2))
+            a.lines.push_back(w.head.substr(at + 2, w.head.find("\r\n", at + 2) - at - 2));
+        a.body = std::move(w.body);
+        a.chunked = w.chunked;
         out.push_back(std::move(a));
     }
     return out;

@@ -1,5 +1,8 @@
 #pragma once
-// A raw-socket client for driving the server in tests: every wait is bounded.
+// A raw-socket client for driving the server in tests, and the framing rules a
+// client reads answers by: every wait is bounded, and the bounds are long enough
+// for a machine many times slower than a quiet one (a read that succeeds ends
+// as soon as its bytes are there).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,11 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace httptest {
+
+// How long a read waits for an answer unless told otherwise.
+inline constexpr int kReadLimitMs = 60000;
 
 // Answers with their time-dependent lines taken out, for comparing exact
 // bytes: each "Date: " line (every answer has one) and each "Last-Modified: "
@@ -29,9 +39,143 @@ inline std::string WithoutDates(std::string raw, int* dates = nullptr) {
     return raw;
 }
 
+// Decodes the chunked body at the front of `wire` into `body`: chunk sizes in
+// hexadecimal (extensions after ";" ignored), data, up to the last chunk and
+// its trailer lines. Line ends may be CRLF or LF. Gives the bytes the body took
+// on the wire; 0 while it is not whole; std::string::npos when it is malformed.
+// Whatever was decoded so far is in `body` in every case.
+inline size_t DecodeChunked(std::string_view wire, std::string& body) {
+    body.clear();
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = wire.find('\n', at);
+        if (eol == std::string_view::npos) return 0;
+        std::string_view sizeText = wire.substr(at, eol - at);
+        if (!sizeText.empty() && sizeText.back() == '\r') sizeText.remove_suffix(1);
+        sizeText = sizeText.substr(0, sizeText.find(';'));
+        while (!sizeText.empty() && (sizeText.back() == ' ' || sizeText.back() == '\t')) sizeText.remove_suffix(1);
+        if (sizeText.empty() || sizeText.size() > 15 ||
+            sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+            return std::string::npos;
+        const size_t size = std::strtoull(std::string(sizeText).c_str(), nullptr, 16);
+        at = eol + 1;
+        if (size == 0) {
+            // Trailer lines up to an empty one.
+            for (;;) {
+                const size_t end = wire.find('\n', at);
+                if (end == std::string_view::npos) return 0;
+                const bool empty = end == at || (end == at + 1 && wire[at] == '\r');
+                at = end + 1;
+                if (empty) return at;
+            }
+        }
+        if (wire.size() < at + size) {
+            body.append(wire.substr(at));
+            return 0;
+        }
+        body.append(wire.substr(at, size));
+        at += size;
+        if (wire.size() < at + 1 || (wire[at] == '\r' && wire.size() < at + 2)) return 0;
+        if (wire.compare(at, 2, "\r\n") == 0) at += 2;
+        else if (wire[at] == '\n') at += 1;
+        else return std::string::npos;
+    }
+}
+
+// One answer as a client takes it off a connection.
+struct WireAnswer {
+    std::string head;      // status line and header lines, each ended by CRLF; no blank line
+    std::string body;      // as the client reads it: chunks decoded, Content-Length bytes, or all to the end
+    std::string wire;      // the answer's bytes as they came, framing included
+    bool chunked = false;  // the body came in chunks
+    bool whole = false;    // false: the connection ended (or the wait did) before the framing did
+
+    std::string StatusLine() const { return head.substr(0, head.find("\r\n")); }
+    // The code of the status line; 0 when there is none.
+    int Status() const { return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0; }
+    // The value of the first header line named `name` (any case), trimmed; "" when none.
+    std::string Header(std::string_view name) const {
+        for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+            const size_t start = at + 2, end = head.find("\r\n", start);
+            const std::string_view line =
+                std::string_view(head).substr(start, (end == std::string::npos ? head.size() : end) - start);
+            if (line.size() > name.size() && line[name.size()] == ':' &&
+                strncasecmp(line.data(), name.data(), name.size()) == 0) {
+                std::string_view v = line.substr(name.size() + 1);
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+                return std::string(v);
+            }
+        }
+        return {};
+    }
+    bool HasHeader(std::string_view name) const {
+        for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2))
+            if (head.size() > at + 2 + name.size() && head[at + 2 + name.size()] == ':' &&
+                strncasecmp(head.c_str() + at + 2, name.data(), name.size()) == 0)
+                return true;
+        return false;
+    }
+};
+
+// Takes the first answer off the front of `data` as a client frames it: no
+// body after HEAD (`headOnly`) nor for 1xx, 204 and 304; else chunks when the
+// last transfer coding is chunked, else Content-Length bytes, else everything
+// to the end of the connection. False while more bytes are needed; once the
+// connection has ended (`closed`) whatever is there is taken, with `whole`
+// false when it falls short of its framing. A chunked body that is malformed
+// ends the answer there, not whole.
+inline bool TakeAnswer(std::string& data, WireAnswer& out, bool headOnly = false, bool closed = false) {
+    out = WireAnswer{};
+    const size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (!closed || data.empty()) return false;
+        out.head = data;
+        out.wire = data;
+        data.clear();
+        return true;
+    }
+    out.head = data.substr(0, end + 2);
+    const size_t bodyAt = end + 4;
+    const int status = out.Status();
+    if (headOnly || (status >= 100 && status < 200) || status == 204 || status == 304) {
+        out.whole = true;
+        out.wire = data.substr(0, bodyAt);
+        data.erase(0, bodyAt);
+        return true;
+    }
+    std::string coding = out.Header("Transfer-Encoding");
+    for (char& c : coding) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const size_t lastComma = coding.rfind(',');
+    std::string_view last = std::string_view(coding).substr(lastComma == std::string::npos ? 0 : lastComma + 1);
+    while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+    size_t taken;  // bytes of the answer
+    if (last == "chunked") {
+        out.chunked = true;
+        const size_t used = DecodeChunked(std::string_view(data).substr(bodyAt), out.body);
+        if (used == 0 && !closed) return false;
+        out.whole = used != 0 && used != std::string::npos;
+        taken = out.whole ? bodyAt + used : data.size();
+    } else if (const std::string length = out.Header("Content-Length"); !length.empty() && coding.empty()) {
+        const size_t n = std::strtoull(length.c_str(), nullptr, 10);
+        if (data.size() < bodyAt + n && !closed) return false;
+        out.whole = data.size() >= bodyAt + n;
+        taken = std::min(data.size(), bodyAt + n);
+        out.body = data.substr(bodyAt, taken - bodyAt);
+    } else {
+        if (!closed) return false;
+        out.whole = true;
+        taken = data.size();
+        out.body = data.substr(bodyAt);
+    }
+    out.wire = data.substr(0, taken);
+    data.erase(0, taken);
+    return true;
+}
+
 class RawClient {
 public:
-    explicit RawClient(int port, int timeoutMs = 5000) : timeoutMs_(timeoutMs) {
+    explicit RawClient(int port, int timeoutMs = kReadLimitMs) : timeoutMs_(timeoutMs) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -65,12 +209,14 @@ public:
         fd_ = -1;
     }
 
-    // Everything until the server closes (or the time-out passes: then timedOut).
+    // Everything until the server closes (or the time-out passes: then
+    // timedOut), bytes already read but not yet handed out first.
     std::string ReadAll(bool* timedOut = nullptr) {
-        std::string out;
+        std::string out = std::move(pending_);
+        pending_.clear();
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
         char buf[65536];
-        for (;;) {
+        while (!ended_) {
             int r = Wait(deadline);
             if (r <= 0) {
                 if (timedOut) *timedOut = true;
@@ -78,38 +224,37 @@ public:
             }
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
-                if (timedOut) *timedOut = false;
-                return out;
+                ended_ = true;
+                break;
             }
             out.append(buf, static_cast<size_t>(n));
         }
+        if (timedOut) *timedOut = false;
+        return out;
     }
 
-    // One response: its header block and a body of Content-Length bytes (or
-    // until close when there is none). Returns "" on a time-out or early close.
+    // One answer's bytes as they came (header block and framed body), its end
+    // found as a client finds it (see TakeAnswer); `headOnly` for the answer
+    // to HEAD. Returns "" on a time-out or when the connection ends before the
+    // answer is whole; a body that runs to the end of the connection is whole
+    // there.
     std::string ReadResponse(bool headOnly = false) {
+        WireAnswer a = ReadAnswer(headOnly);
+        return a.whole ? a.wire : std::string();
+    }
+
+    // One answer as a client reads it: its head and its body with the chunks
+    // decoded. `whole` is false after a time-out or an early end.
+    WireAnswer ReadAnswer(bool headOnly = false) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-        size_t end;
-        while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-            if (!Fill(deadline)) return std::string();
-        std::string head = pending_.substr(0, end + 4);
-        long long length = -1;
-        size_t p = Lower(head).find("\r\ncontent-length:");
-        if (p != std::string::npos) length = std::stoll(head.substr(p + 17));
-        if (headOnly) length = 0;
-        if (length < 0) {
-            while (Fill(deadline)) {
-            }
-            std::string all = pending_;
-            pending_.clear();
-            return all;
+        WireAnswer a;
+        for (;;) {
+            if (TakeAnswer(pending_, a, headOnly, false)) return a;
+            if (!Fill(deadline)) break;
         }
-        size_t total = end + 4 + static_cast<size_t>(length);
-        while (pending_.size() < total)
-            if (!Fill(deadline)) return std::string();
-        std::string resp = pending_.substr(0, total);
-        pending_.erase(0, total);
-        return resp;
+        if (!ended_) return WireAnswer{};  // timed out: leave what came for a later look
+        TakeAnswer(pending_, a, headOnly, true);
+        return a;
     }
 
     // One line without its "\n"; "" on a time-out or early close.
@@ -128,9 +273,13 @@ public:
         auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         char buf[4096];
         for (;;) {
+            if (ended_) return true;
             if (Wait(deadline) <= 0) return false;
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
+            if (n <= 0) {
+                ended_ = true;
+                return true;
+            }
             pending_.append(buf, static_cast<size_t>(n));
         }
     }
@@ -154,13 +303,17 @@ private:
         if (Wait(deadline) <= 0) return false;
         char buf[65536];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
         pending_.append(buf, static_cast<size_t>(n));
         return true;
     }
 
     int fd_ = -1;
     int timeoutMs_;
+    bool ended_ = false;  // the server has ended the connection
     std::string pending_;
 };
 

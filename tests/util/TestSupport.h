@@ -58,13 +58,15 @@ inline std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Waits until `path` exists; the bound is long enough for a busy machine, and
+// a file that comes ends the wait at once.
+inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (access(path.c_str(), F_OK) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return access(path.c_str(), F_OK) == 0;
 }
 
 inline mode_t ModeOf(const std::string& path) {

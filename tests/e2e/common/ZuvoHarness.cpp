@@ -1,5 +1,7 @@
 #include "tests/e2e/common/ZuvoHarness.h"
 
+#include "tests/http/HttpTestClient.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -96,7 +98,7 @@ Package::Package() {
 Package::~Package() {
     if (pid_ > 0 && Running()) {
         kill(pid_, SIGKILL);
-        WaitExit(std::chrono::seconds(5));
+        WaitExit();
     }
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -207,35 +209,37 @@ int ConnectLoopback(int port, const char* from) {
 }
 
 HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
-    HttpResponse r;
     int s = ConnectLoopback(port);
-    if (s < 0) return r;
-    send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    auto end = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (s < 0) return HttpResponse{};
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
-        r.raw.append(buf, static_cast<size_t>(n));
-        // Stop once a response with a length is complete.
-        size_t he = r.raw.find("\r\n\r\n");
-        if (he != std::string::npos) {
-            std::string head = r.raw.substr(0, he);
-            std::string lower = head;
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            size_t cl = lower.find("\ncontent-length:");
-            if (cl != std::string::npos) {
-                size_t len = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
-                if (r.raw.size() >= he + 4 + len) break;
-            }
+        sent += static_cast<size_t>(n);
+    }
+    const bool headOnly = request.rfind("HEAD ", 0) == 0;
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string data;
+    httptest::WireAnswer answer;
+    bool closed = false;
+    char buf[65536];
+    while (!httptest::TakeAnswer(data, answer, headOnly, closed)) {
+        if (closed) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        pollfd p{s, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            // The time is up: what came, as it stands.
+            httptest::TakeAnswer(data, answer, headOnly, true);
+            break;
         }
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) closed = true;
+        else data.append(buf, static_cast<size_t>(n));
     }
     close(s);
-    return ParseHttpResponse(std::move(r.raw));
+    HttpResponse r = ParseHttpResponse(answer.wire);
+    r.body = std::move(answer.body);
+    r.chunked = answer.chunked;
+    return r;
 }
 
 HttpResponse ParseHttpResponse(std::string raw) {

@@ -3,7 +3,8 @@
 // whose path holds a blank and a non-ASCII character (program copy, http.ini,
 // mimetypes.ini, www/), starts the program headless with a private runtime
 // folder (so its single-instance lock is its own), talks HTTP to it over raw
-// sockets, and stops it.
+// sockets as a client does, and stops it. Waits for things that do happen are
+// bounded by kLongWait unless a test gives its own bound.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,7 +13,11 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/common/WaitFor.h"
+
 namespace e2e {
+
+using ::kLongWait;
 
 // Path of the built Zuvo program.
 std::string ZuvoBinary();
@@ -45,13 +50,13 @@ public:
     // Standard output and error go to files read by Output().
     void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
     // Waits until the program ends (true) or the time is up (false).
-    bool WaitExit(std::chrono::milliseconds limit, int* status = nullptr);
+    bool WaitExit(std::chrono::milliseconds limit = kLongWait, int* status = nullptr);
     void Signal(int sig);
     pid_t Pid() const { return pid_; }
     bool Running();
     std::string Output() const;  // standard error and output so far
     // Waits until 127.0.0.1:port accepts connections.
-    bool WaitListening(int port, std::chrono::milliseconds limit);
+    bool WaitListening(int port, std::chrono::milliseconds limit = kLongWait);
 
 private:
     std::string dir_;
@@ -64,22 +69,26 @@ struct HttpResponse {
     int status = 0;
     std::string statusLine;
     std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-    std::string raw;
+    std::string body;       // as a client reads it: chunks decoded
+    std::string raw;        // the answer's bytes as they came
+    bool chunked = false;   // the body came in chunks
 };
 
 // A socket connected to 127.0.0.1:port, or -1. With `from` (an address such as
 // "127.0.0.2") the connection is made from that local address.
 int ConnectLoopback(int port, const char* from = nullptr);
 
-// Sends `request` raw to 127.0.0.1:port and reads until the server closes or
-// the response (by Content-Length) is complete. Empty raw on failure.
-HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Splits the bytes of one answer into status, headers and body.
+// Sends `request` raw to 127.0.0.1:port and reads one answer as a client does:
+// up to the end of its chunks or of its Content-Length, else until the server
+// closes; none after HEAD, 1xx, 204 and 304. Empty raw on failure; what came
+// when the time is up.
+HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit = kLongWait);
+// Splits the text of one answer into status, headers and body, taking the body
+// as it stands (as a program such as curl prints it, chunks already decoded).
 HttpResponse ParseHttpResponse(std::string raw);
 HttpResponse HttpGet(int port, const std::string& path);
 
 // Waits until `pred` holds or the time is up.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLongWait);
 
 }  // namespace e2e

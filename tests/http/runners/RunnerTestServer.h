@@ -1,6 +1,6 @@
 #pragma once
 // A real HTTP server on a loopback ephemeral port whose request handler the test
-// sets, plus a parsed view of raw responses.
+// sets, plus a parsed view of raw responses as a client reads them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,7 +31,7 @@ public:
     ~TestServer() { server.SetActive(false); }
 
     // Sends one raw request and reads until the server closes.
-    std::string Exchange(const std::string& raw, int timeoutMs = 10000, bool* timedOut = nullptr) {
+    std::string Exchange(const std::string& raw, int timeoutMs = httptest::kReadLimitMs, bool* timedOut = nullptr) {
         httptest::RawClient c(port, timeoutMs);
         EXPECT_TRUE(c.Ok());
         c.Send(raw);
@@ -46,8 +46,11 @@ public:
 struct Response {
     std::string statusLine;
     std::vector<std::string> headers;
-    std::string body;
-    bool complete = false;
+    std::string body;          // as a client reads it: chunks decoded
+    std::string wireBody;      // the body's bytes as they came, chunk framing included
+    bool chunked = false;      // the body came in chunks
+    bool complete = false;     // the header block is whole
+    bool whole = false;        // and so is the body by its framing
 
     // Value of the first header named `name` (any case); "" when none.
     std::string Header(const std::string& name) const {
@@ -71,13 +74,21 @@ struct Response {
     }
 };
 
+// The first answer in `raw` (bytes read up to the end of the connection), its
+// body framed as a client frames it (see httptest::TakeAnswer).
 inline Response Parse(const std::string& raw) {
     Response r;
     size_t end = raw.find("\r\n\r\n");
     if (end == std::string::npos) return r;
     r.complete = true;
     std::string head = raw.substr(0, end);
-    r.body = raw.substr(end + 4);
+    r.wireBody = raw.substr(end + 4);
+    std::string data = raw;
+    httptest::WireAnswer answer;
+    httptest::TakeAnswer(data, answer, false, true);
+    r.body = std::move(answer.body);
+    r.chunked = answer.chunked;
+    r.whole = answer.whole;
     size_t pos = 0;
     bool first = true;
     while (pos <= head.size()) {
