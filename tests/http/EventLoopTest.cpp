@@ -43,7 +43,7 @@ TEST(EventLoopStress, QueuedRequestsAreNeverLeftBehind) {
     constexpr int kClients = 8;
     constexpr int kRounds = 150;
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port, 3000));
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port));
     std::mt19937 random(42);
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->Send(std::to_string(round) + "\n"));

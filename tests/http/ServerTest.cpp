@@ -474,7 +474,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
     c.Send("GET /three HTTP/1.1\r\nConnection: close\r\n\r\n");
     std::string r4 = c.ReadResponse();
     EXPECT_EQ(r4.substr(r4.size() - 10), "doc /three");
-    EXPECT_TRUE(c.ClosedWithin(2000));
+    EXPECT_TRUE(c.ClosedWithin(httptest::kReadLimitMs));
     EXPECT_EQ(gets, 4);
 }
 
@@ -618,7 +618,7 @@ TEST_F(ServerTest, UnknownMethodOnAKeptConnectionIsRefusedAndCloses) {
     EXPECT_EQ(c.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
     // Its body is not read: the connection cannot go on after the refusal.
     c.Send("FROB /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_TRUE(c.ClosedWithin(3000));
+    EXPECT_TRUE(c.ClosedWithin(httptest::kReadLimitMs));
     EXPECT_EQ(c.Pending().substr(0, 28), "HTTP/1.1 501 Not Implemented");
     EXPECT_EQ(Others(), (std::vector<std::string>{"FROB|/p|HTTP/1.1"}));
     EXPECT_EQ(gets, 2);
@@ -678,13 +678,13 @@ TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
     body.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");  // the rest never comes
 
     // One byte every 50 ms would have kept a per-byte time-out waiting for ever.
-    RawClient trickle(port, 10000);
+    RawClient trickle(port);
     const std::string slow = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(200, 'a') + "\r\n\r\n";
     bool closed = false;
     for (size_t i = 0; i < slow.size() && !closed; ++i) {
         closed = !trickle.Send(slow.substr(i, 1)) || trickle.ClosedWithin(50);
     }
-    EXPECT_TRUE(closed || trickle.ClosedWithin(5000));
+    EXPECT_TRUE(closed || trickle.ClosedWithin(httptest::kReadLimitMs));
     // The 408 carries its time like every answer.
     int dates = 0;
     EXPECT_EQ(WithoutDates(trickle.Pending(), &dates), timeout);
@@ -702,7 +702,7 @@ TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(c.client.ClosedWithin(5000));
+        EXPECT_TRUE(c.client.ClosedWithin(httptest::kReadLimitMs));
         EXPECT_EQ(WithoutDates(c.client.Pending()), c.rest);
     }
     EXPECT_EQ(gets, 1);
@@ -726,7 +726,7 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotBlockOthers) {
         idle.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(idle.back()->Ok());
     }
-    RawClient fresh(port, 15000);
+    RawClient fresh(port);
     fresh.Send("GET /new HTTP/1.1\r\n\r\n");
     bool timedOut = true;
     std::string got = fresh.ReadAll(&timedOut);
@@ -739,8 +739,8 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotBlockOthers) {
     auto t1 = Clock::now();
     server.SetActive(false);
     EXPECT_LT(Clock::now() - t1, std::chrono::seconds(20));
-    EXPECT_TRUE(idle.front()->ClosedWithin(1000));
-    EXPECT_TRUE(idle.back()->ClosedWithin(1000));
+    EXPECT_TRUE(idle.front()->ClosedWithin(httptest::kReadLimitMs));
+    EXPECT_TRUE(idle.back()->ClosedWithin(httptest::kReadLimitMs));
     stop = true;
     slow.join();
 }
@@ -755,16 +755,20 @@ TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
     RawClient kept(port);
     kept.Send("GET /k HTTP/1.1\r\n\r\n");
     EXPECT_NE(kept.ReadResponse(), "");
-    // Apart in time, as ages are compared between event loops.
-    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-    pause();
+    // Apart in time, as ages are compared between event loops: each is taken
+    // in before the next comes.
+    auto pause = [&](int waiting) {
+        WaitFor([&] { return server.WaitingConnectionCount() >= waiting; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    pause(1);
     RawClient silent1(port);
-    pause();
+    pause(2);
     RawClient partial(port);
     partial.Send("GET /p HTTP/1.1\r\n");
-    pause();
+    pause(3);
     RawClient silent2(port);
-    WaitFor([&] { return server.WaitingConnectionCount() >= 4; }, std::chrono::milliseconds(1000));
+    WaitFor([&] { return server.WaitingConnectionCount() >= 4; });
     ASSERT_EQ(server.WaitingConnectionCount(), 4);
 
     struct Case {
@@ -779,11 +783,11 @@ TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
     std::vector<std::unique_ptr<RawClient>> fresh;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        fresh.push_back(std::make_unique<RawClient>(port, 3000));
+        fresh.push_back(std::make_unique<RawClient>(port));
         fresh.back()->Send("GET /new HTTP/1.1\r\n\r\n");
         std::string got = fresh.back()->ReadResponse();
         EXPECT_NE(got.find("in /new"), std::string::npos) << got;
-        EXPECT_TRUE(cases[i].closes.ClosedWithin(2000));
+        EXPECT_TRUE(cases[i].closes.ClosedWithin(httptest::kReadLimitMs));
         for (size_t j = i + 1; j < std::size(cases); ++j) EXPECT_FALSE(cases[j].closes.ClosedWithin(20));
     }
     EXPECT_LE(server.ConnectionCount(), 4);
@@ -808,7 +812,7 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldUpOthers) {
         slow.push_back(std::make_unique<RawClient>(port));
         slow.back()->Send("GET /block HTTP/1.1\r\n\r\n");
     }
-    WaitFor([&] { return blocked >= 40; }, std::chrono::milliseconds(3000));
+    WaitFor([&] { return blocked >= 40; });
     EXPECT_EQ(blocked, 40);  // all run at once, as CGI runs waiting on children do
     std::string got = Exchange("GET /fast HTTP/1.1\r\n\r\n");
     EXPECT_NE(got.find("done /fast"), std::string::npos);
@@ -845,7 +849,7 @@ TEST_F(ServerTest, SendFileSendsTypeLengthAndBytes) {
               "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/css\r\nContent-Length: 100000\r\n"
               "Server: Indy/9.0.14\r\n\r\n" + content);
     // The handler stores the count after the bytes have gone out: the client may read them first.
-    WaitFor([&] { return sent != -1; }, std::chrono::milliseconds(5000));
+    WaitFor([&] { return sent != -1; });
     EXPECT_EQ(sent, 100000);
     c.Send("GET /raw HTTP/1.1\r\n\r\n");
     std::string r2 = c.ReadResponse();
@@ -926,7 +930,7 @@ TEST_F(ServerTest, ConnectAndDisconnectEventsFireOncePerConnection) {
     Start();
     Exchange("GET / HTTP/1.1\r\n\r\n");
     Exchange("GARBAGE\r\n");
-    WaitFor([&] { return disconnects >= 2; }, std::chrono::milliseconds(1000), std::chrono::milliseconds(20));
+    WaitFor([&] { return disconnects >= 2; }, kLongWait, std::chrono::milliseconds(20));
     EXPECT_EQ(connects, 2);
     EXPECT_EQ(disconnects, 2);
 }
@@ -957,7 +961,9 @@ TEST_F(ServerTest, BodiesStillArrivingCostNoWorker) {
         slow.back()->Send(i % 2 ? "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"
                                 : "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n");
     }
-    RawClient fresh(port, 5000);
+    // Were the workers held, it would be answered only when the bodies' 60 s
+    // deadline freed them.
+    RawClient fresh(port, 30000);
     fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool timedOut = true;
     std::string got = fresh.ReadAll(&timedOut);
@@ -1022,7 +1028,7 @@ TEST_F(ServerTest, LargeBodiesAreHeldOnceInAPrivateFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawClient client(port, 10000);
+        RawClient client(port);
         client.Send(c.request + "GET /next HTTP/1.1\r\n\r\n");
         EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
         EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");  // the pipelined one
@@ -1072,7 +1078,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawClient client(port, 3000);
+        RawClient client(port);
         client.Send(c.request);  // no body follows: the answer must not wait for it
         EXPECT_EQ(client.ReadLine(), c.statusLine);
     }
@@ -1098,14 +1104,16 @@ TEST_F(ServerTest, ClientsThatDoNotReadCostNoWorker) {
     Start();
     std::vector<std::unique_ptr<RawClient>> stuck;
     for (int i = 0; i < 16; ++i) {
-        stuck.push_back(std::make_unique<RawClient>(port, 20000));
+        stuck.push_back(std::make_unique<RawClient>(port));
         int window = 1 << 20;  // far less than an answer
         setsockopt(stuck.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         stuck.back()->Send(i % 2 ? "GET /big HTTP/1.1\r\n\r\n" : "GET /text HTTP/1.0\r\n\r\n");
     }
-    WaitFor([&] { return gets >= 16; }, std::chrono::milliseconds(5000));
+    WaitFor([&] { return gets >= 16; });
     EXPECT_EQ(gets, 16);
-    RawClient fresh(port, 5000);
+    // Were the workers held, it would be answered only when the writes' 60 s
+    // deadline freed them.
+    RawClient fresh(port, 30000);
     fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool timedOut = true;
     std::string got = fresh.ReadAll(&timedOut);
@@ -1136,7 +1144,8 @@ TEST_F(ServerTest, ABurstOfPartialHeadsAtTheLimitLeavesRoomForNewClients) {
     }
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        RawClient fresh(port, 3000);
+        // Held out, it would be served only when the heads' 20 s deadline passed.
+        RawClient fresh(port, 10000);
         fresh.Send("GET /new HTTP/1.1\r\n\r\n");
         std::string got = fresh.ReadResponse();
         ASSERT_GE(got.size(), 6u);
@@ -1158,7 +1167,7 @@ TEST_F(ServerTest, StopAcceptingWaitsForRunningRequests) {
     Start();
     std::string got;
     std::thread client([&] { got = Exchange("GET /slow HTTP/1.0\r\n\r\n"); });
-    ASSERT_TRUE(WaitFor([&] { return running.load(); }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }));
     server.StopAccepting();
     EXPECT_EQ(gets.load(), 1);
     client.join();
@@ -1180,7 +1189,7 @@ TEST_F(ServerTest, AnAnswerNobodyTakesEndsAtTheWriteDeadline) {
     int window = 4096;
     setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     c.Send("GET /big HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(WaitFor([&] { return gets == 1; }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(WaitFor([&] { return gets == 1; }));
     // Nothing is read: the answer stops moving and the connection goes.
-    EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }));
 }

@@ -203,7 +203,7 @@ TEST_F(SessionServerTest, CleanerEndsIdleSessions) {
     ASSERT_NE(server.SessionCleaner(), nullptr);
     auto s = server.Sessions().NewSession("127.0.0.1", "idle");
     clock.Advance(1001);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 600; ++i) {
         {
             std::lock_guard<std::mutex> lk(m);
             if (!endedIds.empty()) break;

@@ -47,7 +47,7 @@ std::string OnServerSide(const std::function<std::string(TcpConnection&)>& body,
     RawClient c(h.port);
     client(c);
     auto f = result.get_future();
-    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no result";
+    if (f.wait_for(kLongWait) != std::future_status::ready) return "no result";
     return f.get();
 }
 
@@ -201,7 +201,7 @@ TEST(TcpServer, StopWakesConnectionsAndJoins) {
     });
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<RawClient>(server->port));
-    WaitFor([&] { return inside >= 20; }, std::chrono::milliseconds(1000));
+    WaitFor([&] { return inside >= 20; });
     EXPECT_EQ(server->server.ConnectionCount(), 20);
     server->server.SetStopTimeout(60000);
     auto t0 = Clock::now();
@@ -372,12 +372,12 @@ TEST(TcpEventServer, WorkersGrowForBlockingHandlersAndShrinkWhenIdle) {
         clients.push_back(std::make_unique<RawClient>(port));
         clients.back()->Send("go\n");
     }
-    WaitFor([&] { return inside >= 6; }, std::chrono::milliseconds(2000));
+    WaitFor([&] { return inside >= 6; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(inside, 6);  // the cap: the other four wait for a worker
     // A connection that sends nothing is still accepted and watched meanwhile.
     RawClient quiet(port);
-    WaitFor([&] { return server.ConnectionCount() >= 11; }, std::chrono::milliseconds(2000));
+    WaitFor([&] { return server.ConnectionCount() >= 11; });
     EXPECT_EQ(server.ConnectionCount(), 11);
     {
         std::lock_guard<std::mutex> lk(m);
@@ -386,10 +386,10 @@ TEST(TcpEventServer, WorkersGrowForBlockingHandlersAndShrinkWhenIdle) {
     cv.notify_all();
     for (auto& c : clients) EXPECT_EQ(c->ReadAll(), "done\n");
     EXPECT_EQ(most, 6);
-    WaitFor([&] { return server.WorkerCount() <= 1; }, std::chrono::milliseconds(3000));
+    WaitFor([&] { return server.WorkerCount() <= 1; });
     EXPECT_EQ(server.WorkerCount(), 1);
     server.Stop();
-    EXPECT_TRUE(quiet.ClosedWithin(1000));
+    EXPECT_TRUE(quiet.ClosedWithin(httptest::kReadLimitMs));
 }
 
 // Workers that come back from blocking handlers wait aside while another one
@@ -422,7 +422,7 @@ TEST(TcpEventServer, WorkersBackFromBlockingHandlersStepInAgain) {
     server.Start({{"127.0.0.1", 0}}, h, s);
     int port = server.BoundPorts().at(0);
     auto waitInside = [&](int n) {
-        WaitFor([&] { return inside >= n; }, std::chrono::milliseconds(3000));
+        WaitFor([&] { return inside == n; });
         EXPECT_EQ(inside, n);
     };
     auto setRelease = [&](bool value) {
@@ -442,13 +442,14 @@ TEST(TcpEventServer, WorkersBackFromBlockingHandlersStepInAgain) {
             blocked.back()->Send("block\n");
         }
         waitInside(3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (round == 0) grown = server.WorkerCount();
-        else EXPECT_LE(server.WorkerCount(), grown);  // the parked workers, no new ones
         for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(quick.Send("q" + std::to_string(i) + "\n"));
             EXPECT_EQ(quick.ReadLine(), "q" + std::to_string(i) + " done");
         }
+        // Counted once the quick ones have been served, so that the worker
+        // watching for them is in, however slowly it came.
+        if (round == 0) grown = server.WorkerCount();
+        else EXPECT_LE(server.WorkerCount(), grown);  // the parked workers, no new ones
         setRelease(true);
         for (auto& b : blocked) EXPECT_EQ(b->ReadLine(), "block done");
         waitInside(0);
@@ -476,10 +477,10 @@ TEST(TcpEventServer, StopWaitsForRunningHandlersAndClosesTheRest) {
     int port = server.BoundPorts().at(0);
     RawClient busy(port), idle(port);
     busy.Send("work\n");
-    WaitFor([&] { return started != 0; }, std::chrono::milliseconds(1000), std::chrono::milliseconds(5));
+    WaitFor([&] { return started != 0; }, kLongWait, std::chrono::milliseconds(5));
     server.Stop();
     EXPECT_EQ(busy.ReadAll(), "finished\n");
-    EXPECT_TRUE(idle.ClosedWithin(1000));
+    EXPECT_TRUE(idle.ClosedWithin(httptest::kReadLimitMs));
     EXPECT_FALSE(server.Active());
     // The port is free again.
     plat::TcpEventServer again;

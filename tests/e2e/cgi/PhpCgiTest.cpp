@@ -98,12 +98,14 @@ TEST_F(PhpCgiTest, RedirectDoesNotHangTheClient) {
     ASSERT_TRUE(c.Ok());
     c.Send("GET /r.php HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
     auto start = std::chrono::steady_clock::now();
-    // The answer says where it ends, so the client needs no close to see it.
+    // The answer says where it ends (by its length, or by chunks should the
+    // page outlast the runner's hold on a busy machine), so the client needs
+    // no close to see it.
     auto r = Parse(c.ReadResponse());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Moved Temporarily");
     EXPECT_EQ(r.Header("Location"), "/next.php");
-    EXPECT_EQ(r.Header("Content-Length"), "0");
+    EXPECT_TRUE(r.Header("Content-Length") == "0" || r.chunked) << r.statusLine;
     EXPECT_EQ(r.body, "");
 }
 

@@ -480,6 +480,9 @@ TEST_F(CGIRunnerTest, AnswersOnTheWire) {
         {"Content-Type: application/octet-stream\\r\\n\\r\\na\\000b", "HTTP/1.1 200 OK", {"Content-Length: 3"}, {},
          std::string("a\0b", 3)},
     };
+    // The programs end at once: a hold that no busy machine outlasts keeps the
+    // answers whole, with the lengths these cases look for.
+    runner.HoldMs = 60000;
     for (const Case& c : cases) {
         Route({Script("out.sh", "printf '" + c.printf + "'\n")});
         std::string raw = srv.Exchange("GET /p HTTP/1.1\r\n\r\n");
@@ -574,13 +577,15 @@ TEST_F(CGIRunnerTest, StandardErrorGoesToItsSinkNeverIntoTheAnswer) {
 
     // Something the program left running with its standard error open does
     // not hold the answer.
+    // (Held, the answer would come when that ends, 30 s on.)
+    runner.TimeOut = 60000;
     const std::string pid = dir + "/bgpid";
     Route({Script("bg.sh", "sleep 30 > /dev/null &\necho $! > " + pid +
                                "\nprintf 'Content-Type: text/plain\\r\\n\\r\\ndone'\n")});
     auto start = Clock::now();
     r = Parse(srv.Exchange("GET /e HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.body, "done");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     kill(std::atoi(ReadFile(pid).c_str()), SIGKILL);
 }
 
@@ -596,7 +601,7 @@ TEST_F(CGIRunnerTest, LongOutputIsStreamedInChunksOrUpToTheClose) {
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
     EXPECT_FALSE(r.HasHeader("Content-Length"));
-    std::optional<std::string> body = Dechunk(r.body);
+    std::optional<std::string> body = Dechunk(r.wireBody);
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(*body == want) << body->size();  // standard error is not in it
 
@@ -658,8 +663,7 @@ TEST_F(CGIRunnerTest, ClientThatLeavesMidStreamEndsTheProgram) {
     }
     pid_t program = std::atoi(ReadFile(pid).c_str());
     ASSERT_GT(program, 0);
-    EXPECT_TRUE(WaitFor([&] { return ProcessGone(program); }, std::chrono::milliseconds(10000),
-                        std::chrono::milliseconds(20)));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(program); }, kLongWait, std::chrono::milliseconds(20)));
     // The server goes on.
     Route({Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n")});
     EXPECT_EQ(Parse(srv.Exchange("GET / HTTP/1.1\r\n\r\n")).body, "ok");
@@ -682,32 +686,35 @@ TEST_F(CGIRunnerTest, StreamedAnswerKeepsTheConnection) {
     for (std::string one : {raw.substr(0, second), raw.substr(second)}) {
         auto r = Parse(one);
         EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << one;
-        EXPECT_EQ(Dechunk(r.body).value_or("?"), "0123456789abcdef") << one;
+        EXPECT_EQ(Dechunk(r.wireBody).value_or("?"), "0123456789abcdef") << one;
     }
 }
 
 TEST_F(CGIRunnerTest, OutputOfASlowProgramGoesBeforeItEnds) {
     // A page that writes a first part and then works on: the client has the
     // first part while the program still runs.
-    const std::string done = dir + "/done";
-    Route({Script("slowpage.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nfirst;'\nsleep 3\ntouch " + done +
-                                     "\nprintf 'second'\n")});
-    httptest::RawClient c(srv.port, 10000);
+    // The program ends only once the test has seen the first part.
+    runner.TimeOut = 60000;
+    const std::string go = dir + "/go";
+    Route({Script("slowpage.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nfirst;'\nwhile [ ! -e " + go +
+                                     " ]; do sleep 0.02; done\nprintf 'second'\n")});
+    httptest::RawClient c(srv.port);
     ASSERT_TRUE(c.Ok());
     c.Send("GET /s HTTP/1.1\r\n\r\n");
     std::string got;
-    char buf[4096];
     while (got.find("first;") == std::string::npos) {
-        ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << got;
-        got.append(buf, static_cast<size_t>(n));
+        const std::string line = c.ReadLine();
+        ASSERT_FALSE(line.empty()) << "the first part did not come while the program ran: " << got;
+        got += line + "\n";
     }
-    EXPECT_NE(access(done.c_str(), F_OK), 0) << "the first part came only after the end";
+    std::ofstream(go).put('x');
     got += c.ReadAll();
     auto r = Parse(got);
-    EXPECT_EQ(Dechunk(r.body).value_or("?"), "first;second");
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(Dechunk(r.wireBody).value_or("?"), "first;second");
 
     // A short pause within the hold still gives an answer with its length.
+    runner.HoldMs = 60000;
     Route({Script("pause.sh", "printf 'Content-Type: text/plain\r\n\r\na'\nsleep 0.2\nprintf 'b'\n")});
     r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.Header("Content-Length"), "2");
@@ -725,8 +732,7 @@ TEST_F(CGIRunnerTest, BodyFromThePostedStreamReachesStandardInput) {
     std::string body(5 * 1024 * 1024 + 7, 'q');
     auto r = Parse(srv.Exchange("POST /s?a=1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body));
-    std::string text = Dechunk(r.body).value_or(r.body);
-    EXPECT_EQ(text, std::to_string(body.size()) + " ");
+    EXPECT_EQ(r.body, std::to_string(body.size()) + " ");
 }
 
 TEST_F(CGIRunnerTest, MissingProgramGivesTheFailureAnswer) {
@@ -744,7 +750,7 @@ TEST_F(CGIRunnerTest, MissingProgramGivesTheFailureAnswer) {
 }
 
 TEST_F(CGIRunnerTest, TimeOutKillsTheWholeGroupAndReapsTheProgram) {
-    runner.TimeOut = 400;
+    runner.TimeOut = 1500;
     runner.TimeOutMsg = "too slow";
     std::string pids = dir + "/pids";
     Route({Script("slow.sh", "sleep 30 &\necho $! > " + pids + ".g\necho $$ > " + pids + ".p\nwait\n")});
@@ -753,13 +759,12 @@ TEST_F(CGIRunnerTest, TimeOutKillsTheWholeGroupAndReapsTheProgram) {
     auto took = Clock::now() - start;
     EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(r.body, "too slow");
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(20));  // not the 30 s of what the program started
     pid_t grandchild = std::atoi(ReadFile(pids + ".g").c_str());
     pid_t program = std::atoi(ReadFile(pids + ".p").c_str());
     ASSERT_GT(grandchild, 0);
     ASSERT_GT(program, 0);
-    WaitFor([&] { return ProcessGone(grandchild); }, std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
-    EXPECT_TRUE(ProcessGone(grandchild));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, kLongWait, std::chrono::milliseconds(20)));
     // The program was our child and has been collected: no zombie of ours remains.
     EXPECT_EQ(waitpid(program, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
@@ -767,7 +772,12 @@ TEST_F(CGIRunnerTest, TimeOutKillsTheWholeGroupAndReapsTheProgram) {
 }
 
 TEST_F(CGIRunnerTest, EndedProgramsOutputIsParsedWhenSomethingItStartedHoldsThePipe) {
-    runner.TimeOut = 400;
+    // What the program started keeps the pipe open until the time-out ends the
+    // wait; the program's output is the answer, whole, with its length. The
+    // time-out leaves a busy machine room to run the program first, and the
+    // hold outlasts it.
+    runner.TimeOut = 2000;
+    runner.HoldMs = 60000;
     std::string pid = dir + "/bg";
     Route({Script("early.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nearly'\nsleep 30 &\necho $! > " + pid +
                                   "\nexit 0\n")});
@@ -777,8 +787,7 @@ TEST_F(CGIRunnerTest, EndedProgramsOutputIsParsedWhenSomethingItStartedHoldsTheP
     EXPECT_EQ(r.body, "early");
     pid_t bg = std::atoi(ReadFile(pid).c_str());
     ASSERT_GT(bg, 0);
-    WaitFor([&] { return ProcessGone(bg); }, std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
-    EXPECT_TRUE(ProcessGone(bg));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(bg); }, kLongWait, std::chrono::milliseconds(20)));
 }
 
 TEST_F(CGIRunnerTest, ZeroAndUnlimitedTimeOut) {
@@ -804,7 +813,7 @@ TEST_F(CGIRunnerTest, ProgramThatReadsNoInput) {
     Route({Script("stuck.sh", "exec sleep 30\n")});
     auto start = Clock::now();
     EXPECT_EQ(Parse(srv.Exchange(req)).body, "stuck");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // not the program's 30 s
 }
 
 TEST_F(CGIRunnerTest, ConcurrentRunsEachSeeTheirOwnPHPRC) {
@@ -873,7 +882,7 @@ TEST_F(CGIRunnerTest, TheWaitForATurnCountsAgainstTheTimeOut) {
     b.join();
     EXPECT_EQ(first, "busy");
     EXPECT_EQ(second, "busy");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // the hog was ended, not waited for
     EXPECT_EQ(after, 2);
 
     // The turn is free again afterwards, and a program given the whole

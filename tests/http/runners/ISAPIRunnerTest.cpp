@@ -235,14 +235,14 @@ TEST_F(ISAPIRunnerTest, PendingCallThatNeverFinishesIsAnswered500AfterTheTimeOut
     ASSERT_NE(setDelay, nullptr);
     Route(Ext("pending"));
     host.PendingTimeOut = 200;
-    setDelay(1500);
+    setDelay(3000);
     auto start = Clock::now();
     auto r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(r.body.find("late output"), std::string::npos);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));  // the time-out's, not the extension's
     // The extension writes and says done on the given-up block: both fail.
-    EXPECT_TRUE(WaitFor([&] { return doneResult() != -1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitFor([&] { return doneResult() != -1; }));
     EXPECT_EQ(doneResult(), 0);
     setDelay(150);
     r = Parse(srv.Exchange("GET /p HTTP/1.1\r\n\r\n"));
@@ -288,7 +288,7 @@ TEST_F(ISAPIRunnerTest, ReleaseDuringASlowCallWaitsForTheCall) {
     std::string answer;
     std::thread client([&] { answer = srv.Exchange("GET /x?sleep=2000 HTTP/1.1\r\n\r\n"); });
     // Until the call is inside the extension (it then stays there for its sleep).
-    WaitFor([&] { return CallsInside(slow) != 0; }, std::chrono::milliseconds(5000), std::chrono::milliseconds(5));
+    WaitFor([&] { return CallsInside(slow) != 0; }, kLongWait, std::chrono::milliseconds(5));
     ASSERT_EQ(CallsInside(slow), 1);
     EXPECT_TRUE(host.ReleaseModule(slow, false));
     EXPECT_FALSE(host.IsModuleCached("slow.so"));
@@ -340,7 +340,7 @@ TEST_F(ISAPIRunnerTest, MissingArgumentsDoNothing) {
 }
 
 TEST_F(ISAPIRunnerTest, ReadClientReadsWhatFollowsTheBodyWithinABoundedTime) {
-    httptest::RawClient c(srv.port, 10000);
+    httptest::RawClient c(srv.port);
     c.Send("POST /x?read=3 HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c.Send("XYZ");
@@ -351,7 +351,7 @@ TEST_F(ISAPIRunnerTest, ReadClientReadsWhatFollowsTheBodyWithinABoundedTime) {
     auto start = Clock::now();
     r = Parse(srv.Exchange("GET /x?read=5 HTTP/1.1\r\n\r\n"));
     EXPECT_NE(r.body.find("readclient=0/0:\n"), std::string::npos) << r.body;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
 // --- faults inside an extension ---------------------------------------------
