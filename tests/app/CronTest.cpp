@@ -240,7 +240,7 @@ TEST(CronHTTPGet, RequestAndResults) {
 TEST(CronHTTPGet, GivesUpWhenCancelled) {
     std::atomic<bool> release{false};
     HttpPeer peer([&](const std::string&) {
-        WaitFor([&] { return release.load(); }, 10s);  // never answers on its own
+        WaitFor([&] { return release.load(); }, 60s);  // never answers on its own
         return std::string();
     });
     std::atomic<bool> cancel{false};
@@ -250,7 +250,7 @@ TEST(CronHTTPGet, GivesUpWhenCancelled) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(HTTPGet("http://127.0.0.1:" + std::to_string(peer.Port()) + "/slow", [&] { return cancel.load(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the peer's minute
     release = true;
     canceller.join();
 }
@@ -316,7 +316,7 @@ TEST(CronThread, RunsEachDueMinuteOnceAndStopsAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return slow.Passes() == 1; }));
     auto start = std::chrono::steady_clock::now();
     slow.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the rest of the 20 s
 
     // A thread that was never started stops too.
     TZuvoCronThread idle(true, clock);

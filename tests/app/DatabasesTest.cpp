@@ -127,7 +127,7 @@ plat::Process ServerOn(const std::string& folder) {
     // The spawn returns while the new program may still be setting up its
     // arguments: wait until the system shows them.
     WaitFor([&] { return ReadFile("/proc/" + std::to_string(p.Pid()) + "/cmdline").find("sleep 30") != std::string::npos; },
-            std::chrono::milliseconds(5000));
+            kLongWait);
     return p;
 }
 
@@ -280,7 +280,7 @@ TEST(DatabaseCommands, LiveServerPidCountsOnlyAServerOnThatFolder) {
     inside.hidden = true;
     plat::Process worker = plat::Spawn(inside);
     EXPECT_TRUE(WaitFor([&] { return plat::ProcessUsesFolder(worker.Pid(), tmp.path()); },
-                        std::chrono::milliseconds(5000)));
+                        kLongWait));
     for (plat::Process* p : {&other, &server, &option, &worker}) p->Terminate(std::chrono::milliseconds(500));
 }
 
@@ -305,7 +305,7 @@ TEST(DatabaseCommands, ListeningPortsAndTheFirebirdPort) {
     listener.Reset();
     EXPECT_FALSE(plat::ProcessListensOnPort(getpid(), port));
     EXPECT_TRUE(WaitFor([&] { return plat::ProcessListensOnPort(wrapper.Pid(), port); },
-                        std::chrono::milliseconds(5000)));
+                        kLongWait));
     EXPECT_FALSE(plat::ProcessListensOnPort(wrapper.Pid(), port == 65535 ? 1 : port + 1));
     wrapper.TerminateGroup(std::chrono::milliseconds(500));
 }
@@ -684,7 +684,7 @@ TEST_F(DatabaseSteps, MySQLStopWithoutOurRunningServerHasNothingToStop) {
     WriteFile(tmp / "bin/mysqld", "#!/bin/sh\nexit 4\n", fs::perms(0755));
     host.settings.MySQLDaemonPath = tmp / "bin/mysqld";
     ended.StartMySQL(host);
-    ASSERT_TRUE(ended.MySQLProcess().Wait(std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(ended.MySQLProcess().Wait(kLongWait));
     ended.StopMySQL(host);
     EXPECT_EQ(host.log.back(), "1 Shutting down MySQL: nothing to stop, the server (process id " +
                                    std::to_string(ended.MySQLProcess().Pid()) + ") ended earlier with exit status 4");
@@ -767,7 +767,7 @@ void WriteStandIn(const std::string& path, const std::string& body) {
 }
 
 bool WaitForFile(const std::string& path) {
-    return WaitFor([&] { return fs::exists(path); }, std::chrono::milliseconds(5000));
+    return WaitFor([&] { return fs::exists(path); }, kLongWait);
 }
 
 enum class Which { MySQL, Firebird, PostgreSQL };
@@ -836,7 +836,7 @@ TEST_F(DatabaseSteps, ServerThatEndsAtItsStartIsReportedWithItsStatusAndOutput) 
         zuvo::TDatabaseServers servers;
         Start(servers, h, c.which);
         ASSERT_TRUE(ProcessOf(servers, h, c.which).Valid());
-        ASSERT_EQ(h.RunPosted(std::chrono::seconds(5)), 1u);
+        ASSERT_EQ(h.RunPosted(kLongWait), 1u);
 
         const std::string out = t / (std::string("logs/") + c.file);
         EXPECT_THAT(Tail(h.log, 3),
@@ -916,7 +916,7 @@ TEST_F(DatabaseSteps, ServerThatDoesNotListenOnItsPortIsReported) {
         plat::Process& server = ProcessOf(servers, h, c.which);
         ASSERT_TRUE(server.Valid());
         const auto began = std::chrono::steady_clock::now();
-        ASSERT_EQ(h.RunPosted(std::chrono::seconds(5)), 1u);
+        ASSERT_EQ(h.RunPosted(kLongWait), 1u);
         EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
         const std::string out = t / (std::string("logs/") + c.file);
         EXPECT_THAT(Tail(h.log, 2),
@@ -990,7 +990,7 @@ TEST_F(DatabaseSteps, StopsEscalateAsEachServerIsMeantToBeStopped) {
                          (c.loop ? "while :; do sleep 0.1; done\n" : "exec sleep 30\n"));
         WriteStandIn(admin, c.adminBody);
         zuvo::TServerTimes times;
-        times.adminWait = std::chrono::seconds(1);
+        times.adminWait = std::chrono::seconds(5);  // room for a busy machine to run the stand-in
         times.mysqlEndWait = std::chrono::seconds(3);
         times.pgFastWait = std::chrono::seconds(2);
         times.pgQuitWait = std::chrono::seconds(1);

@@ -213,7 +213,7 @@ public:
 private:
     void Serve(plat::TcpConnection& c) {
         ++connections_;
-        c.SetReadTimeout(10000);
+        c.SetReadTimeout(60000);  // a busy machine's client may be slow; a line that comes ends the wait
         c.WriteLn("220 fake.peer ESMTP");
         Transaction t;
         bool inMail = false;
@@ -305,7 +305,7 @@ private:
 // Sends one message over SMTP; returns the reply to its end of data.
 inline std::string SubmitMail(int port, const std::vector<std::string>& rcpts, const std::string& text) {
     auto c = plat::TcpConnect("127.0.0.1", port, 5000);
-    c->SetReadTimeout(5000);
+    c->SetReadTimeout(60000);
     auto cmd = [&](const std::string& line) {
         c->WriteLn(line);
         return c->ReadLn(1000);

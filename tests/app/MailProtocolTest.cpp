@@ -32,7 +32,7 @@ bool Contains(const std::string& hay, const std::string& needle) { return hay.fi
 // A client of the SMTP server: each call returns the last line of the reply.
 class Client {
 public:
-    explicit Client(int port) : c_(plat::TcpConnect("127.0.0.1", port, 5000)) { c_->SetReadTimeout(5000); }
+    explicit Client(int port) : c_(plat::TcpConnect("127.0.0.1", port, 5000)) { c_->SetReadTimeout(60000); }
     std::string Reply() {
         std::string line;
         do line = c_->ReadLn(100000);

@@ -94,7 +94,7 @@ protected:
     }
 
     // Runs the GUI thread's events until `pred` holds or the time is up.
-    static bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    static bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLongWait) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -196,5 +196,5 @@ TEST_F(FormFixture, CloseRequestEndsAWaitOfTheStartUp) {
     EXPECT_TRUE(steps.waitEnded);
     EXPECT_TRUE(steps.closedMeanwhile);  // nothing was stopped inside the wait
     EXPECT_TRUE(form.ServicesRunning);   // the start-up ran to its end
-    EXPECT_TRUE(plat::gui::ProcessEventsUntil([&] { return !form.ServicesRunning; }, -1, std::chrono::seconds(10)));
+    EXPECT_TRUE(plat::gui::ProcessEventsUntil([&] { return !form.ServicesRunning; }, -1, std::chrono::seconds(60)));
 }

@@ -131,7 +131,7 @@ public:
 
 private:
     void Serve(plat::TcpConnection& c) {
-        c.SetReadTimeout(5000);
+        c.SetReadTimeout(60000);
         std::vector<std::string> head;
         for (;;) {
             std::string line = c.ReadLn(16384);

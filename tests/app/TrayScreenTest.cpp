@@ -69,7 +69,7 @@ TEST(TrayOnScreen, FailingOpenerShowsTheStartErrorBox) {
     EXPECT_TRUE(text.isEmpty());  // the opener was still running after its first second
     QElapsedTimer t;
     t.start();
-    while (text.isEmpty() && t.elapsed() < 15000) QTest::qWait(50);
+    while (text.isEmpty() && t.elapsed() < 60000) QTest::qWait(50);
     watch.stop();
     fs::remove_all(dir);
 

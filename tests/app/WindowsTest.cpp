@@ -143,7 +143,7 @@ int RunModal(QDialog& window, const std::function<void()>& during) {
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &window, [&window] { window.done(-1); });
-    guard.start(5000);
+    guard.start(60000);
     QTimer::singleShot(0, &window, during);
     return window.exec();
 }
@@ -525,7 +525,7 @@ protected:
     bool BrowserRan() {
         QElapsedTimer t;
         t.start();
-        while (!fs::exists(out) && t.elapsed() < 5000) QTest::qWait(20);
+        while (!fs::exists(out) && t.elapsed() < 60000) QTest::qWait(20);
         return fs::exists(out);
     }
     std::string out, browser;
@@ -573,7 +573,7 @@ TEST_F(TrayHandlers, SlowOpenerThatFailsIsReportedWhenItEnds) {
     EXPECT_TRUE(boxes->texts.empty());  // each opener still ran after its first second
     QElapsedTimer t;
     t.start();
-    while (boxes->texts.size() < 2 && t.elapsed() < 10000) QTest::qWait(20);
+    while (boxes->texts.size() < 2 && t.elapsed() < 60000) QTest::qWait(20);
     QTest::qWait(300);  // the one that succeeds shows nothing
     const std::string text =
         "WARNING! An arror occurred strating the default browser with url http://127.0.0.1/status=";

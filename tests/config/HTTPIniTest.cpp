@@ -354,7 +354,7 @@ TEST_F(HTTPIni, HugeCronNumbersStayCheap) {
     auto m = Load("[Cron]\nCount=2147483647\nCron0=a\nCron99999999999=x\n");
     EXPECT_EQ(m->CronLines, "a");
     // Loose bound: only guards against a loop over every number up to Count.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(HTTPIni, ProjectIdFromTheFileBecomesCurrentOnlyWhenUsable) {

@@ -96,7 +96,7 @@ TEST(DeviceMonitor, ReportsTheWatchedMountGoneOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(gone.load(), 0);  // still mounted
     std::ofstream(table, std::ios::trunc) << others;
-    for (int i = 0; i < 200 && gone.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && gone.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(gone.load(), 1);
     monitor.Stop();

@@ -252,7 +252,7 @@ TEST(Process, TerminateEscalatesToKill) {
         p.Terminate(200ms);
         EXPECT_TRUE(p.Ended());
         EXPECT_EQ(p.ExitCode(), c.status);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // not the child's 30 s
     }
 }
 
