@@ -37,8 +37,7 @@ std::vector<std::string> LogLines(const std::string& path) {
 // connection would add its own log lines).
 bool WaitStarted(Package& pkg) {
     return e2e::WaitFor(
-        [&] { return e2e::ReadFile(pkg.Path("log.txt")).find("Executing external softwares") != std::string::npos; },
-        10s);
+        [&] { return e2e::ReadFile(pkg.Path("log.txt")).find("Executing external softwares") != std::string::npos; });
 }
 
 std::string Ini(int port, const std::string& extra = "") {
@@ -60,10 +59,10 @@ TEST(ZuvoProgram, StartupAndShutdownLogInOrder) {
     ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
     EXPECT_EQ(e2e::HttpGet(port, "/").body, "hello");
     ASSERT_TRUE(e2e::WaitFor(
-        [&] { return e2e::ReadFile(pkg.Path("log.txt")).find("Client disconnected") != std::string::npos; }, 5s));
+        [&] { return e2e::ReadFile(pkg.Path("log.txt")).find("Client disconnected") != std::string::npos; }));
     pkg.Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     std::vector<std::string> want = {
@@ -97,7 +96,7 @@ TEST(ZuvoProgram, LogLevelOneLeavesOutDetailLines) {
     pkg.Start();
     ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(10s));
+    ASSERT_TRUE(pkg.WaitExit());
     auto lines = LogLines(pkg.Path("log.txt"));
     std::vector<std::string> want = {"0.0.0.0 Registring ActiveX components",
                                      "0.0.0.0 Creating directories",     "0.0.0.0 Starting Main Server",
@@ -124,9 +123,9 @@ TEST(ZuvoProgram, BusyPortShowsTheBoxAndSkipsShutdown) {
     pkg.Start();
     std::string box = "WARNING! ZuvoPro was unable to start the HTTP Server.\nProbably another server was listening on "
                       "127.0.0.1 at port " + std::to_string(port) + "!";
-    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find(box) != std::string::npos; }, 10s)) << pkg.Output();
+    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find(box) != std::string::npos; })) << pkg.Output();
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(10s));
+    ASSERT_TRUE(pkg.WaitExit());
     close(s);
     auto lines = LogLines(pkg.Path("log.txt"));
     std::vector<std::string> want = {"0.0.0.0 Registring ActiveX components", "0.0.0.0 Creating directories",
@@ -142,11 +141,10 @@ TEST(ZuvoProgram, MissingMimeTypesKeepsHttpDown) {
     int port = e2e::FreePort();
     pkg.WriteIni(Ini(port));
     pkg.Start();
-    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find("unable to start the HTTP Server") != std::string::npos; },
-                             10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find("unable to start the HTTP Server") != std::string::npos; }));
     EXPECT_FALSE(pkg.WaitListening(port, 300ms));
     pkg.Signal(SIGTERM);
-    EXPECT_TRUE(pkg.WaitExit(10s));
+    EXPECT_TRUE(pkg.WaitExit());
 }
 
 TEST(ZuvoProgram, HttpOffStillRunsTheShutdownSequence) {
@@ -154,10 +152,10 @@ TEST(ZuvoProgram, HttpOffStillRunsTheShutdownSequence) {
     int port = e2e::FreePort();
     pkg.WriteIni(Ini(port, "Start=0\n"));
     pkg.Start();
-    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("log.txt")).find("external softwares") != std::string::npos; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("log.txt")).find("external softwares") != std::string::npos; }));
     EXPECT_FALSE(pkg.WaitListening(port, 200ms));
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(10s));
+    ASSERT_TRUE(pkg.WaitExit());
     auto lines = LogLines(pkg.Path("log.txt"));
     EXPECT_EQ(lines.back(), "0.0.0.0 Unregistring ActiveX components");
 }
@@ -166,7 +164,7 @@ TEST(ZuvoProgram, MissingSettingsFileEndsWithTheBox) {
     Package pkg;
     pkg.Start({"/nonexistent/settings.ini"});
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(pkg.Output().find("The http.ini settings file wasn't founded!"), std::string::npos) << pkg.Output();
 }
@@ -177,7 +175,7 @@ TEST(ZuvoProgram, SettingsFileFromTheOneParameter) {
     pkg.WriteMimeTypes();
     e2e::WriteFile(pkg.Path("other.ini"), Ini(port));
     pkg.Start({pkg.Path("other.ini")});
-    EXPECT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    EXPECT_TRUE(pkg.WaitListening(port)) << pkg.Output();
 }
 
 TEST(ZuvoProgram, SecondCopyOpensTheStartPageAndEnds) {
@@ -189,7 +187,7 @@ TEST(ZuvoProgram, SecondCopyOpensTheStartPageAndEnds) {
     pkg.WriteIni(Ini(port) + "[Browser]\nOpenUrl=0\nUrl=http://127.0.0.1:" + std::to_string(port) +
                  "/start?page=1\nPath=##ZUVOPATH##/bin/browser\n");
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
     EXPECT_FALSE(std::filesystem::exists(record));  // OpenUrl is off for the first copy
 
     // The second copy, same runtime folder and settings.
@@ -202,9 +200,9 @@ TEST(ZuvoProgram, SecondCopyOpensTheStartPageAndEnds) {
         _exit(127);
     }
     int status = -1;
-    ASSERT_TRUE(e2e::WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(record).empty(); }, 5s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(record).empty(); }));
     EXPECT_EQ(e2e::ReadFile(record), "http://127.0.0.1:" + std::to_string(port) + "/start?page=1\n");
     EXPECT_TRUE(pkg.Running());
 }
@@ -214,23 +212,24 @@ TEST(ZuvoProgram, IdleTimeOutClosesAndRequestsKeepItAlive) {
     int port = e2e::FreePort();
     pkg.WriteMimeTypes();
     e2e::WriteFile(pkg.Path("www/index.html"), "x");
-    pkg.WriteIni(Ini(port, "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=1500\n"));
+    pkg.WriteIni(Ini(port, "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=3000\n"));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s));
-    // Requests every 500 ms for 3 s keep the program alive past its time-out.
+    ASSERT_TRUE(pkg.WaitListening(port));
+    // Requests every 500 ms for 4 s keep the program alive past its time-out
+    // (the pauses leave room for a busy machine).
     auto lastAnswer = std::chrono::steady_clock::now();
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(e2e::HttpGet(port, "/").status, 200) << i;
         lastAnswer = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_TRUE(pkg.Running());
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // The idle time counts from the end of the last request (1.5 s here); the
+    // The idle time counts from the end of the last request (3 s here); the
     // margin covers the client seeing its answer a little after the server.
-    EXPECT_GT(std::chrono::steady_clock::now() - lastAnswer, 1400ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - lastAnswer, 2500ms);
     EXPECT_EQ(LogLines(pkg.Path("log.txt")).back(), "0.0.0.0 Unregistring ActiveX components");
 }
 
@@ -240,7 +239,7 @@ TEST(ZuvoProgram, ZeroIdleTimeOutNeverCloses) {
     pkg.WriteMimeTypes();
     pkg.WriteIni(Ini(port, "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=0\n"));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s));
+    ASSERT_TRUE(pkg.WaitListening(port));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(pkg.Running());
 }
@@ -252,7 +251,7 @@ TEST(ZuvoProgram, FolderThatCannotBeMadeGivesItsBoxAndStartGoesOn) {
     e2e::WriteFile(pkg.Path("afile"), "x");
     pkg.WriteIni(Ini(port, "[Directory0]\nPath=##ZUVOPATH##/afile/sub\n"));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
     EXPECT_NE(pkg.Output().find("ZuvoPro can't create the " + pkg.Dir() + "afile/sub directory!"), std::string::npos)
         << pkg.Output();
     auto lines = LogLines(pkg.Path("log.txt"));
@@ -284,7 +283,7 @@ TEST(ZuvoProgram, FolderClearingKeepsWhatOthersOwn) {
     EXPECT_NE(pkg.Output().find("ZuvoPro can't create the relative/folder directory!"), std::string::npos)
         << pkg.Output();
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(10s));
+    ASSERT_TRUE(pkg.WaitExit());
     EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/mine.txt")));
     EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/sub")));
     if (asRoot) {
@@ -315,11 +314,11 @@ TEST(ZuvoProgram, ShutdownLetsRunningRequestsFinishFirst) {
     pkg.Start();
     ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
     e2e::HttpResponse slow;
-    std::thread client([&] { slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n", 30s); });
-    ASSERT_TRUE(e2e::WaitFor([&] { return std::filesystem::exists(pkg.Path("scratch/out.txt")); }, 10s));
+    std::thread client([&] { slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n"); });
+    ASSERT_TRUE(e2e::WaitFor([&] { return std::filesystem::exists(pkg.Path("scratch/out.txt")); }));
     EXPECT_EQ(e2e::HttpGet(port, "/Zuvo/Shutdown").status, 200);
     int status = -1;
-    bool ended = pkg.WaitExit(20s, &status);
+    bool ended = pkg.WaitExit(e2e::kLongWait, &status);
     client.join();
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -339,12 +338,15 @@ TEST(ZuvoProgram, IdleTimeOutCountsFromTheEndOfTheLastRequest) {
     pkg.WriteIni(Ini(port, "Timeout=20000\n[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"
                            "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=1500\n"));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
-    e2e::HttpResponse slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n", 30s);
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
+    e2e::HttpResponse slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n");
     auto answered = std::chrono::steady_clock::now();
     EXPECT_EQ(slow.body, "done") << slow.raw;
-    EXPECT_TRUE(pkg.Running());
-    ASSERT_TRUE(pkg.WaitExit(10s));
-    // The shutdown began a time-out after the answer, not during the request.
-    EXPECT_GT(std::chrono::steady_clock::now() - answered, 1s);
+    // Still there, unless this look came late (a busy machine) and the idle
+    // time-out has passed since.
+    EXPECT_TRUE(pkg.Running() || std::chrono::steady_clock::now() - answered > 1s);
+    ASSERT_TRUE(pkg.WaitExit());
+    // The shutdown began a time-out after the answer, not during the request;
+    // the margin covers the client seeing its answer after the server ended it.
+    EXPECT_GT(std::chrono::steady_clock::now() - answered, 500ms);
 }

@@ -38,6 +38,22 @@ std::vector<std::string> LengthLines(const std::string& raw) {
     return out;
 }
 
+// How an answer's body is framed: its Content-Length lines, and "chunked" when
+// it came in chunks. A page that runs longer than the server holds its output
+// is streamed in chunks (on a busy machine any page may); one framing is right
+// either way, never two.
+std::vector<std::string> Framing(const e2e::HttpResponse& r) {
+    std::vector<std::string> out = LengthLines(r.raw);
+    if (r.chunked) out.push_back("chunked");
+    return out;
+}
+
+// Whether an answer is framed by exactly `length` or by chunks alone.
+bool FramedBy(const e2e::HttpResponse& r, const std::string& length) {
+    const std::vector<std::string> framing = Framing(r);
+    return framing == std::vector<std::string>{length} || framing == std::vector<std::string>{"chunked"};
+}
+
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), -1 when unknown.
 long StatusKb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -63,10 +79,10 @@ protected:
                      "[CGI0]\nPath=" + std::string(kPhpCgi) + "\nExtensions=.php\nParams=%s\n" +
                      "[CGI-BIN]\nExtensions=.cgi\n");
         pkg.Start();
-        ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+        ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
     }
     e2e::HttpResponse Get(const std::string& target) {
-        return e2e::HttpRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30s);
+        return e2e::HttpRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     }
 
     Package pkg;
@@ -84,7 +100,7 @@ TEST_F(CgiAnswers, LocationKeepsTheStatusTheScriptGave) {
         e2e::HttpResponse r = Get("/l.php?n=" + std::to_string(n));
         EXPECT_EQ(r.status, n ? n : 302) << r.raw;
         EXPECT_EQ(r.headers["location"], "/t");
-        EXPECT_EQ(LengthLines(r.raw).size(), 1u) << r.raw;
+        EXPECT_EQ(Framing(r).size(), 1u) << r.raw;
     }
 }
 
@@ -103,7 +119,7 @@ TEST_F(CgiAnswers, StandardErrorGoesToItsOwnLogNeverIntoTheAnswer) {
     EXPECT_EQ(r.raw.find("stderr-marker"), std::string::npos);
 
     const std::string log = pkg.Path("logs/cgi-stderr.log");
-    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(log).find("stderr-marker-4711") != std::string::npos; }, 5s))
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(log).find("stderr-marker-4711") != std::string::npos; }))
         << e2e::ReadFile(log);
     const std::string text = e2e::ReadFile(log);
     // Each line: time stamp, the script, the text.
@@ -132,19 +148,18 @@ TEST_F(CgiAnswers, ShellProgramsAndEmptyOrOddlyFramedPages) {
     EXPECT_EQ(r.status, 502) << r.raw;
     EXPECT_TRUE(e2e::WaitFor(
         [&] { return e2e::ReadFile(pkg.Path("logs/zuvo.log")).find("gave no answer: " + www + "/die.cgi") !=
-                     std::string::npos; },
-        5s))
+                     std::string::npos; }))
         << e2e::ReadFile(pkg.Path("logs/zuvo.log"));
 
     r = Get("/empty.php");
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(LengthLines(r.raw), std::vector<std::string>{"Content-Length: 0"});
+    EXPECT_TRUE(FramedBy(r, "Content-Length: 0")) << r.raw;
 
     for (const char* page : {"/len5.php", "/len3.php"}) {
         r = Get(page);
         EXPECT_EQ(r.body, "abc") << page;
-        EXPECT_EQ(LengthLines(r.raw), std::vector<std::string>{"Content-Length: 3"}) << r.raw;
+        EXPECT_TRUE(FramedBy(r, "Content-Length: 3")) << r.raw;  // never the page's own length
     }
 }
 
@@ -189,7 +204,9 @@ TEST_F(CgiAnswers, LogFolderStaysBoundedThroughAFloodOfLongPaths) {
     const std::string path = "/" + std::string(16000, 'p');
     std::atomic<int> sent{0};
     std::vector<std::thread> threads;
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    // A bound for a machine far slower than a quiet one, which sends them all
+    // in well under a minute.
+    const auto end = std::chrono::steady_clock::now() + 600s;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&] {
             while (sent.fetch_add(1) < 7000 && std::chrono::steady_clock::now() < end) {

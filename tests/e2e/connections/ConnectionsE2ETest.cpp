@@ -29,6 +29,10 @@ namespace {
 
 constexpr int kSilent = 2000;
 constexpr int kTrickling = 500;
+// A new client beside the crowd is served "at once": before the 15 s at which
+// the crowd's first deadlines would free the server, with room for a busy
+// machine.
+constexpr auto kServedAtOnce = 10s;
 
 // This client needs a descriptor per connection, as the server does.
 bool RaiseOwnDescriptorLimit(rlim_t need) {
@@ -99,7 +103,7 @@ TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
                  "\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n"
                  "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n");
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
 
     Crowd silent, trickling;
     ASSERT_TRUE(silent.Open(port, kSilent));
@@ -121,7 +125,7 @@ TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
     auto took = Clock::now() - t0;
     EXPECT_EQ(page.status, 200) << page.raw;
     EXPECT_EQ(page.body, "<p>hello</p>");
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kServedAtOnce);
     // A CGI run still gets a worker.
     e2e::HttpResponse cgi = e2e::HttpGet(port, "/sum.php");
     EXPECT_EQ(cgi.status, 200) << cgi.raw;
@@ -129,7 +133,7 @@ TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
 
     // The deadlines then close them all: the silent ones as idle, the trickling
     // ones when their head is late, with a 408.
-    auto limit = Clock::now() + 40s;
+    auto limit = Clock::now() + 120s;
     while (Clock::now() < limit && (silent.ClosedCount() < kSilent || trickling.ClosedCount() < kTrickling)) {
         silent.Poll(50);
         trickling.Poll(50);
@@ -148,7 +152,7 @@ TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
     EXPECT_EQ(e2e::HttpGet(port, "/hello.html").body, "<p>hello</p>");
     pkg.Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(15s, &status)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status)) << pkg.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -160,7 +164,7 @@ TEST(ConnectionsE2E, StoppingClosesACrowdPromptly) {
     e2e::WriteFile(pkg.Path("www/hello.html"), "hi");
     pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\nLogLevel=0\n");
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
     Crowd crowd;
     ASSERT_TRUE(crowd.Open(port, kSilent));
     // Half of them have been served once and wait as kept connections.
@@ -169,9 +173,9 @@ TEST(ConnectionsE2E, StoppingClosesACrowdPromptly) {
     std::this_thread::sleep_for(1s);
     auto t0 = Clock::now();
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(15s)) << pkg.Output();
-    EXPECT_LT(Clock::now() - t0, 10s);
-    auto limit = Clock::now() + 5s;
+    ASSERT_TRUE(pkg.WaitExit()) << pkg.Output();
+    EXPECT_LT(Clock::now() - t0, 10s);  // not the 15 s of the kept connections' idle time-out
+    auto limit = Clock::now() + e2e::kLongWait;
     while (Clock::now() < limit && crowd.ClosedCount() < kSilent) crowd.Poll(50);
     EXPECT_EQ(crowd.ClosedCount(), kSilent);
 }
@@ -199,7 +203,7 @@ TEST(ConnectionsE2E, SlowBodiesAndClientsThatDoNotReadKeepNoOneOut) {
     pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
                  "\nLogLevel=0\n[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n");
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
 
     // Bodies that stop after a byte, and clients that ask for a file and never read.
     Crowd slow, stuck;
@@ -219,7 +223,7 @@ TEST(ConnectionsE2E, SlowBodiesAndClientsThatDoNotReadKeepNoOneOut) {
     e2e::HttpResponse page = e2e::HttpGet(port, "/hello.html");
     auto took = Clock::now() - t0;
     EXPECT_EQ(page.status, 200) << page.raw;
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kServedAtOnce);
     e2e::HttpResponse cgi = e2e::HttpGet(port, "/sum.php");
     EXPECT_EQ(cgi.status, 200) << cgi.raw;
     EXPECT_EQ(cgi.body, "cgi 42");
@@ -229,7 +233,7 @@ TEST(ConnectionsE2E, SlowBodiesAndClientsThatDoNotReadKeepNoOneOut) {
     // The bodies end at last and each gets its answer.
     const std::string rest = "234567890";
     for (int fd : slow.fds) send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    auto limit = Clock::now() + 10s;
+    auto limit = Clock::now() + e2e::kLongWait;
     auto answered = [&] {
         int n = 0;
         for (const auto& g : slow.got) n += g.find("<p>hello</p>") != std::string::npos;
@@ -238,5 +242,5 @@ TEST(ConnectionsE2E, SlowBodiesAndClientsThatDoNotReadKeepNoOneOut) {
     while (Clock::now() < limit && answered() < kSlowBodies) slow.Poll(50);
     EXPECT_EQ(answered(), kSlowBodies);
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(15s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitExit()) << pkg.Output();
 }

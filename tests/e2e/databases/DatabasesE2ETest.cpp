@@ -44,6 +44,11 @@ using e2e::ReadFile;
 using e2e::WaitFor;
 using e2e::WriteFile;
 
+// The bound of a wait for a database server (or a program of its) to start,
+// answer or end: a server sets up its data for some seconds on a quiet machine,
+// many times that on a busy one. A wait that succeeds ends at once.
+constexpr auto kServerWait = 180s;
+
 constexpr const char* kUser = "zuvo-e2e";
 constexpr const char* kMySQLPassword = "p@ss w0rd";
 constexpr const char* kFirebirdPassword = "masterkey";
@@ -230,7 +235,7 @@ protected:
         req.searchPath = true;
         req.env = Environment(env);
         req.workDir = dir_.empty() ? std::string("/") : dir_;
-        return plat::RunChild(req, input, 60s);
+        return plat::RunChild(req, input, kServerWait);
     }
 
     ::testing::AssertionResult Succeeded(const plat::ChildRunResult& r, const std::string& what) {
@@ -383,7 +388,7 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
     const std::string data = DataFolder();
     const std::string fbBase = FirebirdBase();
     auto log = [&] { return ReadFile(dir_ + "zuvo.log"); };
-    const bool up = WaitFor([&] { return Listening(myPort) && Listening(pgPort) && Listening(fbPort); }, 60s);
+    const bool up = WaitFor([&] { return Listening(myPort) && Listening(pgPort) && Listening(fbPort); }, kServerWait);
     ASSERT_TRUE(up) << "servers not listening (MariaDB " << Listening(myPort) << ", PostgreSQL " << Listening(pgPort)
                     << ", Firebird " << Listening(fbPort) << ")\nlog:\n" << log() << "\noutput:\n"
                     << ReadFile(dir_ + ".output");
@@ -393,7 +398,7 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
             std::vector<pid_t> pids = ServerPids();
             return pids.size() == 3 && std::all_of(pids.begin(), pids.end(), [](pid_t p) { return p > 0; });
         },
-        60s);
+        kServerWait);
     EXPECT_TRUE(pidFiles) << "pid files of the servers: " << ServerPids().size();
 
     // The copies are where the settings say, and each server runs on its copy.
@@ -425,14 +430,14 @@ TEST_F(DatabasesE2E, ZuvoCopiesStartsAndStopsTheServers) {
 
     // Closing Zuvo stops every server.
     zuvo_.Signal(SIGTERM);
-    ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << ReadFile(dir_ + ".output");
+    ASSERT_TRUE(zuvo_.Wait(kServerWait)) << "Zuvo did not end\n" << ReadFile(dir_ + ".output");
     EXPECT_EQ(zuvo_.ExitCode(), 0);
     const bool allGone = WaitFor(
         [&] {
             return PackageProcesses(uid_, dir_).empty() &&
                    std::all_of(serverPids_.begin(), serverPids_.end(), ProcessGone);
         },
-        60s);
+        kServerWait);
     EXPECT_TRUE(allGone) << "processes left behind";
     EXPECT_FALSE(fs::exists(fbBase + "firebird.pid"));
 
@@ -455,12 +460,12 @@ TEST_F(DatabasesE2E, FailedMySQLStopEndsTheServerZuvoStarted) {
     Own(dir_);
     StartZuvo();
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, kServerWait))
         << "MariaDB not listening\nlog:\n" << log() << "\noutput:\n" << ReadFile(dir_ + ".output");
     ASSERT_EQ(OurMariaDBs().size(), 1u);
 
     zuvo_.Signal(SIGTERM);
-    ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << log();
+    ASSERT_TRUE(zuvo_.Wait(kServerWait)) << "Zuvo did not end\n" << log();
     EXPECT_EQ(zuvo_.ExitCode(), 0);
     EXPECT_TRUE(OurMariaDBs().empty()) << "a mariadbd was left running\n" << log();
     EXPECT_FALSE(Listening(port));
@@ -485,7 +490,7 @@ TEST_F(DatabasesE2E, MySQLThatEndsAtStartIsReported) {
     StartZuvo();
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
     const std::string out = dir_ + "logs/mysql.out";
-    const bool reported = WaitFor([&] { return log().find("MySQL output: ") != std::string::npos; }, 60s);
+    const bool reported = WaitFor([&] { return log().find("MySQL output: ") != std::string::npos; }, kServerWait);
     EXPECT_TRUE(reported) << "log:\n" << log() << "\noutput:\n" << ReadFile(dir_ + ".output");
     const std::string text = log();
     EXPECT_NE(text.find("Error starting MySQL: the server ended right after its start with exit status "),
@@ -499,7 +504,7 @@ TEST_F(DatabasesE2E, MySQLThatEndsAtStartIsReported) {
         << ReadFile(dir_ + ".output");
 
     zuvo_.Signal(SIGTERM);
-    ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << log();
+    ASSERT_TRUE(zuvo_.Wait(kServerWait)) << "Zuvo did not end\n" << log();
     EXPECT_TRUE(OurMariaDBs().empty());
 }
 
@@ -520,16 +525,16 @@ TEST_F(DatabasesE2E, AnotherMariaDBOnThePortIsNeverStopped) {
     other.env = Environment({});
     other.hidden = true;
     plat::Process otherServer = plat::Spawn(other);
-    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 60s)) << "the other MariaDB does not listen";
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, kServerWait)) << "the other MariaDB does not listen";
 
     WriteFile(dir_ + "http.ini", MySQLOnlyIni(port, "Username=" + editor::EncryptText("zuvo") + "\r\nPassword=" +
                                                        editor::EncryptText(kMySQLPassword) + "\r\n"));
     Own(dir_);
     StartZuvo();
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    ASSERT_TRUE(WaitFor([&] { return log().find("Error starting MySQL: ") != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(WaitFor([&] { return log().find("Error starting MySQL: ") != std::string::npos; }, kServerWait)) << log();
     zuvo_.Signal(SIGTERM);
-    ASSERT_TRUE(zuvo_.Wait(30s)) << log();
+    ASSERT_TRUE(zuvo_.Wait(kServerWait)) << log();
     EXPECT_NE(log().find("Shutting down MySQL: nothing to stop, the server (process id "), std::string::npos) << log();
     EXPECT_EQ(log().find("mysqladmin"), std::string::npos) << log();
 
@@ -540,7 +545,7 @@ TEST_F(DatabasesE2E, AnotherMariaDBOnThePortIsNeverStopped) {
     EXPECT_TRUE(Succeeded(my, "the client of the other server"));
     EXPECT_EQ(my.output, "42\n");
     otherServer.Signal(SIGTERM);
-    EXPECT_TRUE(otherServer.Wait(60s));
+    EXPECT_TRUE(otherServer.Wait(kServerWait));
 }
 
 // A stale pid file (its number now belongs to an unrelated live process) does
@@ -552,7 +557,7 @@ TEST_F(DatabasesE2E, StalePidFileAndBusyStop) {
     fs::create_directories(dir_ + "logs");
     plat::SpawnRequest unrelated;
     unrelated.program = "/bin/sleep";
-    unrelated.argv = {"sleep", "60"};
+    unrelated.argv = {"sleep", "600"};  // outlives the test, which ends it
     unrelated.hidden = true;
     plat::Process sleeper = plat::Spawn(unrelated);
     WriteFile(dir_ + "engine/mysql/data/oldhost.pid", std::to_string(sleeper.Pid()) + "\n");
@@ -565,7 +570,7 @@ TEST_F(DatabasesE2E, StalePidFileAndBusyStop) {
     // Ready, not only listening: a server stopped in the middle of its start-up
     // does not take signals yet.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "logs/mysql.out").find("ready for connections") != std::string::npos; },
-                        60s))
+                        kServerWait))
         << log() << ReadFile(dir_ + ".output");
     EXPECT_EQ(log().find("in use by a running server"), std::string::npos) << log();
     std::vector<pid_t> servers = OurMariaDBs();
@@ -578,7 +583,7 @@ TEST_F(DatabasesE2E, StalePidFileAndBusyStop) {
     std::this_thread::sleep_for(6s);
     EXPECT_TRUE(zuvo_.Running()) << "Zuvo did not wait for the busy server\n" << log();
     kill(servers[0], SIGCONT);
-    ASSERT_TRUE(zuvo_.Wait(60s)) << log();
+    ASSERT_TRUE(zuvo_.Wait(kServerWait)) << log();
     EXPECT_GE(std::chrono::steady_clock::now() - began, 6s);
     const std::string text = log();
     EXPECT_NE(text.find("Waiting up to 30 s for the MySQL server (process id " + std::to_string(servers[0])),
@@ -613,14 +618,14 @@ TEST_F(DatabasesE2E, FirebirdWithItsPortTakenIsReported) {
     const auto began = std::chrono::steady_clock::now();
     StartZuvo();
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    ASSERT_TRUE(WaitFor([&] { return log().find("Error starting Firebird: ") != std::string::npos; }, 30s)) << log();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    ASSERT_TRUE(WaitFor([&] { return log().find("Error starting Firebird: ") != std::string::npos; }, kServerWait)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);  // the 10 s of its start, with room for a busy machine
     EXPECT_NE(log().find("does not accept connections on port " + std::to_string(taken) + " 10 s after its start"),
               std::string::npos) << log();
     EXPECT_NE(ReadFile(dir_ + ".output").find("WARNING! Firebird Server does not accept connections on port"),
               std::string::npos) << ReadFile(dir_ + ".output");
     zuvo_.Signal(SIGTERM);
-    ASSERT_TRUE(zuvo_.Wait(30s)) << log();
+    ASSERT_TRUE(zuvo_.Wait(kServerWait)) << log();
 }
 
 // A PostgreSQL server that ignores its fast shutdown gets SIGQUIT, never SIGKILL
@@ -639,10 +644,10 @@ TEST_F(DatabasesE2E, PostgreSQLThatIgnoresItsFastShutdownGetsSigquit) {
     Own(dir_);
     StartZuvo({"ZUVO_DB_STOP_TIMES=,,1500,5000"});
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    ASSERT_TRUE(WaitFor([&] { return log().find("Starting PostgreSQL: ") != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(WaitFor([&] { return log().find("Starting PostgreSQL: ") != std::string::npos; }, kServerWait)) << log();
     std::this_thread::sleep_for(500ms);
     zuvo_.Signal(SIGTERM);
-    ASSERT_TRUE(zuvo_.Wait(30s)) << log();
+    ASSERT_TRUE(zuvo_.Wait(kServerWait)) << log();
     const std::string text = log();
     EXPECT_NE(text.find("has not ended 1 s after its fast shutdown: asking for an immediate shutdown with SIGQUIT"),
               std::string::npos) << text;

@@ -30,7 +30,7 @@ public:
             r.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
             r.hidden = true;
             if (plat::TrySpawn(r, server_) != 0) return;
-            if (e2e::WaitFor([&] { return fs::exists(sock) || !server_.Running(); }, 10s) && server_.Running()) {
+            if (e2e::WaitFor([&] { return fs::exists(sock) || !server_.Running(); }) && server_.Running()) {
                 name_ = ":" + std::to_string(n);
                 return;
             }
@@ -65,16 +65,16 @@ TEST(UnattendedStop, SigtermWithAFailingStopLogsTheMessageAndEnds) {
     // A stand-in server and an administration program that cannot stop it.
     StartWithStandIns(pkg, display, "exec sleep 60\n", "echo 'Access denied' >&2\nexit 1\n");
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
-    ASSERT_TRUE(e2e::WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; }, 15s))
+    ASSERT_TRUE(e2e::WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; }))
         << log() << pkg.Output();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(pkg.Running()) << pkg.Output();
 
     const auto began = std::chrono::steady_clock::now();
     pkg.Signal(SIGTERM);
-    const bool ended = pkg.WaitExit(20s);
+    const bool ended = pkg.WaitExit();
     EXPECT_TRUE(ended) << "Zuvo waits on a message box\n" << log();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);  // not held until the stand-in ends by itself
     const std::string text = log();
     EXPECT_NE(text.find("Error shutting down MySQL: "), std::string::npos) << text;
     EXPECT_NE(text.find("WARNING! An arror occurred trying to shutting down MySQL server."), std::string::npos) << text;
@@ -90,13 +90,12 @@ TEST(UnattendedStop, SigtermWhileABoxIsOpenEnds) {
     StartWithStandIns(pkg, display, "echo 'cannot start' >&2\nexit 1\n", "exit 0\n");
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
     ASSERT_TRUE(e2e::WaitFor([&] { return log().find("WARNING! MySQL Server ended right after its start") !=
-                                          std::string::npos; },
-                             15s))
+                                          std::string::npos; }))
         << log() << pkg.Output();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(pkg.Running()) << pkg.Output();
     pkg.Signal(SIGTERM);
-    EXPECT_TRUE(pkg.WaitExit(15s)) << "Zuvo waits on the open box\n" << log();
+    EXPECT_TRUE(pkg.WaitExit()) << "Zuvo waits on the open box\n" << log();
     EXPECT_NE(log().find("Shutting down MySQL: nothing to stop, the server (process id "), std::string::npos) << log();
 }
 

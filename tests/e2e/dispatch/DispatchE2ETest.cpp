@@ -23,6 +23,7 @@
 #include "platform/ChildRun.h"
 #include "platform/Process.h"
 #include "tests/e2e/common/ZuvoHarness.h"
+#include "tests/http/HttpTestClient.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int Connect(int port) {
         ::close(s);
         return -1;
     }
-    timeval tv{15, 0};
+    timeval tv{60, 0};  // a bound for a busy machine; an answer that comes ends the wait
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return s;
@@ -72,44 +73,16 @@ struct Response {
     }
 };
 
-// Splits one response off the front of `data`; false when it is not complete.
-// `headOnly`: the answer to HEAD, which has no body whatever its length says.
+// Splits one response off the front of `data` as a client frames it (see
+// httptest::TakeAnswer); false when it is not complete. `headOnly`: the answer
+// to HEAD, which has no body whatever its length says; `untilClose`: the
+// connection has ended, so a body without length ends there.
 bool TakeResponse(std::string& data, Response& r, bool headOnly, bool untilClose) {
-    const size_t end = data.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    r.head = data.substr(0, end + 2);
-    r.status = std::atoi(r.head.c_str() + r.head.find(' ') + 1);
-    size_t length = 0;
-    const std::string cl = r.Header("Content-Length");
-    if (!headOnly && strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0) {
-        // Chunks up to the last one (size 0) and the empty line after it.
-        std::string body;
-        size_t at = end + 4;
-        for (;;) {
-            const size_t line = data.find("\r\n", at);
-            if (line == std::string::npos) return false;
-            const size_t size = std::stoul(data.substr(at, line - at), nullptr, 16);
-            if (data.size() < line + 2 + size + 2) return false;
-            body += data.substr(line + 2, size);
-            at = line + 2 + size + 2;
-            if (size == 0) break;
-        }
-        r.body = std::move(body);
-        data.erase(0, at);
-        return true;
-    }
-    if (headOnly) {
-        length = 0;
-    } else if (!cl.empty()) {
-        length = std::stoul(cl);
-    } else if (untilClose) {
-        length = data.size() - end - 4;
-    } else {
-        return false;
-    }
-    if (data.size() < end + 4 + length) return false;
-    r.body = data.substr(end + 4, length);
-    data.erase(0, end + 4 + length);
+    httptest::WireAnswer answer;
+    if (!httptest::TakeAnswer(data, answer, headOnly, untilClose)) return false;
+    r.head = std::move(answer.head);
+    r.status = answer.Status();
+    r.body = std::move(answer.body);
     return true;
 }
 
@@ -174,7 +147,7 @@ protected:
         package.searchPath = false;
         package.argv = {"bash", ZUVO_PACKAGE_SCRIPT, build.string(), pkg.string()};
         package.env = plat::CurrentEnvironment();
-        plat::ChildRunResult made = plat::RunChild(package, "", 60s);
+        plat::ChildRunResult made = plat::RunChild(package, "", 300s);
         ASSERT_TRUE(made.ended && made.exitCode == 0) << made.output;
 
         // Free ports in place of the sample's own, for HTTP and for SMTP (in
@@ -213,7 +186,7 @@ protected:
                          plat::FdAction::Dup(1, 2)};
         zuvo = plat::Spawn(req);
 
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + e2e::kLongWait;
         while (std::chrono::steady_clock::now() < deadline) {
             int s = Connect(port);
             if (s >= 0) {
@@ -315,7 +288,7 @@ TEST_F(SamplePackage, ServesTheSite) {
     r = Get(port, "/Zuvo/Shutdown?now=1");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("ZuvoPro is shutting down."), std::string::npos);
-    EXPECT_TRUE(zuvo.Wait(15000ms)) << "Zuvo still runs after the shutdown URL";
+    EXPECT_TRUE(zuvo.Wait(e2e::kLongWait)) << "Zuvo still runs after the shutdown URL";
 
     const std::string log = e2e::ReadFile(pkg / "logs" / "zuvo.log");
     EXPECT_NE(log.find("127.0.0.1 Executing Shutdown API"), std::string::npos) << log;
@@ -364,7 +337,7 @@ TEST_F(SamplePackage, ClientsThatAskToCloseSeeTheEndRightAfterTheAnswer) {
         ASSERT_GE(s, 0);
         ASSERT_EQ(::send(s, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
         bool ended = false;
-        std::string data = ReadToEnd(s, 5000ms, ended);
+        std::string data = ReadToEnd(s, e2e::kLongWait, ended);
         ::close(s);
         EXPECT_TRUE(ended) << "the connection stayed open after: " << data;
         Response r;
@@ -394,7 +367,7 @@ TEST_F(SamplePackage, KeepAliveClientsGetEveryPipelinedAnswer) {
     std::string data;
     std::vector<Response> answers;
     char buf[65536];
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;  // some 40 s on a machine ten times slower
     while (answers.size() < 100 && std::chrono::steady_clock::now() < deadline) {
         Response r;
         if (TakeResponse(data, r, head[answers.size()], false)) {
@@ -486,7 +459,7 @@ TEST_F(SamplePackage, HeadlessChromiumShowsTheDocumentationForTheFolder) {
     std::vector<std::string> env = plat::CurrentEnvironment();
     env.push_back("HOME=" + (base / "chromium-home").string());
     req.env = env;
-    plat::ChildRunResult run = plat::RunChild(req, "", 90s);
+    plat::ChildRunResult run = plat::RunChild(req, "", 300s);
     ASSERT_EQ(run.startError, 0);
     ASSERT_TRUE(run.ended) << run.output;
     EXPECT_NE(run.output.find("<h1>Sample package</h1>"), std::string::npos) << run.output;
@@ -506,7 +479,7 @@ std::string RawExchange(int port, const std::string& raw) {
         sent += static_cast<size_t>(n);
     }
     bool ended = false;
-    std::string data = ReadToEnd(s, 20s, ended);
+    std::string data = ReadToEnd(s, e2e::kLongWait, ended);
     ::close(s);
     return data;
 }
@@ -605,8 +578,7 @@ TEST_F(SamplePackage, MailFromAPageIsStoredByZuvosSmtpServer) {
                     }
                 }
                 return false;
-            },
-            10s))
+            }))
             << "no stored message in " << store;
         EXPECT_NE(stored.find("Line two"), std::string::npos) << stored;
         EXPECT_NE(stored.find("someone@example.com"), std::string::npos) << stored;

@@ -36,7 +36,7 @@ mariadb-install-db --no-defaults --user="$user" --datadir="$db" --skip-test-db >
 mariadbd --no-defaults --user="$user" --datadir="$db" --socket="$work/db.sock" --port="$port" \
     --bind-address=127.0.0.1 --skip-grant-tables >"$work/db.log" 2>&1 &
 dbpid=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do  # up to two minutes on a busy machine
     mariadb --no-defaults -h127.0.0.1 -P"$port" -uroot -e 'CREATE DATABASE blog' 2>/dev/null && break
     kill -0 "$dbpid" 2>/dev/null || { cat "$work/db.log" >&2; fail "database server"; }
     sleep 0.2

@@ -31,7 +31,7 @@ mask_paths() {
 run_cli() {
     local out=$1 dir=$2 file=$3
     shift 3
-    (cd "$work" && timeout 20 "$php" -n "$@" "$dir/$file") >"$out" 2>&1
+    (cd "$work" && timeout 120 "$php" -n "$@" "$dir/$file") >"$out" 2>&1
     status=$?
     mask_paths "$out"
 }
@@ -42,7 +42,7 @@ run_cgi() {
     shift 3
     (cd "$work" && env -i PATH="$PATH" REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
         SERVER_PROTOCOL=HTTP/1.1 SCRIPT_FILENAME="$dir/$file" SCRIPT_NAME="/$file" QUERY_STRING= \
-        timeout 20 "$php_cgi" -n "$@") >"$out" 2>&1
+        timeout 120 "$php_cgi" -n "$@") >"$out" 2>&1
     status=$?
     mask_paths "$out"
 }

@@ -91,7 +91,7 @@ wiki_start() {
             exec ./Zuvo "$pkg/http.ini" >"$pkg/zuvo.out" 2>&1) &
         pid=$!
         echo "$pid" >"$pkg/zuvo.pid"
-        for _ in $(seq 100); do
+        for _ in $(seq 600); do  # up to a minute on a busy machine
             kill -0 "$pid" 2>/dev/null || break
             curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
             sleep 0.1

@@ -26,10 +26,10 @@ TEST(ZuvoMail, MessageIsStoredAndArrivesAtTheSink) {
                  "\nSendType=0\nServerType=0\nServerViaSMTP.Host=127.0.0.1\nServerViaSMTP.Port=" +
                  std::to_string(sink.Port()) + "\nStorageDir=##ZUVOPATH##\\mail\n");
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
 
     auto c = plat::TcpConnect("127.0.0.1", smtpPort, 5000);
-    c->SetReadTimeout(10000);
+    c->SetReadTimeout(60000);
     auto cmd = [&](const std::string& line) {
         c->WriteLn(line);
         return c->ReadLn(1000);
@@ -45,7 +45,7 @@ TEST(ZuvoMail, MessageIsStoredAndArrivesAtTheSink) {
               "250 Ok");
     EXPECT_EQ(cmd("QUIT"), "221 Signing Off");
 
-    ASSERT_TRUE(WaitFor([&] { return sink.Delivered().size() == 1; }, 15s)) << pkg.Output();
+    ASSERT_TRUE(WaitFor([&] { return sink.Delivered().size() == 1; })) << pkg.Output();
     const auto t = sink.Delivered()[0];
     EXPECT_EQ(t.from, "site@example.test");
     EXPECT_EQ(t.rcpts, (std::vector<std::string>{"reader@example.test", "blind@example.test"}));
@@ -61,7 +61,7 @@ TEST(ZuvoMail, MessageIsStoredAndArrivesAtTheSink) {
     EXPECT_NE(text.find("Bcc: blind@example.test\r\n"), std::string::npos);
 
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(15s));
+    ASSERT_TRUE(pkg.WaitExit());
     const std::string log = e2e::ReadFile(pkg.Path("log.txt"));
     EXPECT_NE(log.find("Starting SMTP Server"), std::string::npos) << log;
     EXPECT_NE(log.find("SMTP Server sending all messages"), std::string::npos) << log;
@@ -112,24 +112,24 @@ TEST(ZuvoMail, MessagesSentWhileTheRelayIsDownArriveOnceWhenItIsBack) {
     const int relayPort = ClosedPort();
     pkg.WriteIni(MailIni(smtpPort, relayPort, 0, false));
     pkg.Start({}, {"ZUVO_MAIL_RETRY_DELAYS=300,600"});
-    ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
     std::vector<std::string> expected;
     for (int i = 0; i < 20; ++i) {
         expected.push_back("m" + std::to_string(100 + i));
         ASSERT_EQ(Submit(smtpPort, expected.back()), "250 Ok");
     }
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
-    ASSERT_TRUE(e2e::WaitFor([&] { return log().find("trying again in 1 s") != std::string::npos; }, 15s)) << log();
+    ASSERT_TRUE(e2e::WaitFor([&] { return log().find("trying again in 1 s") != std::string::npos; })) << log();
 
     mailtest::FakeSmtpPeer relay("127.0.0.1", relayPort);
-    ASSERT_TRUE(e2e::WaitFor([&] { return relay.Delivered().size() >= 20; }, 20s)) << log();
+    ASSERT_TRUE(e2e::WaitFor([&] { return relay.Delivered().size() >= 20; })) << log();
     std::this_thread::sleep_for(1500ms);  // nothing comes twice
     EXPECT_EQ(Subjects(relay), expected);
     size_t sent = 0;
     for (const auto& e : fs::directory_iterator(pkg.Path("mail"))) sent += e.path().extension() == ".sent";
     EXPECT_EQ(sent, 20u);
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(15s));
+    ASSERT_TRUE(pkg.WaitExit());
 }
 
 // Mail still queued at exit goes out after the next start, or at the exit itself
@@ -142,20 +142,20 @@ TEST(ZuvoMail, MailQueuedAtExitIsDeliveredAfterTheNextStartOrAtExit) {
         const int smtpPort = e2e::FreePort();
         pkg.WriteIni(MailIni(smtpPort, relay.Port(), 2, atExit));
         pkg.Start();
-        ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+        ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
         for (const char* s : {"a", "b", "c"}) ASSERT_EQ(Submit(smtpPort, s), "250 Ok");
         pkg.Signal(SIGTERM);
-        ASSERT_TRUE(pkg.WaitExit(15s));
+        ASSERT_TRUE(pkg.WaitExit());
         EXPECT_EQ(relay.Delivered().size(), atExit ? 3u : 0u);
 
         pkg.Start();
-        ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
-        ASSERT_TRUE(e2e::WaitFor([&] { return relay.Delivered().size() >= 3; }, 15s))
+        ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
+        ASSERT_TRUE(e2e::WaitFor([&] { return relay.Delivered().size() >= 3; }))
             << e2e::ReadFile(pkg.Path("log.txt"));
         std::this_thread::sleep_for(1000ms);
         EXPECT_EQ(Subjects(relay), (std::vector<std::string>{"a", "b", "c"}));
         pkg.Signal(SIGTERM);
-        ASSERT_TRUE(pkg.WaitExit(15s));
+        ASSERT_TRUE(pkg.WaitExit());
     }
 }
 
@@ -167,14 +167,14 @@ TEST(ZuvoMail, RelayThatNeverAnswersDoesNotHoldTheShutdown) {
     const int smtpPort = e2e::FreePort();
     pkg.WriteIni(MailIni(smtpPort, silentPort, 0, true));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
     for (const char* s : {"a", "b", "c"}) ASSERT_EQ(Submit(smtpPort, s), "250 Ok");
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
-    ASSERT_TRUE(e2e::WaitFor([&] { return log().find("SMTP Server sending message from") != std::string::npos; }, 10s))
+    ASSERT_TRUE(e2e::WaitFor([&] { return log().find("SMTP Server sending message from") != std::string::npos; }))
         << log();
     const auto began = std::chrono::steady_clock::now();
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(15s));
+    ASSERT_TRUE(pkg.WaitExit());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << log();
     size_t queued = 0;
     for (const auto& e : fs::directory_iterator(pkg.Path("mail"))) queued += e.path().extension() == ".queued";

@@ -38,7 +38,7 @@ std::string Which(const std::string& program) {
 }
 
 // Runs a program to its end (bounded) and returns what it printed.
-plat::ChildRunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s) {
+plat::ChildRunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 90s) {
     plat::SpawnRequest req;
     req.program = argv[0];
     req.argv = argv;
@@ -47,7 +47,7 @@ plat::ChildRunResult RunProgram(const std::vector<std::string>& argv, std::chron
 
 // One request with curl; `extra` are further curl arguments.
 e2e::HttpResponse Curl(const std::string& url, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{Which("curl"), "-s", "-S", "-i", "-g", "--max-time", "15"};
+    std::vector<std::string> argv{Which("curl"), "-s", "-S", "-i", "-g", "--max-time", "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     return e2e::ParseHttpResponse(RunProgram(argv).output);
@@ -99,7 +99,7 @@ protected:
         pkg->WriteIni(ini);
         pkg->Start();
         const bool v6only = ip.find(':') != std::string::npos;
-        ASSERT_TRUE(e2e::WaitFor([&] { return Curl(Base(v6only) + "/hello.html").status == 200; }, 20s))
+        ASSERT_TRUE(e2e::WaitFor([&] { return Curl(Base(v6only) + "/hello.html").status == 200; }))
             << pkg->Output() << Log();
     }
     static void Replace(std::string& text, const std::string& from, const std::string& to) {
@@ -202,7 +202,7 @@ TEST_F(ProtocolSite, IPv6Loopback) {
     a = Curl(Base(true) + "/Zuvo/Shutdown");
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body.find("ZuvoPro is shutting down."), std::string::npos);
-    EXPECT_TRUE(pkg->WaitExit(15s)) << "Zuvo still runs after the shutdown URL from ::1";
+    EXPECT_TRUE(pkg->WaitExit()) << "Zuvo still runs after the shutdown URL from ::1";
     EXPECT_NE(Log().find(" ::1 Executing Shutdown API"), std::string::npos) << Log();
 }
 
@@ -253,7 +253,7 @@ TEST_F(ProtocolSite, BehindNginx) {
     const int proxyPort = e2e::FreePort();
     Nginx nginx(pkg->Path(".nginx"), proxyPort, port);
     const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
-    ASSERT_TRUE(e2e::WaitFor([&] { return Curl(proxy + "/hello.html").status == 200; }, 20s)) << nginx.ErrorLog();
+    ASSERT_TRUE(e2e::WaitFor([&] { return Curl(proxy + "/hello.html").status == 200; })) << nginx.ErrorLog();
 
     // Every client of the proxy comes from this machine, yet none may stop Zuvo.
     e2e::HttpResponse a = Curl(proxy + "/Zuvo/Shutdown");

@@ -61,12 +61,11 @@ protected:
     void Start(const std::string& extra = "") {
         pkg.WriteIni(Ini(port, extra));
         pkg.Start();
-        ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+        ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
     }
     e2e::HttpResponse Get(const std::string& target, const std::string& headers = "") {
         return e2e::HttpRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                      headers + "\r\n",
-                            30s);
+                                      headers + "\r\n");
     }
 
     Package pkg;

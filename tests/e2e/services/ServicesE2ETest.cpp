@@ -108,25 +108,25 @@ TEST(ZuvoServices, ExternalProgramAndScheduledJobsRun) {
                      "Cron0=* * * * * \"##ZUVOPATH##\\tools\\cron.sh\" \"##ZUVOPATH##\\cron ran.txt\" now\n"
                      "Cron1=* * * * * GET http://127.0.0.1:" + std::to_string(peer.Port()) + "/cron/\n"));
     pkg.Start();
-    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s)) << pkg.Output();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); })) << pkg.Output();
 
     // The external program ran in its working folder.
-    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("shell out.txt")).empty(); }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("shell out.txt")).empty(); }));
     EXPECT_EQ(e2e::ReadFile(pkg.Path("shell out.txt")), pkg.Path("www") + " hello");
     EXPECT_TRUE(LogHas(pkg, "0.0.0.0 Executing external software: " + pkg.Dir() + "tools/write.sh \"" +
                                 pkg.Path("shell out.txt") + "\" hello\r\n"));
 
     // The cron thread's first pass ran both jobs: every minute is due.
-    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("cron ran.txt")).empty(); }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("cron ran.txt")).empty(); }));
     EXPECT_EQ(e2e::ReadFile(pkg.Path("cron ran.txt")), pkg.Path("cron ran.txt") + " now\n");
-    ASSERT_TRUE(e2e::WaitFor([&] { return peer.Complete(); }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return peer.Complete(); }));
     std::string head = peer.Head();
     EXPECT_EQ(head.rfind("GET /cron/ HTTP/1.0\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows 98)\r\n"), std::string::npos);
 
     pkg.Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string log = e2e::ReadFile(pkg.Path("log.txt"));
     size_t cron = log.find("0.0.0.0 Starting CronJobs thread.\r\n");
@@ -145,11 +145,12 @@ TEST(ZuvoServices, ShutdownDoesNotWaitForAnUnansweredFetch) {
     pkg.WriteIni(Ini(port, "[Cron]\nEnableCron=1\nCount=0\nCron0=* * * * * GET http://127.0.0.1:" +
                                std::to_string(silent.Port()) + "/slow\n"));
     pkg.Start();
-    ASSERT_TRUE(e2e::WaitFor([&] { return silent.Complete(); }, 10s)) << pkg.Output();
-    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return silent.Complete(); })) << pkg.Output();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }));
     pkg.Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(5s, &status)) << "the cron thread held the shutdown";
+    // Held, the shutdown would wait out the fetch's time-out of ten minutes.
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status)) << "the cron thread held the shutdown";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -167,15 +168,15 @@ TEST(ZuvoServices, UnreadableJobLinesAreLoggedAndTheRestRuns) {
                            "Cron3=ab * * * *" + job + "bad-text\n"
                            "Cron4=* * * * *" + job + "second\n"));
     pkg.Start();
-    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s)) << pkg.Output();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); })) << pkg.Output();
     EXPECT_EQ(e2e::HttpGet(port, "/").body, "served");
-    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("cron ran.txt")).size() >= 13; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("cron ran.txt")).size() >= 13; }));
     EXPECT_EQ(e2e::ReadFile(pkg.Path("cron ran.txt")), "first\nsecond\n");
     for (const char* bad : {"5-x * * * *", "61 * * * *", "ab * * * *"})
         EXPECT_TRUE(LogHas(pkg, std::string("0.0.0.0 Skipping the scheduled job line \"") + bad)) << bad;
     EXPECT_TRUE(LogHas(pkg, "'x' is not a valid integer value"));
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(10s));
+    ASSERT_TRUE(pkg.WaitExit());
 }
 
 // A program started with wait that never ends holds neither the shutdown URL
@@ -189,7 +190,7 @@ TEST(ZuvoServices, ProgramWaitedForDoesNotHoldTheShutdown) {
         e2e::WriteFile(pkg.Path("www/index.html"), "served");
         e2e::WriteFile(pkg.Path("tools/forever.sh"),
                        "#!/bin/sh\nprintf '%s' \"$PWD\" > \"$1.tmp\" && echo $$ > \"$1.pid\" && mv \"$1.tmp\" \"$1\"\n"
-                       "exec sleep 60\n",  // "never" for the test; it ends by itself should the test fail
+                       "exec sleep 600\n",  // "never" for the test; it ends by itself should the test fail
                        true);
         pkg.WriteIni(Ini(port, "[ShellExec0]\nPath=##ZUVOPATH##\\tools\\missing.sh\nExecAndWait=1\n"
                                "[ShellExec1]\nPath=##ZUVOPATH##\\tools\\forever.sh\nParams=\"" +
@@ -204,7 +205,7 @@ TEST(ZuvoServices, ProgramWaitedForDoesNotHoldTheShutdown) {
             }
         } endProgram{pkg.Path("ran.txt.pid")};
         pkg.Start();
-        ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("ran.txt")).empty(); }, 10s)) << pkg.Output();
+        ASSERT_TRUE(e2e::WaitFor([&] { return !e2e::ReadFile(pkg.Path("ran.txt")).empty(); })) << pkg.Output();
         const pid_t program = std::stoi(e2e::ReadFile(pkg.Path("ran.txt.pid")));
         EXPECT_EQ(e2e::ReadFile(pkg.Path("ran.txt")), pkg.Path("www"));  // DefaultDir is its working folder
         // A missing program is reported as without wait.
@@ -220,7 +221,7 @@ TEST(ZuvoServices, ProgramWaitedForDoesNotHoldTheShutdown) {
         else
             pkg.Signal(SIGTERM);
         int status = -1;
-        ASSERT_TRUE(pkg.WaitExit(15s, &status)) << "the wait held the shutdown";
+        ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status)) << "the wait held the shutdown";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_TRUE(LogHas(pkg, "Shutting down while the external software still runs: " + pkg.Path("tools/forever.sh")));
         EXPECT_TRUE(LogHas(pkg, "Shutting down Main Web Server"));

@@ -29,7 +29,7 @@ TEST(ZuvoWindows, InvalidSplashPictureEndsTheProgramBeforeTheMainForm) {
     pkg.WriteIni(Ini(e2e::FreePort(), "[SplashScreen]\nShow=1\nTime=0\nFileName=##ZUVOPATH##\\splash.bmp\n"));
     pkg.Start();
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(10s, &status)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status)) << pkg.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
     EXPECT_NE(pkg.Output().find("The http.ini settings file wasn't founded!"), std::string::npos) << pkg.Output();
     EXPECT_FALSE(LogHas(pkg, "Creating directories"));  // no main form
@@ -45,11 +45,11 @@ TEST(ZuvoWindows, HeadlessSplashAndTrayIconDoNotHoldTheStart) {
                      "[SplashScreen]\nShow=1\nTime=600000\nFileName=##ZUVOPATH##\\missing.bmp\n"
                      "[Main]\nShowIcon=1\nShowHint=1\nHint=My site\nTrayIcon=##ZUVOPATH##\\missing.ico\n"));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
     EXPECT_EQ(e2e::HttpGet(port, "/").body, "up");
     pkg.Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << pkg.Output();
 }
 
@@ -60,13 +60,13 @@ TEST(ZuvoWindows, InvalidTrayIconStopsTheStartUpButNotTheProgram) {
     e2e::WriteFile(pkg.Path("tray.ico"), "this is no icon");
     pkg.WriteIni(Ini(port, "[Main]\nShowIcon=1\nTrayIcon=##ZUVOPATH##\\tray.ico\n"));
     pkg.Start();
-    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find("Icon image is not valid") != std::string::npos; }, 10s))
+    ASSERT_TRUE(e2e::WaitFor([&] { return pkg.Output().find("Icon image is not valid") != std::string::npos; }))
         << pkg.Output();
     EXPECT_TRUE(pkg.Running());
     EXPECT_FALSE(LogHas(pkg, "Creating directories"));  // the steps after the tray did not run
     EXPECT_FALSE(LogHas(pkg, "Starting Main Server"));
     pkg.Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(10s, &status));
+    ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
