@@ -22,7 +22,9 @@
 //   incomplete after the body time-out from the end of its head;
 // - near the connection limit, waiting connections make room for new ones: those
 //   without a complete request that waited longest first, then the longest-idle ones;
-// - Stop waits (bounded) for running handlers and closes every connection.
+// - Stop waits (bounded) for running handlers and closes every connection;
+//   meanwhile a handler's write waits no more than a second for a peer that
+//   takes nothing, and answers the loop is still sending are dropped.
 #include <chrono>
 #include <cstdint>
 #include <functional>
