@@ -324,11 +324,13 @@ TEST_F(CgiAnswers, ClientsThatDoNotReadHoldNeitherPhpNorWorkersNorTheStop) {
             n += text.substr(at, text.find('\n', at) - at).find("big.php") != std::string::npos;
         return n;
     };
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(e2e::WaitFor([&] { return dispatched() == kStuck; }, 60s)) << dispatched();
 
     using Clock = std::chrono::steady_clock;
     auto t0 = Clock::now();
-    e2e::HttpResponse page = Get("/sum.php");
+    // HTTP/1.0: a page held up past the hold comes up to the close, not in chunks.
+    e2e::HttpResponse page = e2e::HttpRaw(port, "GET /sum.php HTTP/1.0\r\n\r\n", 30s);
     const auto phpTook = Clock::now() - t0;
     EXPECT_EQ(page.status, 200) << page.raw;
     EXPECT_EQ(page.body, "cgi 42");
@@ -343,6 +345,8 @@ TEST_F(CgiAnswers, ClientsThatDoNotReadHoldNeitherPhpNorWorkersNorTheStop) {
 
     // The programs have ended, though no stuck client has read a byte.
     EXPECT_TRUE(e2e::WaitFor([&] { return RunningPhpCgi(pkg.Pid()) == 0; }, 60s)) << RunningPhpCgi(pkg.Pid());
+    std::cout << "[ measured ] all " << kStuck << " programs ended " << ms(Clock::now() - sent)
+              << " ms after the requests went\n";
     const long after = StatusKb(pkg.Pid(), "VmRSS");
     std::cout << "[ measured ] resident memory " << before << " kB before, " << after << " kB with " << kStuck
               << " unread answers\n";
