@@ -426,7 +426,6 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
 
     // A turn among the programs running at once; the wait for it is part of
     // the run's time. A request whose client has gone meanwhile runs nothing.
-    const std::string script = command.ScriptFile.empty() ? command.DisplayText : command.ScriptFile;
     switch (AcquireTurn(deadline, [&conn] { return conn.PeerGone(); })) {
     case TTurn::Taken:
         break;
@@ -437,7 +436,9 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
     case TTurn::ClientGone:
         if (OnLogMessage) {
             try {
-                OnLogMessage(request.ClientAddress, "CGI request dropped, its client has gone: " + script);
+                OnLogMessage(request.ClientAddress, "CGI request dropped, its client has gone: " +
+                                                        (command.ScriptFile.empty() ? command.DisplayText
+                                                                                    : command.ScriptFile));
             } catch (...) {
             }
         }
@@ -466,6 +467,7 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
         given += n;
         return n;
     };
+    const std::string script = command.ScriptFile.empty() ? command.DisplayText : command.ScriptFile;
     TErrorLines errors(*this, script);
     streams.errors = [&](std::string_view bytes) { errors.Add(bytes); };
     TCGIAnswer answer(request, response, HoldBytes, std::chrono::milliseconds(std::max(0, HoldMs)));
