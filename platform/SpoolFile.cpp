@@ -44,6 +44,15 @@ void SpoolFile::WriteAt(int64_t offset, const char* data, size_t n) {
     }
 }
 
+void SpoolFile::Truncate(int64_t size) {
+    if (size >= size_) return;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        int err = errno;
+        throw EOSError(err, SysErrorMessage(err));
+    }
+    size_ = size;
+}
+
 size_t SpoolFile::ReadAt(int64_t offset, char* buf, size_t n) const {
     size_t got = 0;
     while (got < n && offset + static_cast<int64_t>(got) < size_) {

@@ -20,6 +20,8 @@ public:
     void WriteAt(int64_t offset, const char* data, size_t n);
     // Reads up to n bytes at `offset`; fewer only at the end of the file.
     size_t ReadAt(int64_t offset, char* buf, size_t n) const;
+    // Cuts the file back to `size` bytes (what a failed write left past it).
+    void Truncate(int64_t size);
     int64_t Size() const { return size_; }
     int Handle() const { return fd_; }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,60 @@ constexpr size_t kWriteFlushThreshold = 256 * 1024;
 constexpr size_t kDrainLimit = 1024 * 1024;
 // sendfile moves at most this much per call.
 constexpr int64_t kSendfileChunk = 0x7ffff000;
-// Output kept for a peer that does not read, beyond which writes wait.
+// Output kept for a peer that does not read, beyond which writes wait (or
+// go on into a spool file).
 constexpr size_t kKeptOutputLimit = 512 * 1024;
+// How long a write waits for the peer once the connection is hurried, and how
+// often a waiting write looks whether it is.
+constexpr std::chrono::milliseconds kHurriedWriteWait{1000};
+constexpr std::chrono::milliseconds kHurryLook{100};
+
+// What spooled output holds on disk, for all connections: the bounds of
+// TcpConnection::SpoolOutput. The free space is looked at again after every
+// kSpoolCheckEvery bytes taken, and while it is short at most once a second.
+constexpr int64_t kSpoolCheckEvery = 64LL << 20;
+class SpoolBudget {
+public:
+    bool Take(const std::string& folder, int64_t n) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (held_ + n > TcpConnection::kSpooledOutputTotal) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (sinceCheck_ + n >= kSpoolCheckEvery || (diskShort_ && now - lastCheck_ >= std::chrono::seconds(1)) ||
+            folder != lastFolder_) {
+            struct statvfs st {};
+            diskShort_ = ::statvfs(folder.c_str(), &st) != 0 ||
+                         static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) - n <
+                             TcpConnection::kSpoolDiskReserve;
+            sinceCheck_ = 0;
+            lastCheck_ = now;
+            lastFolder_ = folder;
+        }
+        if (diskShort_) return false;
+        held_ += n;
+        sinceCheck_ += n;
+        return true;
+    }
+    void Give(int64_t n) {
+        std::lock_guard<std::mutex> lk(m_);
+        held_ -= n;
+    }
+    int64_t Held() {
+        std::lock_guard<std::mutex> lk(m_);
+        return held_;
+    }
+
+private:
+    std::mutex m_;
+    int64_t held_ = 0;
+    int64_t sinceCheck_ = 0;
+    bool diskShort_ = false;
+    std::chrono::steady_clock::time_point lastCheck_;
+    std::string lastFolder_;
+};
+SpoolBudget& Spooled() {
+    static SpoolBudget* budget = new SpoolBudget;  // used by connections closed at exit
+    return *budget;
+}
 
 void IgnoreSigPipe() {
     // sendfile has no MSG_NOSIGNAL; a peer that has gone must give EPIPE, not a signal.
@@ -467,15 +520,32 @@ void TcpConnection::SetDeferredWrites(bool on) {
 }
 
 void TcpConnection::AwaitSocket(short events) {
+    using Clock = std::chrono::steady_clock;
     const int ms = events == POLLOUT ? writeTimeoutMs_ : readTimeoutMs_;
+    std::optional<Clock::time_point> deadline;
+    if (ms > 0) deadline = Clock::now() + std::chrono::milliseconds(ms);
+    bool hurried = false;
     for (;;) {
+        if (events == POLLOUT && !hurried && hurried_.load(std::memory_order_relaxed)) {
+            hurried = true;
+            const auto soon = Clock::now() + kHurriedWriteWait;
+            if (!deadline || soon < *deadline) deadline = soon;
+        }
+        // A write looks now and then whether it is to hurry.
+        int wait = events == POLLOUT && !hurried ? static_cast<int>(kHurryLook.count()) : -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            wait = static_cast<int>(std::max<long long>(0, wait < 0 ? left : std::min<long long>(left, wait)));
+        }
         pollfd p{fd_, events, 0};
-        int r = ::poll(&p, 1, ms > 0 ? ms : -1);
+        int r = ::poll(&p, 1, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) RaiseSocketError(errno);
         if (r > 0) return;
-        if (events == POLLOUT) RaiseSocketError(ETIMEDOUT, "Write timed out");
-        throw EReadTimeout();
+        if (deadline && Clock::now() >= *deadline) {
+            if (events == POLLOUT) RaiseSocketError(ETIMEDOUT, "Write timed out");
+            throw EReadTimeout();
+        }
     }
 }
 
@@ -494,10 +564,19 @@ void TcpConnection::SendOrKeep(const char* data, size_t size) {
             bytesWritten_ += n;
         }
         if (size == 0) return;
+    } else if (spool_) {
+        // The peer takes what it takes now; one that has gone shows here.
+        if (ContinueOutput() == Output::Failed) RaiseSocketError(outputError_);
     } else {
         // Behind a kept file: that goes first.
         WaitForKeptOutput(SIZE_MAX);
     }
+    if (KeepInSpool(data, size)) {
+        bytesWritten_ += static_cast<int64_t>(size);
+        return;
+    }
+    // What was spooled goes before these bytes, which wait in memory.
+    WaitForKeptOutput(SIZE_MAX);
     if (outPos_ > 0 && outPos_ == out_.size()) {
         out_.clear();
         outPos_ = 0;
@@ -508,8 +587,63 @@ void TcpConnection::SendOrKeep(const char* data, size_t size) {
     WaitForKeptOutput(kKeptOutputLimit);
 }
 
+void TcpConnection::SpoolOutput(const std::string& folder, int64_t limit) {
+    spoolFolder_ = folder;
+    spoolLimit_ = folder.empty() ? 0 : std::max<int64_t>(0, limit);
+}
+
+int64_t TcpConnection::SpooledOutputTotal() { return Spooled().Held(); }
+
+bool TcpConnection::KeepInSpool(const char* data, size_t size) {
+    const size_t inMemory = out_.size() - outPos_;
+    if (spoolFolder_.empty() || fileFd_ >= 0) return false;
+    if (!spool_ && inMemory + size <= kKeptOutputLimit) return false;
+    // A new spool takes the output kept in memory first, then these bytes.
+    const bool fresh = !spool_;
+    const int64_t at = fresh ? 0 : spool_->Size();
+    const int64_t add = static_cast<int64_t>(fresh ? inMemory + size : size);
+    if (at + add > spoolLimit_ || !Spooled().Take(spoolFolder_, add)) return false;
+    spoolHeld_ += add;
+    try {
+        if (fresh) {
+            spool_ = std::make_unique<SpoolFile>(spoolFolder_);
+            spoolSent_ = 0;
+            spool_->WriteAt(0, out_.data() + outPos_, inMemory);
+            spool_->WriteAt(static_cast<int64_t>(inMemory), data, size);
+            std::string().swap(out_);
+            outPos_ = 0;
+        } else {
+            spool_->WriteAt(at, data, size);
+        }
+    } catch (const std::exception&) {
+        // A full disk, say: the bytes wait in memory instead, after what the
+        // spool held before.
+        if (fresh) {
+            DropSpool();
+            return false;
+        }
+        Spooled().Give(add);
+        spoolHeld_ -= add;
+        try {
+            spool_->Truncate(at);
+        } catch (const std::exception&) {
+            // What the failed write left cannot be cut off: the answer is broken.
+            DropSpool();
+            RaiseSocketError(EIO);
+        }
+        return false;
+    }
+    return true;
+}
+
+void TcpConnection::DropSpool() {
+    if (spoolHeld_ > 0) Spooled().Give(spoolHeld_);
+    spool_.reset();
+    spoolSent_ = spoolHeld_ = 0;
+}
+
 void TcpConnection::WaitForKeptOutput(size_t limit) {
-    while (fileFd_ >= 0 || out_.size() - outPos_ > limit) {
+    while (fileFd_ >= 0 || spool_ || out_.size() - outPos_ > limit) {
         Output o = ContinueOutput();
         if (o == Output::Failed) RaiseSocketError(outputError_);
         if (o == Output::Blocked) AwaitSocket(POLLOUT);
@@ -537,6 +671,22 @@ TcpConnection::Output TcpConnection::ContinueOutput() {
     if (!out_.empty()) {
         std::string().swap(out_);
         outPos_ = 0;
+    }
+    while (spool_) {
+        off_t off = static_cast<off_t>(spoolSent_);
+        const int64_t left = spool_->Size() - spoolSent_;
+        ssize_t n = left > 0 ? ::sendfile(fd_, spool_->Handle(), &off, static_cast<size_t>(std::min(left, kSendfileChunk))) : 0;
+        if (n < 0) {
+            if (std::optional<Output> o = failed()) return *o;
+            continue;
+        }
+        spoolSent_ += n;
+        // Sent whole: the file goes, and its room with it.
+        if (spoolSent_ >= spool_->Size()) DropSpool();
+        else if (n == 0) {
+            outputError_ = EIO;
+            return Output::Failed;
+        }
     }
     while (fileFd_ >= 0) {
         off_t off = static_cast<off_t>(fileOffset_);
@@ -652,6 +802,7 @@ void TcpConnection::Close() {
         ::close(fileFd_);
         fileFd_ = -1;
     }
+    DropSpool();
     std::string().swap(out_);
     outPos_ = 0;
     if (fd_ >= 0) {
@@ -660,6 +811,23 @@ void TcpConnection::Close() {
         fd_ = -1;
     }
     disconnected_ = true;
+}
+
+bool TcpConnection::PeerGone() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    if (!(p.revents & POLLRDHUP) || BufferedInput() > 0) return false;
+    // Its side has ended: gone, unless more came before the end.
+    char c;
+    ssize_t n;
+    do n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 void TcpConnection::ShutdownBoth() {

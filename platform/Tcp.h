@@ -3,6 +3,7 @@
 // one thread per accepted connection; a connection can also be run without
 // blocking on writes (deferred writes) by an event loop that finishes them.
 // Product code reaches sockets only through here.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "platform/SpoolFile.h"
 
 namespace plat {
 
@@ -146,7 +148,32 @@ public:
     // connection finishes it with ContinueOutput when the socket is writable.
     // Disconnect then only records the wish to close: see DrainMs.
     void SetDeferredWrites(bool on);
-    bool OutputPending() const { return outPos_ < out_.size() || fileFd_ >= 0; }
+    bool OutputPending() const { return outPos_ < out_.size() || fileFd_ >= 0 || spool_ != nullptr; }
+    // With deferred writes: output that the peer does not take and that would
+    // pass the bound kept in memory goes on into a private temporary file in
+    // `folder` (kept output already in memory with it), so that the writer
+    // does not wait; it is sent after what went before, as a kept file is.
+    // At most `limit` bytes are held so for this connection at once, and all
+    // connections together hold at most kSpooledOutputTotal, leaving at least
+    // kSpoolDiskReserve free on the folder's file system; past a bound (or
+    // when the file cannot be written) the writer waits as without a spool,
+    // until the peer has taken what was spooled. An empty folder ends
+    // spooling for further writes; what is spooled still goes out first.
+    void SpoolOutput(const std::string& folder, int64_t limit);
+    // All connections together hold at most 8 GiB of spooled output,
+    static constexpr int64_t kSpooledOutputTotal = 8LL << 30;
+    // and spooling never leaves less than 1 GiB free where it writes.
+    static constexpr int64_t kSpoolDiskReserve = 1LL << 30;
+    // Bytes held in spool files by all connections now.
+    static int64_t SpooledOutputTotal();
+    // From now on a write waits at most a second for the peer to take more
+    // (a server that stops drops peers that take nothing); any thread may call.
+    void HurryWrites() { hurried_.store(true, std::memory_order_relaxed); }
+    // The peer has gone: it reset the connection, or ended its side with
+    // nothing sent after what was read so far. A peer that has merely sent
+    // all of its request and waits is not gone; one that half-closes after
+    // its request looks like one that closed, and counts as gone.
+    bool PeerGone() const;
     enum class Output { Done, Blocked, Failed };
     // Sends what is kept, without waiting: Done when nothing is left, Blocked
     // when the peer takes no more now, Failed when the connection is broken.
@@ -189,9 +216,13 @@ public:
 private:
     void SendAll(const char* data, size_t size, bool more);
     void SendOrKeep(const char* data, size_t size);
-    // Sends kept output, waiting as writes do, until no file is kept and at
-    // most `limit` bytes are.
+    // Sends kept output, waiting as writes do, until no file or spool is
+    // kept and at most `limit` bytes are.
     void WaitForKeptOutput(size_t limit);
+    // Puts bytes behind the kept output into the spool (see SpoolOutput);
+    // false when they may not go there.
+    bool KeepInSpool(const char* data, size_t size);
+    void DropSpool();
     // Waits until the socket is writable or readable, within the write or read
     // time-out; raises on time-out.
     void AwaitSocket(short events);
@@ -219,6 +250,12 @@ private:
     int fileFd_ = -1;  // kept file output: a descriptor of our own
     int64_t fileOffset_ = 0, fileLeft_ = 0;
     int outputError_ = 0;
+    std::unique_ptr<SpoolFile> spool_;  // kept output after out_, from spoolSent_
+    int64_t spoolSent_ = 0;
+    int64_t spoolHeld_ = 0;  // taken from the bound of all connections
+    std::string spoolFolder_;
+    int64_t spoolLimit_ = 0;
+    std::atomic<bool> hurried_{false};
     int drainMs_ = -1;
     bool outputEnded_ = false;
     std::unique_ptr<Attachment> attachment_;

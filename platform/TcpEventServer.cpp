@@ -880,8 +880,11 @@ void TcpEventServer::Stop() {
             // Heads that no worker has taken up yet are not running: they close too.
             c.ready.clear();
             std::vector<uint64_t> ids;
-            for (auto& [id, conn] : c.conns)
+            for (auto& [id, conn] : c.conns) {
                 if (c.waiting.Contains(id)) ids.push_back(id);
+                // A running handler's writes no longer wait for a peer that takes nothing.
+                else conn->tcp.HurryWrites();
+            }
             for (uint64_t id : ids) waitingConns.push_back(c.Detach(id));
         }
         uint64_t one = 1;

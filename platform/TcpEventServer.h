@@ -12,7 +12,8 @@
 // - one handler call at a time per connection, in the order the bytes arrived;
 // - writes never hold a worker for a peer that does not read: what the peer does
 //   not take is kept (bounded) and sent by the loop, and so is the rest of a
-//   file; the drain before a close also happens in the loop;
+//   file or of a spooled output (TcpConnection::SpoolOutput); the drain before
+//   a close also happens in the loop;
 // - a connection's bytes read while it waited are in its read buffer when the
 //   handler runs (TcpConnection::Buffered());
 // - deadlines instead of per-byte time-outs: a connection that has not sent a
@@ -22,7 +23,9 @@
 //   incomplete after the body time-out from the end of its head;
 // - near the connection limit, waiting connections make room for new ones: those
 //   without a complete request that waited longest first, then the longest-idle ones;
-// - Stop waits (bounded) for running handlers and closes every connection.
+// - Stop waits (bounded) for running handlers and closes every connection;
+//   meanwhile a handler's write waits no more than a second for a peer that
+//   takes nothing, and answers the loop is still sending are dropped.
 #include <chrono>
 #include <cstdint>
 #include <functional>

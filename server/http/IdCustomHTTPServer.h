@@ -367,6 +367,10 @@ public:
     // private temporary folder.
     size_t BodyMemoryLimit = 1024 * 1024;
     std::string TempFolder;
+    // Where bodies beyond memory, and answers that clients do not take as
+    // fast as they come, are spooled while the server is active ("" when no
+    // private folder could be had).
+    const std::string& SpoolFolder() const { return bodyFolder_; }
     int KeepAliveTimeOut = 15000;   // ms a connection may wait for the first byte of a request; then close
     int MaxHeaderBytes = 65536;                 // request line and header lines together
     int64_t MaxBodySize = 64LL * 1024 * 1024;   // larger bodies get 413

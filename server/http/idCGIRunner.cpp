@@ -191,16 +191,30 @@ int TidCGIRunner::DefaultMaxRunning() {
     return 4 * static_cast<int>(cores > 0 ? cores : 1);
 }
 
-bool TidCGIRunner::AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline) {
+TidCGIRunner::TTurn TidCGIRunner::AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                              const std::function<bool()>& clientGone) {
+    using Clock = std::chrono::steady_clock;
+    // How often a run waiting for a turn looks whether its client is still there.
+    constexpr auto kLookForClient = std::chrono::milliseconds(250);
     std::unique_lock lock(turnLock_);
     auto free = [this] { return running_ < std::max(1, MaxRunning); };
-    if (deadline) {
-        if (!turnFree_.wait_until(lock, *deadline, free)) return false;
-    } else {
-        turnFree_.wait(lock, free);
+    while (!free()) {
+        Clock::time_point until = Clock::now() + kLookForClient;
+        if (deadline && *deadline < until) until = *deadline;
+        if (turnFree_.wait_until(lock, until, free)) break;
+        if (deadline && Clock::now() >= *deadline) return TTurn::TimedOut;
+        lock.unlock();
+        const bool gone = clientGone();
+        lock.lock();
+        if (gone) return TTurn::ClientGone;
     }
     ++running_;
-    return true;
+    lock.unlock();
+    if (clientGone()) {
+        ReleaseTurn();
+        return TTurn::ClientGone;
+    }
+    return TTurn::Taken;
 }
 
 void TidCGIRunner::ReleaseTurn() {
@@ -411,12 +425,32 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
     }
 
     // A turn among the programs running at once; the wait for it is part of
-    // the run's time.
-    if (!AcquireTurn(deadline)) {
+    // the run's time. A request whose client has gone meanwhile runs nothing.
+    switch (AcquireTurn(deadline, [&conn] { return conn.PeerGone(); })) {
+    case TTurn::Taken:
+        break;
+    case TTurn::TimedOut:
         ErrorAnswer(response, TimeOutMsg);
         if (AfterExecute) AfterExecute(*this);
         return response.ContentLength();
+    case TTurn::ClientGone:
+        if (OnLogMessage) {
+            try {
+                OnLogMessage(request.ClientAddress, "CGI request dropped, its client has gone: " +
+                                                        (command.ScriptFile.empty() ? command.DisplayText
+                                                                                    : command.ScriptFile));
+            } catch (...) {
+            }
+        }
+        if (AfterExecute) AfterExecute(*this);
+        throw plat::EConnClosedGracefully();
     }
+    // What the client does not take at once is read ahead into a file.
+    struct TSpoolScope {
+        plat::TcpConnection& conn;
+        ~TSpoolScope() { conn.SpoolOutput(std::string(), 0); }
+    } spoolScope{conn};
+    if (server_ && SpoolBytes > 0) conn.SpoolOutput(server_->SpoolFolder(), SpoolBytes);
 
     // Standard input: a request without a body (GET, HEAD) gives its query
     // text; any other gives its body alone, read from where the engine keeps it.

@@ -120,6 +120,19 @@ public:
     // run that gets no turn in time gets the time-out answer.
     int MaxRunning = DefaultMaxRunning();
     static int DefaultMaxRunning();
+    // A request whose client has gone (reset or closed) by the time its
+    // program would start, also while it waits for a turn, starts none: the
+    // run ends with EConnClosedGracefully and a log line.
+    //
+    // Output that the client does not take as fast as the program writes it
+    // is spooled to a private temporary file (the server's SpoolFolder), so
+    // that the program ends and frees its turn and its worker while the
+    // answer goes out from the file: at most SpoolBytes of one answer are
+    // held so at once (1 GiB), within the bounds of all connections together
+    // (plat::TcpConnection::SpoolOutput: 8 GiB, and 1 GiB left free); past
+    // them the program waits for the client as without a spool, at most the
+    // server's write time-out. 0 spools nothing.
+    int64_t SpoolBytes = 1LL << 30;
 
     // Runs `command` for the request. `documentRoot` is the site's folder without
     // trailing separator, `pathInfo` what follows the script's path in the
@@ -143,9 +156,12 @@ public:
 
 private:
     void ErrorAnswer(TIdHTTPResponseInfo& response, const std::string& message) const;
+    enum class TTurn { Taken, TimedOut, ClientGone };
     // Takes a turn, waiting until `deadline` at most (without one: as long as
-    // it takes). False when no turn came in time.
-    bool AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // it takes), while `clientGone` is false; it is asked now and then while
+    // the run waits, and once more when the turn is taken.
+    TTurn AcquireTurn(std::optional<std::chrono::steady_clock::time_point> deadline,
+                      const std::function<bool()>& clientGone);
     void ReleaseTurn();
 
     TIdHTTPServer* server_ = nullptr;

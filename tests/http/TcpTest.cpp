@@ -1,6 +1,8 @@
 // The TCP layer under the engine: line and body reads, writes, files, stopping.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -486,4 +489,145 @@ TEST(TcpEventServer, StopWaitsForRunningHandlersAndClosesTheRest) {
     plat::TcpEventServer again;
     again.Start({{"127.0.0.1", port}}, h, s);
     again.Stop();
+}
+
+namespace {
+
+// A client whose receive window stays small, so that the server's writes
+// back up at once.
+std::unique_ptr<RawClient> SlowReader(int port) {
+    auto c = std::make_unique<RawClient>(port, 30000);
+    int window = 16384;
+    setsockopt(c->Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    return c;
+}
+
+// Piece i of an answer: 64 KiB of one letter, so that order and gaps show.
+std::string Piece(int i) { return std::string(65536, static_cast<char>('a' + i % 26)); }
+
+}  // namespace
+
+// Output a peer does not take goes on into a spool file within its bound: the
+// handler returns before the peer reads a byte, and the loop sends the rest.
+// Past the bound the writer waits as without a spool. Either way the peer gets
+// every byte in order, and the spool's room is given back.
+TEST(TcpEventServer, OutputThePeerDoesNotTakeIsSpooledWithinItsBound) {
+    char tmpl[] = "/tmp/zuvo-spool-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    constexpr int kPieces = 320;  // 20 MiB
+    struct Case {
+        const char* name;
+        int64_t limit;
+        bool returnsUnread;
+    };
+    for (const Case& k : {Case{"within the bound", 64LL << 20, true}, Case{"past the bound", 2LL << 20, false},
+                          Case{"no spool", 0, false}}) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> returned{false};
+        plat::TcpEventHandlers h;
+        h.headComplete = [](std::string_view b) { return b.find('\n') != std::string_view::npos; };
+        h.serve = [&](TcpConnection& c) {
+            c.ReadLn(100);
+            c.SpoolOutput(k.limit > 0 ? dir : std::string(), k.limit);
+            for (int i = 0; i < kPieces; ++i) c.Write(Piece(i));
+            c.SpoolOutput(std::string(), 0);
+            returned = true;
+            return false;
+        };
+        plat::TcpEventSettings s;
+        s.loops = 1;
+        plat::TcpEventServer server;
+        server.Start({{"127.0.0.1", 0}}, h, s);
+        auto client = SlowReader(server.BoundPorts().at(0));
+        client->Send("go\n");
+        if (k.returnsUnread) {
+            EXPECT_TRUE(WaitFor([&] { return returned.load(); }, std::chrono::seconds(30)));
+            EXPECT_GT(TcpConnection::SpooledOutputTotal(), 0);
+        } else {
+            // Still writing: the peer has taken too little.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_FALSE(returned);
+        }
+        const std::string got = client->ReadAll();
+        ASSERT_EQ(got.size(), static_cast<size_t>(kPieces) * 65536);
+        for (int i = 0; i < kPieces; ++i)
+            ASSERT_EQ(got.compare(static_cast<size_t>(i) * 65536, 65536, Piece(i)), 0) << "piece " << i;
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(WaitFor([] { return TcpConnection::SpooledOutputTotal() == 0; }, std::chrono::seconds(10)));
+        server.Stop();
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TcpEventServer, StopDropsAPeerThatTakesNothingWithoutWaitingForIt) {
+    std::atomic<bool> writing{false};
+    plat::TcpEventHandlers h;
+    h.headComplete = [](std::string_view b) { return b.find('\n') != std::string_view::npos; };
+    h.serve = [&](TcpConnection& c) {
+        c.ReadLn(100);
+        c.SetWriteTimeout(120000);
+        writing = true;
+        for (int i = 0; i < 1000; ++i) c.Write(Piece(i));  // waits for the peer, which never reads
+        return false;
+    };
+    plat::TcpEventSettings s;
+    s.stopTimeoutMs = 60000;
+    plat::TcpEventServer server;
+    server.Start({{"127.0.0.1", 0}}, h, s);
+    auto client = SlowReader(server.BoundPorts().at(0));
+    client->Send("go\n");
+    ASSERT_TRUE(WaitFor([&] { return writing.load(); }, std::chrono::seconds(10)));
+    const auto t0 = Clock::now();
+    server.Stop();
+    // Neither the write time-out nor the stop bound is waited out.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST(TcpConnection, PeerGoneOnlyWhenTheClientClosedOrReset) {
+    struct Case {
+        const char* name;
+        std::function<void(RawClient&)> act;  // after the request "req\n" went
+        bool hangsUp;                         // the server's side sees the end of the peer's
+        bool gone;
+    };
+    const Case cases[] = {
+        {"sent its request and waits", [](RawClient&) {}, false, false},
+        {"closed", [](RawClient& c) { c.Close(); }, true, true},
+        {"reset",
+         [](RawClient& c) {
+             linger l{1, 0};
+             setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+             c.Close();
+         },
+         true, true},
+        {"half-closed after sending a further request",
+         [](RawClient& c) {
+             c.Send("next\n");
+             c.HalfClose();
+         },
+         true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> read{false}, acted{false};
+        const std::string got = OnServerSide(
+            [&](TcpConnection& c) {
+                std::string req;
+                c.ReadExact(4, req);  // leaves whatever follows in the socket
+                read = true;
+                if (!WaitFor([&] { return acted.load(); }, std::chrono::seconds(5))) return std::string("no act");
+                if (k.hangsUp) {
+                    pollfd p{c.Handle(), POLLRDHUP, 0};
+                    poll(&p, 1, 5000);
+                }
+                return std::string(c.PeerGone() ? "gone" : "there");
+            },
+            [&](RawClient& c) {
+                c.Send("req\n");
+                WaitFor([&] { return read.load(); }, std::chrono::seconds(5));
+                k.act(c);
+                acted = true;
+            });
+        EXPECT_EQ(got, k.gone ? "gone" : "there");
+    }
 }

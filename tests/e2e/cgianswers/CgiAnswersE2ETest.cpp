@@ -1,18 +1,24 @@
 // The real Zuvo with php-cgi and stand-alone shell CGI programs: what the
 // programs write becomes the answer a client expects, their standard error a
 // log file of its own, and neither a big output nor a flood of requests grows
-// the server's memory or its log folder without bound.
+// the server's memory or its log folder without bound, nor do clients that
+// never read their answers hold programs, workers or the stop.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/common/ZuvoHarness.h"
 
@@ -63,6 +69,55 @@ long StatusKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// The php-cgi processes that `parent` started and that still run.
+int RunningPhpCgi(pid_t parent) {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = e2e::ReadFile(it->path().string() + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        const char state = stat[close + 2];
+        if (comm == "php-cgi" && state != 'Z' && std::atoi(stat.c_str() + close + 4) == parent) ++n;
+    }
+    return n;
+}
+
+// Reads one whole answer from `s`: up to the close for HTTP/1.0, up to the
+// last chunk for a chunked one; the body decoded. Empty on failure.
+std::string ReadBody(int s, bool chunked, std::chrono::seconds limit) {
+    std::string raw;
+    std::vector<char> buf(1 << 20);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (chunked && raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0) break;
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 1000) < 0) break;
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        raw.append(buf.data(), static_cast<size_t>(n));
+    }
+    const size_t he = raw.find("\r\n\r\n");
+    if (he == std::string::npos) return {};
+    if (!chunked) return raw.substr(he + 4);
+    std::string body;
+    size_t pos = he + 4;
+    for (;;) {
+        const size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos) return {};
+        const size_t n = std::strtoul(raw.c_str() + pos, nullptr, 16);
+        pos = eol + 2;
+        if (n == 0) return body;
+        if (pos + n + 2 > raw.size()) return {};
+        body.append(raw, pos, n);
+        pos += n + 2;
+    }
+}
+
 class CgiAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,9 +128,10 @@ protected:
         fs::create_directories(pkg.Path("logs"));
         fs::create_directories(www);
     }
-    void Start(int logLevel = 1) {
+    void Start(int logLevel = 1, int timeoutMs = 30000) {
         pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) + "\nLogLevel=" +
-                     std::to_string(logLevel) + "\nLogPath=##ZUVOPATH##\\logs\\zuvo.log\nTimeout=30000\n" +
+                     std::to_string(logLevel) + "\nLogPath=##ZUVOPATH##\\logs\\zuvo.log\nTimeout=" +
+                     std::to_string(timeoutMs) + "\n" +
                      "[CGI0]\nPath=" + std::string(kPhpCgi) + "\nExtensions=.php\nParams=%s\n" +
                      "[CGI-BIN]\nExtensions=.cgi\n");
         pkg.Start();
@@ -239,6 +295,98 @@ TEST_F(CgiAnswers, LogFolderStaysBoundedThroughAFloodOfLongPaths) {
     EXPECT_TRUE(fs::exists(pkg.Path("logs/zuvo.log.1"))) << "the flood never reached the size bound";
     EXPECT_FALSE(fs::exists(pkg.Path("logs/zuvo.log.4")));
     EXPECT_LE(total, 4LL * (16 << 20)) << names.size();
+}
+
+TEST_F(CgiAnswers, ClientsThatDoNotReadHoldNeitherPhpNorWorkersNorTheStop) {
+    // 40 clients ask for a 30 MB page and read nothing. Their programs end
+    // all the same (the answers wait in spool files), so another client's
+    // PHP page and static file are answered at once; a stuck client that
+    // reads at last gets its whole answer, and SIGTERM does not wait for the
+    // others.
+    constexpr int kStuck = 40;
+    constexpr size_t kBig = 30u << 20;
+    e2e::WriteFile(www + "/big.php",
+                   "<?php header('Content-Type: application/octet-stream');\n"
+                   "$s = str_repeat('z', 1 << 20); for ($i = 0; $i < 30; $i++) echo $s;\n");
+    e2e::WriteFile(www + "/sum.php", "<?php echo 'cgi ', 6 * 7;");
+    e2e::WriteFile(www + "/hello.txt", "hello");
+    Start(1, 60000);
+    ASSERT_EQ(Get("/sum.php").status, 200);
+    const long before = StatusKb(pkg.Pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    std::vector<int> stuck;
+    for (int i = 0; i < kStuck; ++i) {
+        const int s = e2e::ConnectLoopback(port);
+        ASSERT_GE(s, 0);
+        int window = 16384;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        // Even ones HTTP/1.0 (the body up to the close), odd ones chunked.
+        const std::string req = i % 2 ? "GET /big.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "GET /big.php HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(send(s, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        stuck.push_back(s);
+    }
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+        }
+    } closer{stuck};
+    const std::string log = pkg.Path("logs/zuvo.log");
+    auto dispatched = [&] {
+        const std::string text = e2e::ReadFile(log);
+        int n = 0;
+        for (size_t at = text.find("Executing CGI"); at != std::string::npos; at = text.find("Executing CGI", at + 1))
+            n += text.substr(at, text.find('\n', at) - at).find("big.php") != std::string::npos;
+        return n;
+    };
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e2e::WaitFor([&] { return dispatched() == kStuck; }, 60s)) << dispatched();
+
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    // HTTP/1.0: a page held up past the hold comes up to the close, not in chunks.
+    e2e::HttpResponse page = e2e::HttpRaw(port, "GET /sum.php HTTP/1.0\r\n\r\n", 30s);
+    const auto phpTook = Clock::now() - t0;
+    EXPECT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(page.body, "cgi 42");
+    t0 = Clock::now();
+    e2e::HttpResponse file = Get("/hello.txt");
+    const auto fileTook = Clock::now() - t0;
+    EXPECT_EQ(file.body, "hello") << file.raw;
+    EXPECT_LT(phpTook, 20s);
+    EXPECT_LT(fileTook, 20s);
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ measured ] PHP page " << ms(phpTook) << " ms, static file " << ms(fileTook) << " ms\n";
+
+    // The programs have ended, though no stuck client has read a byte.
+    EXPECT_TRUE(e2e::WaitFor([&] { return RunningPhpCgi(pkg.Pid()) == 0; }, 60s)) << RunningPhpCgi(pkg.Pid());
+    std::cout << "[ measured ] all " << kStuck << " programs ended " << ms(Clock::now() - sent)
+              << " ms after the requests went\n";
+    const long after = StatusKb(pkg.Pid(), "VmRSS");
+    std::cout << "[ measured ] resident memory " << before << " kB before, " << after << " kB with " << kStuck
+              << " unread answers\n";
+    EXPECT_LT(after - before, 200 * 1024);
+
+    // Two stuck clients read at last: every byte is there, in either framing.
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        const std::string body = ReadBody(stuck[i], i == 1, 60s);
+        EXPECT_EQ(body.size(), kBig);
+        EXPECT_EQ(body.find_first_not_of('z'), std::string::npos);
+        close(stuck[i]);
+        stuck[i] = -1;
+    }
+
+    t0 = Clock::now();
+    pkg.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(60s, &status)) << pkg.Output();
+    const auto stopTook = Clock::now() - t0;
+    std::cout << "[ measured ] SIGTERM to exit " << ms(stopTook) << " ms\n";
+    EXPECT_LT(stopTook, 20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -888,6 +889,86 @@ TEST_F(CGIRunnerTest, TheWaitForATurnCountsAgainstTheTimeOut) {
     // The turn is free again afterwards, and a program given the whole
     // time-out finishes.
     EXPECT_EQ(Parse(srv.Exchange("GET /late HTTP/1.1\r\n\r\n")).body, "late");
+}
+
+TEST_F(CGIRunnerTest, QueuedRequestsOfClientsThatHaveGoneStartNoProgram) {
+    // One turn, held by a page until the test lets it go. Behind it queue
+    // requests whose clients then close or reset, and one whose client has
+    // merely sent its whole request and waits: only that one runs a program,
+    // which the counter file the page appends to shows.
+    runner.MaxRunning = 1;
+    runner.TimeOut = 60000;
+    std::mutex m;
+    std::vector<std::string> logged;
+    runner.OnLogMessage = [&](const std::string&, const std::string& text) {
+        std::lock_guard<std::mutex> lk(m);
+        logged.push_back(text);
+    };
+    auto dropped = [&] {
+        std::lock_guard<std::mutex> lk(m);
+        return std::count_if(logged.begin(), logged.end(), [](const std::string& t) {
+            return t.find("CGI request dropped, its client has gone") != std::string::npos;
+        });
+    };
+    const std::string holding = dir + "/holding", release = dir + "/release", counter = dir + "/counter";
+    const std::string hold = Script("hold.sh", "touch " + holding + "\nwhile [ ! -e " + release +
+                                                   " ]; do sleep 0.05; done\n"
+                                                   "printf 'Content-Type: text/plain\\r\\n\\r\\nheld'\n");
+    const std::string count =
+        Script("count.sh", "echo ran >> " + counter + "\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncounted'\n");
+    srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        const std::string& program = rq.DocumentPath == "/hold" ? hold : count;
+        runner.RunCGI({{program}, program, program}, t, rq, rs, dir, "", "");
+    };
+    httptest::RawClient holder(srv.port, 30000);
+    holder.Send("GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return access(holding.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
+
+    constexpr int kGone = 8;
+    std::vector<std::unique_ptr<httptest::RawClient>> leaving;
+    for (int i = 0; i < kGone; ++i) {
+        leaving.push_back(std::make_unique<httptest::RawClient>(srv.port));
+        leaving.back()->Send("GET /count HTTP/1.1\r\n\r\n");
+    }
+    httptest::RawClient waiting(srv.port, 30000);
+    waiting.Send("GET /count HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return before == kGone + 2; }, std::chrono::seconds(20)));
+    for (int i = 0; i < kGone; ++i) {
+        if (i % 2) {
+            linger l{1, 0};
+            setsockopt(leaving[i]->Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        leaving[i]->Close();
+    }
+    // Seen while they wait, before the turn comes free.
+    EXPECT_TRUE(WaitFor([&] { return dropped() == kGone; }, std::chrono::seconds(20))) << dropped();
+    std::ofstream(release) << "";
+    EXPECT_EQ(Parse(holder.ReadAll()).body, "held");
+    EXPECT_EQ(Parse(waiting.ReadAll()).body, "counted");
+    EXPECT_EQ(ReadFile(counter), "ran\n");
+    EXPECT_EQ(dropped(), kGone);
+    EXPECT_TRUE(WaitFor([&] { return after == kGone + 2; }, std::chrono::seconds(10)));
+}
+
+TEST_F(CGIRunnerTest, OutputAClientDoesNotTakeIsSpooledAndTheProgramEnds) {
+    // A program writes 20 MB to a client that reads nothing yet: the program
+    // ends and its turn is free (a second request runs) while the client has
+    // not read a byte; then the client reads the whole answer.
+    runner.MaxRunning = 1;
+    const std::string ended = dir + "/ended";
+    Route({Script("big.sh", "printf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
+                            "head -c 20000000 /dev/zero | tr '\\0' 'q'\ntouch " + ended + "\n")});
+    httptest::RawClient c(srv.port, 30000);
+    int window = 16384;
+    setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    c.Send("GET /big HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(WaitFor([&] { return access(ended.c_str(), F_OK) == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return after == 1; }, std::chrono::seconds(30)));
+    Route({Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n")});
+    EXPECT_EQ(Parse(srv.Exchange("GET / HTTP/1.1\r\n\r\n")).body, "ok");
+    auto r = Parse(c.ReadAll());
+    EXPECT_EQ(r.body.size(), 20000000u);
+    EXPECT_EQ(r.body.find_first_not_of('q'), std::string::npos);
 }
 
 TEST_F(CGIRunnerTest, SuccessIsWrittenBeforeTheRunReturns) {
