@@ -125,6 +125,115 @@ bool ComesThroughProxy(const TIdHeaderList& lines) {
     return false;
 }
 
+namespace {
+
+// A Host value (or the authority of an origin) split into its host, in lower
+// case, and its port ("80" when none is written). False when it is no host
+// with an optional port.
+bool SplitHostPort(std::string_view value, std::string& host, std::string& port) {
+    std::string_view rest;
+    if (!value.empty() && value[0] == '[') {
+        const size_t close = value.find(']');
+        if (close == std::string_view::npos) return false;
+        host = plat::LowerCase(value.substr(0, close + 1));
+        rest = value.substr(close + 1);
+    } else {
+        const size_t colon = value.find(':');
+        host = plat::LowerCase(value.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    }
+    if (host.empty()) return false;
+    if (rest.empty()) {
+        port = "80";
+        return true;
+    }
+    if (rest[0] != ':') return false;
+    rest.remove_prefix(1);
+    for (char c : rest)
+        if (c < '0' || c > '9') return false;
+    while (rest.size() > 1 && rest[0] == '0') rest.remove_prefix(1);
+    port = rest.empty() ? "80" : std::string(rest);
+    return true;
+}
+
+// Four decimal parts of at most 255 each, the first 127.
+bool IsLoopbackIPv4(std::string_view host) {
+    int parts = 0;
+    size_t at = 0;
+    for (;;) {
+        const size_t dot = host.find('.', at);
+        const std::string_view part = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        if (part.empty() || part.size() > 3) return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255 || (parts == 0 && value != 127)) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view value) {
+    std::string host, port;
+    if (!SplitHostPort(plat::TrimmedView(value), host, port)) return false;
+    return host == "localhost" || host == "[::1]" || IsLoopbackIPv4(host);
+}
+
+bool MadeForAnotherSite(const TIdHeaderList& lines) {
+    std::vector<std::string> values;
+    lines.Extract("Sec-Fetch-Site", values);
+    for (const std::string& v : values) {
+        const std::string_view site = plat::TrimmedView(v);
+        if (!plat::SameText(site, "none") && !plat::SameText(site, "same-origin")) return true;
+    }
+    values.clear();
+    lines.Extract("Origin", values);
+    if (values.empty()) return false;
+    std::string ownHost, ownPort;
+    if (!SplitHostPort(plat::TrimmedView(lines.Values("Host")), ownHost, ownPort)) return true;
+    constexpr std::string_view scheme = "http://";
+    for (const std::string& v : values) {
+        std::string_view origin = plat::TrimmedView(v);
+        if (origin.size() <= scheme.size() || !plat::SameText(origin.substr(0, scheme.size()), scheme)) return true;
+        origin.remove_prefix(scheme.size());
+        std::string host, port;
+        if (!SplitHostPort(origin, host, port) || host != ownHost || port != ownPort) return true;
+    }
+    return false;
+}
+
+std::string_view RawRequestTarget(const TIdHTTPRequestInfo& request) {
+    std::string_view line = request.RequestLine;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const size_t first = line.find(' ');
+    const size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || last <= first) return {};
+    return line.substr(first + 1, last - first - 1);
+}
+
+bool ShutdownRequestAllowed(const TIdHTTPRequestInfo& request, std::string_view clientAddress) {
+    if (request.Method != "GET") return false;
+    const std::string_view target = RawRequestTarget(request);
+    if (target.substr(0, target.find('?')) != ShutdownURL) return false;
+    // Only a client on this machine, and not through a proxy (whose clients
+    // all come from here).
+    if (!IsLoopbackAddress(clientAddress) || ComesThroughProxy(request.HeaderLines)) return false;
+    // A page of any site open in a browser here can make the browser ask,
+    // directly or through a name that resolves to this machine: the host it
+    // names and the site it comes from tell.
+    std::vector<std::string> hosts;
+    request.HeaderLines.Extract("Host", hosts);
+    for (const std::string& host : hosts)
+        if (!IsLoopbackHost(host)) return false;
+    return !MadeForAnotherSite(request.HeaderLines);
+}
+
 bool IsLoopbackAddress(std::string_view address) {
     if (address == "::1") return true;
     constexpr std::string_view mapped = "::ffff:";
@@ -213,9 +322,11 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
 
     TUrlMapResult map = mapping_.Map(request.DocumentPath, probe_);
     const std::string& root = mapping_.DocumentRoot();
-    // Methods beyond GET, HEAD and POST reach scripts only.
+    // Methods beyond GET, HEAD and POST reach scripts only; a path that names
+    // nothing is 404 whatever the method.
     const bool otherMethod = !IsBasicMethod(request.Method);
-    if (otherMethod && map.Action != TUrlAction::File) return SendMethodNotAllowed(response);
+    if (otherMethod && (map.Action == TUrlAction::Redirect || map.Action == TUrlAction::Forbidden))
+        return SendMethodNotAllowed(response);
 
     switch (map.Action) {
     case TUrlAction::Redirect:
@@ -234,10 +345,9 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
 
     case TUrlAction::Shutdown:
         if (address.empty()) address = ClientAddress(thread);
-        // Only a client on this machine may stop the server, and not through a
-        // proxy (whose clients all come from here); for any other the URL is an
+        // For any request but the one that may stop the program, the URL is an
         // ordinary path, which names nothing.
-        if (IsLoopbackAddress(address) && !ComesThroughProxy(request.HeaderLines)) {
+        if (ShutdownRequestAllowed(request, address)) {
             ServeShutdown(thread, response, address);
             return;
         }

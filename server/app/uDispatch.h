@@ -4,8 +4,9 @@
 // answers with a redirect, a HEAD answer, a run through a CGI interpreter, an
 // ISAPI extension or a stand-alone CGI program, the file itself, 403, 404, or
 // the shutdown URL; the other handlers write one log line. A method other than
-// GET, HEAD and POST runs a script like a POST (with its own method) and gets
-// 405 from anything else.
+// GET, HEAD and POST runs a script like a POST (with its own method), gets 404
+// for a path that names nothing, as any method does, and 405 from anything
+// else.
 // The handler only ever adds a close to the response (from [WebServer]
 // Disconnect, and for the shutdown URL); whether the client may keep the
 // connection is the engine's decision.
@@ -107,6 +108,24 @@ bool IsLoopbackAddress(std::string_view address);
 // X-Forwarded-For or Via. Such a request is not taken for one of this machine
 // for the shutdown URL, whatever address it comes from.
 bool ComesThroughProxy(const TIdHeaderList& lines);
+// Whether a Host value names this machine's loopback interface: "localhost"
+// (any case), an IPv4 address 127.x.x.x or "[::1]", each with or without a port.
+bool IsLoopbackHost(std::string_view host);
+// Whether a browser made the request for a page of another site: a
+// Sec-Fetch-Site other than "none" (typed in, bookmark) or "same-origin", or
+// an Origin other than "http://" and the request's own Host (the default port
+// 80 written or not).
+bool MadeForAnotherSite(const TIdHeaderList& lines);
+// The request target exactly as the request line carries it, not decoded;
+// empty when the line has none.
+std::string_view RawRequestTarget(const TIdHTTPRequestInfo& request);
+// Whether a request may stop the program through the shutdown URL: a GET whose
+// raw target is exactly ShutdownURL (a query after it allowed, no other
+// spelling: no percent-encoding, "" or absolute form), from a loopback client
+// and not through a proxy, naming a loopback host in its Host line (when it
+// has one), and not made by a browser for another site. For any other request
+// the URL is an ordinary path.
+bool ShutdownRequestAllowed(const TIdHTTPRequestInfo& request, std::string_view clientAddress);
 
 class TZuvoDispatcher {
 public:

@@ -21,6 +21,19 @@ TIdCookie& TIdServerCookies::AddCookieText(std::string_view text) {
     return Add(std::move(c));
 }
 
+void TIdServerCookies::AddCookieLine(std::string_view value) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    size_t start = 0;
+    for (size_t semi = value.find(';'); semi != std::string_view::npos; semi = value.find(';', start)) {
+        AddCookieText(value.substr(start, semi - start));
+        start = semi + 1;
+        while (start < value.size() && blank(value[start])) ++start;
+    }
+    size_t end = value.size();
+    while (end > start && blank(value[end - 1])) --end;
+    if (end > start) AddCookieText(value.substr(start, end - start));
+}
+
 TIdCookie& TIdServerCookies::Add(TIdCookie cookie) {
     items_.push_back(std::move(cookie));
     return items_.back();

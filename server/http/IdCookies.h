@@ -20,6 +20,11 @@ class TIdServerCookies {
 public:
     // A cookie from its text: the name before the first "=", the value after it.
     TIdCookie& AddCookieText(std::string_view text);
+    // The cookies of one Cookie header value, in one pass: the text before
+    // each ";" is one cookie (an empty one too), blanks and control characters
+    // after each ";" are skipped, and the rest after the last ";", trimmed at
+    // both ends, is the last cookie when it is not empty.
+    void AddCookieLine(std::string_view value);
     TIdCookie& Add(TIdCookie cookie);
     size_t Count() const { return items_.size(); }
     const TIdCookie& operator[](size_t i) const { return items_[i]; }

@@ -682,15 +682,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     // 11: cookies
     std::vector<std::string> cookieValues;
     request.HeaderLines.Extract("Cookie", cookieValues);
-    for (const auto& value : cookieValues) {
-        std::string text = value;
-        size_t semi;
-        while ((semi = text.find(';')) != std::string::npos) {
-            request.RequestCookies.AddCookieText(std::string_view(text).substr(0, semi));
-            text = plat::Trim(std::string_view(text).substr(semi + 1));
-        }
-        if (!text.empty()) request.RequestCookies.AddCookieText(text);
-    }
+    for (const auto& value : cookieValues) request.RequestCookies.AddCookieLine(value);
 
     // 12-13
     request.ProtocolVersion = version;

@@ -373,7 +373,12 @@ public:
     const std::string& SpoolFolder() const { return bodyFolder_; }
     int KeepAliveTimeOut = 15000;   // ms a connection may wait for the first byte of a request; then close
     int MaxHeaderBytes = 65536;                 // request line and header lines together
-    int64_t MaxBodySize = 64LL * 1024 * 1024;   // larger bodies get 413
+    // Larger bodies get 413. Bodies beyond BodyMemoryLimit wait on disk, so
+    // memory sets no bound; this one is the largest length a signed 32-bit
+    // number holds (2 GiB - 1), which 32-bit programs and PHP builds read
+    // CONTENT_LENGTH into and which an ISAPI control block's 32-bit
+    // cbTotalBytes announces exactly.
+    int64_t MaxBodySize = INT32_MAX;
     // Open connections at most; 0: as many as the descriptor limit allows, less a
     // reserve. At the limit, waiting connections are closed to let new ones in.
     int MaxConnections = 0;

@@ -161,6 +161,12 @@ int64_t ChunkSizeOf(std::string_view line) {
     if (i == 0) return -1;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (i < line.size() && line[i] != ';') return -1;
+    // Extensions hold no control character but the tab: a CR there would end
+    // the line for another reader.
+    for (; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return -1;
+    }
     return significant > 15 ? INT64_MAX : size;
 }
 

@@ -51,8 +51,8 @@ bool ClientAsksToClose(std::string_view version, const TIdHeaderList& lines);
 bool StatusForbidsBody(int code);
 
 // The size of a chunk-size line (hexadecimal digits, then optional blanks and
-// ";" extensions): -1 when the line is not one, INT64_MAX when it is too large
-// to hold.
+// ";" extensions, which hold no control character but the tab): -1 when the
+// line is not one, INT64_MAX when it is too large to hold.
 int64_t ChunkSizeOf(std::string_view line);
 
 enum class TChunkedResult { Ok, TooLarge, Malformed };

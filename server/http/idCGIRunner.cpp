@@ -136,7 +136,6 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
         });
     };
 
-    const bool post = request.Method != "GET";
     const std::string port = std::to_string(localPort);
     const std::string url = RunnerUpToExtension(request.DocumentPath, ".EXE");
 
@@ -159,7 +158,8 @@ std::vector<std::string> TidCGIRunner::BuildEnvironment(const TCGICommand& comma
     add("REQUEST_METHOD", request.Method);
     // The URL path of the script that runs; what followed it is PATH_INFO.
     add("SCRIPT_NAME", request.DocumentPath);
-    add("QUERY_STRING", post ? request.QueryString : request.CombinedParams);
+    // The URL's query alone, whatever the method: a body goes to standard input.
+    add("QUERY_STRING", request.QueryString);
     add("REMOTE_ADDR", request.ClientAddress);
     add("REMOTE_HOST", request.ClientAddress);
     add("REMOTE_PORT", request.ClientPort > 0 ? std::to_string(request.ClientPort) : std::string());
@@ -452,11 +452,11 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
     } spoolScope{conn};
     if (server_ && SpoolBytes > 0) conn.SpoolOutput(server_->SpoolFolder(), SpoolBytes);
 
-    // Standard input: a request without a body (GET, HEAD) gives its query
-    // text; any other gives its body alone, read from where the engine keeps it.
-    const bool queryInput = request.Method == "GET" || request.Method == "HEAD";
-    std::string_view text = queryInput ? std::string_view(request.CombinedParams) : std::string_view(request.FormText);
-    TStream* body = queryInput ? nullptr : request.PostedStream.get();
+    // Standard input: the request's body whole, whatever the method, read from
+    // where the engine keeps it (a large one from its file, never all in
+    // memory); nothing for a request without one.
+    std::string_view text = request.FormText;
+    TStream* body = request.PostedStream.get();
     if (body) body->Seek(0);
     size_t given = 0;
     plat::ChildStreams streams;

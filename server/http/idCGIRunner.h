@@ -1,7 +1,8 @@
 #pragma once
 // Answers one HTTP request by running a CGI/1.1 program: builds its environment
-// from the request, feeds it the request's body (the query text for GET and
-// HEAD) on its standard input as the engine keeps it, takes its standard output
+// from the request (QUERY_STRING is the URL's query), feeds it the request's
+// body, whatever the method, on its standard input as the engine keeps it
+// (nothing when there is none), takes its standard output
 // apart into the response, which it writes itself on success (a long or slow
 // output as it comes), and hands its standard error, line by line, to a sink of
 // its own: it never becomes part of the answer.

@@ -93,9 +93,6 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
     // Path info: what followed the script's path; PATH_INFO and PATH_TRANSLATED
     // are missing without it.
     const std::string& pathInfo = call.PathInfo();
-    // As for CGI programs: a GET's query includes a body it carries, any
-    // other method's is the URL's query alone.
-    const bool get = plat::SameText(rq.Method, "GET");
 
     if (is("AUTH_TYPE")) return rq.HasAuthorization ? "Basic" : "";
     if (is("AUTH_NAME")) return rq.AuthUser;
@@ -111,7 +108,7 @@ std::optional<std::string> ServerVariable(TECB& call, const std::string& name) {
         if (call.PathTranslated().empty()) return std::nullopt;
         return call.PathTranslated();
     }
-    if (is("QUERY_STRING")) return get ? rq.CombinedParams : rq.QueryString;
+    if (is("QUERY_STRING")) return rq.QueryString;
     if (is("REMOTE_ADDR")) return rq.ClientAddress;
     if (is("REMOTE_HOST")) return plat::ReverseLookup(rq.ClientAddress).value_or(rq.ClientAddress);
     if (is("REMOTE_PORT")) return rq.ClientPort > 0 ? std::to_string(rq.ClientPort) : std::string();
@@ -566,18 +563,29 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                 call->Server = server_;
 
                 call->method_ = request->Method;
-                call->query_ = plat::SameText(request->Method, "GET") ? request->CombinedParams : std::string();
+                // The URL's query, whatever the method; a body is the body.
+                call->query_ = request->QueryString;
+                const std::string root = RunnerFullFolderPath(documentRoot);
+                auto below = [&root](const std::string& path) {
+                    std::string full = root == "/" ? std::string() : root;
+                    if (path.empty() || path[0] != '/') full += '/';
+                    return full + path;
+                };
+                // The server variables as for CGI programs: the root's full
+                // path followed by the path info, nothing without path info.
                 call->pathInfo_ = pathInfo;
-                // As for CGI programs: the root's full path followed by the
-                // path info, nothing without path info.
-                if (!pathInfo.empty()) call->pathTranslated_ = RunnerFullFolderPath(documentRoot) + pathInfo;
+                if (!pathInfo.empty()) call->pathTranslated_ = below(pathInfo);
+                // The control block names the file being run (an extension
+                // mapped to a file type opens it from there) and the document
+                // as the client asked for it.
+                call->blockPathInfo_ = request->DocumentPath + pathInfo;
+                call->blockPathTranslated_ = below(request->DocumentPath);
                 call->contentType_ = request->ContentType;
-                if (!plat::SameText(request->Method, "GET") && request->ContentLength() > 0)
-                    PutBody(*call, *request);
+                if (request->ContentLength() > 0) PutBody(*call, *request);
                 call->ECB.lpszMethod = Text(call->method_);
                 call->ECB.lpszQueryString = Text(call->query_);
-                call->ECB.lpszPathInfo = Text(call->pathInfo_);
-                call->ECB.lpszPathTranslated = Text(call->pathTranslated_);
+                call->ECB.lpszPathInfo = Text(call->blockPathInfo_);
+                call->ECB.lpszPathTranslated = Text(call->blockPathTranslated_);
                 call->ECB.lpszContentType = Text(call->contentType_);
 
                 ProcCall procCall{extensionProc, &call->ECB, 0};

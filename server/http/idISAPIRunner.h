@@ -71,10 +71,13 @@ public:
     // the signal did not come in time.
     bool WaitDone(int ms);
 
-    // What followed the script's path in the document ("" when nothing did).
+    // What followed the script's path in the document ("" when nothing did):
+    // PATH_INFO.
     const std::string& PathInfo() const { return pathInfo_; }
     // The document root's full path followed by the path info ("" without
-    // path info): lpszPathTranslated and PATH_TRANSLATED.
+    // path info): PATH_TRANSLATED. The control block's lpszPathTranslated
+    // names the file being run instead, and its lpszPathInfo the document as
+    // the client asked for it.
     const std::string& PathTranslated() const { return pathTranslated_; }
 
     // A file went out with HSE_REQ_TRANSMIT_FILE: the response's header and body
@@ -96,6 +99,9 @@ private:
     friend class TidISAPIRunner;
     // Copies the control block points to; they live as long as the TECB.
     std::string method_, query_, pathInfo_, pathTranslated_, contentType_;
+    // lpszPathInfo (the document as asked, path info included) and
+    // lpszPathTranslated (the full path of the file being run).
+    std::string blockPathInfo_, blockPathTranslated_;
     std::vector<unsigned char> body_;
     // A call given up while the extension may still use it keeps its module.
     std::shared_ptr<void> keepModule_;

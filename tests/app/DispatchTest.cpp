@@ -8,15 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "platform/Exceptions.h"
 #include "platform/Tcp.h"
 #include "server/config/uZuvoHTTPIni.h"
 #include "server/http/idCGIRunner.h"
+#include "server/http/IdHTTPServer.h"
 #include "server/http/idISAPIRunner.h"
+#include "tests/http/HttpTestClient.h"
 
 namespace zuvo {
 namespace {
@@ -31,11 +35,22 @@ struct LogLine {
 class FakeHost : public TDispatchHost {
 public:
     bool LogEnabled(int level) const override { return logLevel == 2 || (logLevel == 1 && level == 1); }
+    // Behind a real server, connection events come from several workers.
     void Log(int level, const std::string& address, const std::string& text) override {
+        std::lock_guard lock(m);
         lines.push_back({level, address, text});
     }
     void RestartIdleCountdown() override { ++restarts; }
-    void ScheduleClose(int ms) override { closes.push_back(ms); }
+    void ScheduleClose(int ms) override {
+        std::lock_guard lock(m);
+        closes.push_back(ms);
+    }
+    size_t CloseCount() {
+        std::lock_guard lock(m);
+        return closes.size();
+    }
+
+    std::mutex m;
 
     int logLevel = 1;
     std::vector<LogLine> lines;
@@ -164,6 +179,7 @@ protected:
         TIdHTTPRequestInfo request;
         request.Method = method;
         request.DocumentPath = document;
+        request.RequestLine = method + " " + document + " HTTP/1.1";
         auto response = std::make_unique<TIdHTTPResponseInfo>(conn.get());
         response->SetCloseFlag(engineCloses);
         d.HTTPServerCommandGet(t ? *t : *thread, request, *response);
@@ -557,18 +573,19 @@ TEST_F(Dispatch, OtherHandlersWriteOneLineEach) {
     EXPECT_EQ(host.lines.back().address, "0.0.0.0");
 }
 
-TEST_F(Dispatch, OtherMethodsRunScriptsAndGet405FromAnythingElse) {
+TEST_F(Dispatch, OtherMethodsRunScriptsGet404ForNothingAnd405FromAnythingElse) {
     TZuvoDispatcher d = Make();
     struct Case {
         const char* method;
         const char* document;
-        const char* runs;  // "cgi", "isapi", or "" for a 405
+        const char* runs;  // "cgi", "isapi", "" for a 405, "404" for a path that names nothing
     } cases[] = {
         {"PUT", "/index.php", "cgi"},      {"DELETE", "/cgi/test.php/item/7", "cgi"},
         {"OPTIONS", "/ext/run.dll", "isapi"}, {"PATCH", "/bin/tool.cgi", "cgi"},
         {"PUT", "/page.html", ""},         {"OPTIONS", "/img/a.png", ""},
-        {"DELETE", "/img", ""},            {"PROPFIND", "/empty/", ""},
-        {"PUT", "/missing.txt", ""},       {"DELETE", "/Zuvo/Shutdown", ""},
+        {"DELETE", "/img", ""},            {"MOVE", "/../www2/secret.txt", ""},
+        {"PROPFIND", "/empty/", "404"},    {"PUT", "/missing.txt", "404"},
+        {"MKCOL", "/new/folder/", "404"},  {"DELETE", "/Zuvo/Shutdown", "404"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.method << " " << c.document);
@@ -577,7 +594,11 @@ TEST_F(Dispatch, OtherMethodsRunScriptsAndGet405FromAnythingElse) {
         EXPECT_EQ(host.lines.front().text.rfind(std::string("Command ") + c.method + " " + c.document, 0), 0u);
         EXPECT_EQ(cgiRunner.calls.size() - cgi, std::string(c.runs) == "cgi" ? 1u : 0u);
         EXPECT_EQ(isapiRunner.calls.size() - isapi, std::string(c.runs) == "isapi" ? 1u : 0u);
-        if (*c.runs) {
+        if (std::string(c.runs) == "404") {
+            EXPECT_EQ(r->StatusCode, 404);
+            EXPECT_EQ(r->CustomHeaders.IndexOfName("Allow"), -1);
+            EXPECT_EQ(r->BodyText, "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>");
+        } else if (*c.runs) {
             EXPECT_EQ(r->StatusCode, 200);
             EXPECT_EQ(r->CustomHeaders.IndexOfName("Allow"), -1);
         } else {
@@ -603,6 +624,7 @@ TEST_F(Dispatch, ShutdownUrlThroughAProxyIsNotLocal) {
         TIdHTTPRequestInfo request;
         request.Method = "GET";
         request.DocumentPath = "/Zuvo/Shutdown";
+        request.RequestLine = "GET /Zuvo/Shutdown HTTP/1.1";
         request.HeaderLines.Add(line);
         TIdHTTPResponseInfo response(conn.get());
         d.HTTPServerCommandGet(*thread, request, response);
@@ -612,6 +634,93 @@ TEST_F(Dispatch, ShutdownUrlThroughAProxyIsNotLocal) {
     // The same request straight from this machine stops the server.
     EXPECT_EQ(Request(d, "GET", "/Zuvo/Shutdown")->StatusCode, 200);
     EXPECT_EQ(host.closes, std::vector<int>{2000});
+}
+
+// The shutdown URL through the real request parse: only a plain GET of that
+// very target, from this machine, naming this machine, and not made by a
+// browser for another site, stops the program; every other spelling or origin
+// meets an ordinary path that names nothing.
+TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
+    TIdHTTPServer http;
+    http.Bindings = {{"127.0.0.1", 0}};
+    TZuvoDispatcher d = Make();
+    d.AttachTo(http);
+    http.SetActive(true);
+    const std::string port = std::to_string(http.Bindings[0].Port);
+    const std::string hostLine = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string own = "Origin: http://127.0.0.1:" + port + "\r\n";
+    struct Case {
+        std::string line, headers;
+        bool stops;
+    } cases[] = {
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine, true},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + own, true},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Sec-Fetch-Site: none\r\n", true},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + own + "Sec-Fetch-Site: same-origin\r\n", true},
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: localhost:" + port + "\r\nOrigin: http://LOCALHOST:" + port + "\r\n",
+         true},
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: [::1]:" + port + "\r\n", true},
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:80\r\n", true},
+        {"GET /Zuvo/Shutdown HTTP/1.0", "", true},
+        {"GET /Zuvo/Shutdown?now=1 HTTP/1.1", hostLine, true},
+        // other spellings of the path
+        {"GET /%5Auvo/Shutdown HTTP/1.1", hostLine, false},
+        {"GET /Zuvo%2FShutdown HTTP/1.1", hostLine, false},
+        {"GET /Zuvo/Shutdow%6E HTTP/1.1", hostLine, false},
+        {"GET /Zuvo\\Shutdown HTTP/1.1", hostLine, false},
+        {"GET \\Zuvo\\Shutdown HTTP/1.1", hostLine, false},
+        {"GET //Zuvo/Shutdown HTTP/1.1", hostLine, false},
+        {"GET /Zuvo/./Shutdown HTTP/1.1", hostLine, false},
+        {"GET /zuvo/shutdown HTTP/1.1", hostLine, false},
+        {"GET http://127.0.0.1:" + port + "/Zuvo/Shutdown HTTP/1.1", hostLine, false},
+        {"GET http://other/Zuvo/Shutdown HTTP/1.1", hostLine, false},
+        // other methods
+        {"HEAD /Zuvo/Shutdown HTTP/1.1", hostLine, false},
+        {"POST /Zuvo/Shutdown HTTP/1.1", hostLine + "Content-Length: 0\r\n", false},
+        // made by a browser for a page of another site
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Sec-Fetch-Site: cross-site\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Sec-Fetch-Site: same-site\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + own + "Sec-Fetch-Site: cross-site\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Origin: http://evil.example\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Origin: null\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Origin: https://127.0.0.1:" + port + "\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Origin: http://localhost:" + port + "\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "Origin: http://127.0.0.1:1" + port + "\r\n", false},
+        // a name that is not this machine's (a name of another site resolving here)
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: evil.example\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: evil.example:" + port + "\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: 127.0.0.1.evil.example:" + port + "\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: localhost.evil.example\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.1", "Host: 10.0.0.1:" + port + "\r\n", false},
+        {"GET /Zuvo/Shutdown HTTP/1.0", "Host: \r\n", false},
+        // through a proxy
+        {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + "X-Forwarded-For: 127.0.0.1\r\n", false},
+    };
+    size_t stops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + "\n" + c.headers);
+        httptest::RawClient client(http.Bindings[0].Port, 20000);
+        ASSERT_TRUE(client.Ok());
+        client.Send(c.line + "\r\n" + c.headers + "Connection: close\r\n\r\n");
+        const std::string answer = client.ReadAll();
+        const std::string status = answer.substr(0, answer.find("\r\n"));
+        if (c.stops) ++stops;
+        EXPECT_EQ(status, c.stops ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(host.CloseCount(), stops);
+    }
+    http.SetActive(false);
+    EXPECT_EQ(std::count_if(host.lines.begin(), host.lines.end(),
+                            [](const LogLine& l) { return l.text == "Executing Shutdown API"; }),
+              static_cast<long>(stops));
+
+    EXPECT_TRUE(IsLoopbackHost("localhost"));
+    EXPECT_TRUE(IsLoopbackHost("127.255.0.1:8080"));
+    EXPECT_TRUE(IsLoopbackHost("[::1]"));
+    EXPECT_FALSE(IsLoopbackHost("127.0.0.256"));
+    EXPECT_FALSE(IsLoopbackHost("127.0.0"));
+    EXPECT_FALSE(IsLoopbackHost("localhost:80x"));
+    EXPECT_FALSE(IsLoopbackHost("[::2]"));
+    EXPECT_FALSE(IsLoopbackHost(""));
 }
 
 }  // namespace

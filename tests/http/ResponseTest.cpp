@@ -41,6 +41,29 @@ TEST(RequestInfo, ParamsAreBoundedInNumber) {
     EXPECT_EQ(r.ParamList().back(), "k999=v");
 }
 
+TEST(RequestInfo, CookieLinesSplitAtEverySemicolon) {
+    struct Case {
+        const char* value;
+        std::vector<std::string> expect;  // name|value
+    } cases[] = {
+        {"a=1; b=2", {"a|1", "b|2"}},
+        {"a=1;b=x=y;  c", {"a|1", "b|x=y", "c|"}},
+        {"a=1 ; b=2 ;  ", {"a|1 ", "b|2 "}},
+        {"a=1;;b=2", {"a|1", "|", "b|2"}},
+        {";", {"|"}},
+        {"only", {"only|"}},
+        {"a=1;\t\x01" "b=2\t", {"a|1", "b|2"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        TIdServerCookies cookies;
+        cookies.AddCookieLine(c.value);
+        std::vector<std::string> got;
+        for (const TIdCookie& k : cookies) got.push_back(k.Name + "|" + k.Value);
+        EXPECT_EQ(got, c.expect) << c.value;
+    }
+}
+
 TEST(RequestInfo, NewRequestHasUnknownLength) {
     TIdHTTPRequestInfo r;
     EXPECT_EQ(r.ContentLength(), -1);

@@ -1,9 +1,13 @@
 // The real Zuvo running scripts as PHP applications use them: the variables
-// that tell a script its own URL, a bound on the interpreters running at once,
-// and an ISAPI extension that faults while the server goes on.
+// that tell a script its own URL, a request's query and body, uploads far
+// beyond what memory would hold, a bound on the interpreters running at once,
+// ISAPI extensions mapped to a file type, and one that faults while the
+// server goes on.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/util/uMD5.h"
 #include "tests/e2e/common/ZuvoHarness.h"
 
 using namespace std::chrono_literals;
@@ -201,6 +206,145 @@ TEST_F(Scripts, FaultingIsapiExtensionGives500AndTheServerGoesOn) {
     EXPECT_NE(log.find("127.0.0.1 ISAPI extension " FAULT_EXTENSION " faulted (SIGSEGV)"), std::string::npos) << log;
     // one fault, one line
     EXPECT_EQ(log.find(" faulted ("), log.rfind(" faulted ("));
+}
+
+// Bytes that do not repeat in any short period, the same for a given seed.
+class ByteSource {
+public:
+    explicit ByteSource(uint32_t seed) : x_(seed) {}
+    void Fill(char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            x_ = x_ * 1103515245u + 12345u;
+            p[i] = static_cast<char>(x_ >> 24);
+        }
+    }
+    std::string Take(size_t n) {
+        std::string s(n, '\0');
+        Fill(s.data(), n);
+        return s;
+    }
+
+private:
+    uint32_t x_;
+};
+
+// A GET's query is its URL's and its body, small or beyond what the server
+// holds in memory, reaches the script's input whole, as other servers give it.
+TEST_F(Scripts, GetBodyIsTheInputAndNeverTheQuery) {
+    e2e::WriteFile(www + "/in.php",
+                   "<?php header('Content-Type: text/plain');\n"
+                   "$in = file_get_contents('php://input');\n"
+                   "echo 'QUERY_STRING=', $_SERVER['QUERY_STRING'], \"\\n\", 'GET=', json_encode($_GET), \"\\n\",\n"
+                   "     'CONTENT_LENGTH=', $_SERVER['CONTENT_LENGTH'] ?? '', \"\\n\", 'INPUT=', strlen($in), ' ', md5($in), \"\\n\";\n");
+    Start();
+    ByteSource bytes(99);
+    const std::string big = bytes.Take(3 * 1024 * 1024);
+    struct Case {
+        std::string target, type, body, get;
+    } cases[] = {
+        {"/in.php?q=1", "text/plain", "z=9&y=8", "{\"q\":\"1\"}"},
+        {"/in.php?user=guest", "application/x-www-form-urlencoded", "user=admin", "{\"user\":\"guest\"}"},
+        {"/in.php?q=1", "application/json", big, "{\"q\":\"1\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " with " + std::to_string(c.body.size()) + " bytes");
+        e2e::HttpResponse r = e2e::HttpRaw(port,
+                                           "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                           "Content-Type: " + c.type + "\r\nContent-Length: " +
+                                               std::to_string(c.body.size()) + "\r\n\r\n" + c.body,
+                                           60s);
+        ASSERT_EQ(r.status, 200) << r.raw.substr(0, 2000);
+        EXPECT_EQ(r.body, "QUERY_STRING=" + c.target.substr(c.target.find('?') + 1) + "\nGET=" + c.get +
+                              "\nCONTENT_LENGTH=" + std::to_string(c.body.size()) + "\nINPUT=" +
+                              std::to_string(c.body.size()) + " " + zuvo::MD5Hex(c.body) + "\n");
+    }
+}
+
+// An extension mapped to a file type finds the file to run where script
+// engines look for it, in lpszPathTranslated, and takes a GET's body whole.
+TEST_F(Scripts, IsapiExtensionMappedToAFileTypeRunsTheRequestedFile) {
+    e2e::WriteFile(www + "/app/page.xyz", "the page's own text");
+    Start("[ISAPI0]\nPath=" SCRIPT_EXTENSION "\nExtensions=.xyz\n");
+    e2e::HttpResponse r = Get("/app/page.xyz?q=1");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body.substr(0, r.body.find("\nbody=")),
+              "file=the page's own text\npathinfo=/app/page.xyz\nquery=q=1");
+    r = e2e::HttpRaw(port,
+                     "GET /app/page.xyz/more?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                     "Content-Length: 7\r\n\r\nz=9&y=8",
+                     30s);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body.substr(0, r.body.find("\nbody=")),
+              "file=the page's own text\npathinfo=/app/page.xyz/more\nquery=q=1");
+    EXPECT_NE(r.body.find("\nbody=7 of 7 fnv="), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\nbodytext=z=9&y=8\n"), std::string::npos) << r.body;
+}
+
+// An upload far beyond what memory would hold reaches the page whole. The
+// body is made as it is sent, never held whole by the test either.
+TEST_F(Scripts, UploadOf200MegabytesReachesThePageWhole) {
+    e2e::WriteFile(www + "/upload.up",
+                   "<?php header('Content-Type: text/plain');\n"
+                   "$f = $_FILES['f'] ?? null;\n"
+                   "if (!$f) { echo 'no file: ', $_SERVER['CONTENT_LENGTH'] ?? '-'; exit; }\n"
+                   "echo $f['error'], ' ', $f['size'], ' ', md5_file($f['tmp_name']), ' ', $_POST['note'] ?? '', \"\\n\";\n");
+    // PHP's own limits raised for this page, as a site's php.ini would, and
+    // time enough for PHP to take it on a busy machine.
+    std::string ini = Ini(port, "[CGI1]\nPath=" + std::string(kPhpCgi) +
+                                    "\nExtensions=.up\nParams=-d post_max_size=512M -d upload_max_filesize=512M %s\n");
+    ini.replace(ini.find("Timeout=30000"), 13, "Timeout=180000");
+    pkg.WriteIni(ini);
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    const size_t size = 200u * 1024 * 1024;
+    const std::string boundary = "----ZuvoUploadBoundary7MA4YWxkTrZu0gW";
+    const std::string before = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nbig\r\n--" +
+                               boundary +
+                               "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string after = "\r\n--" + boundary + "--\r\n";
+    const int s = e2e::ConnectLoopback(port);
+    ASSERT_GE(s, 0);
+    auto sendAll = [s](const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(s, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
+    const std::string head = "POST /upload.up HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: multipart/form-data; boundary=" + boundary +
+                             "\r\nContent-Length: " + std::to_string(before.size() + size + after.size()) + "\r\n\r\n";
+    bool sent = sendAll(head.data(), head.size()) && sendAll(before.data(), before.size());
+    ByteSource bytes(2024);
+    zuvo::TDigestState digest;
+    zuvo::DigestStart(digest);
+    std::string piece(1 << 20, '\0');
+    for (size_t left = size; sent && left > 0;) {
+        const size_t n = std::min(left, piece.size());
+        bytes.Fill(piece.data(), n);
+        zuvo::DigestAdd(digest, piece.data(), n);
+        sent = sendAll(piece.data(), n);
+        left -= n;
+    }
+    sent = sent && sendAll(after.data(), after.size());
+    const std::string md5 = zuvo::DigestToHex(zuvo::DigestFinish(digest));
+    std::string raw;
+    char buf[65536];
+    for (const auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    ASSERT_TRUE(sent) << raw;
+    const e2e::HttpResponse r = e2e::ParseHttpResponse(raw);
+    ASSERT_EQ(r.status, 200) << raw << e2e::ReadFile(pkg.Path("log.txt"));
+    EXPECT_EQ(r.body, "0 " + std::to_string(size) + " " + md5 + " big\n");
 }
 
 }  // namespace

@@ -211,6 +211,9 @@ TEST_F(Framing, RequestBodiesAreFramedUnambiguously) {
          "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
         {"a chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"a bare CR inside a chunk extension",
+         post + "Transfer-Encoding: chunked\r\n\r\n5;a\rb\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, {},
+         bad, false, 0},
         {"chunks beyond the body cap",
          post + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') + "\r\n40\r\n" +
              std::string(64, 'b') + "\r\n0\r\n\r\n",
@@ -272,13 +275,16 @@ TEST(FramingRules, ChunkedBodiesDecodeAlikeWholeOrByteByByte) {
 
 TEST(FramingRules, ChunkSizeLines) {
     struct Case {
-        const char* line;
+        std::string line;
         int64_t size;
     } cases[] = {
         {"0", 0},          {"1a", 26},       {"A;name=value", 10}, {"ff \t; x", 255},
         {"0000000000000000001", 1},          {"7fffffffffffffff", INT64_MAX},
         {"100000000000000", 0x100000000000000}, {"", -1}, {" 1", -1}, {"1 x", -1}, {"-1", -1}, {"0x1", -1},
         {"+1", -1}, {"g", -1},
+        // control characters in an extension: only the tab may stand there
+        {"5;a\rb", -1}, {"5;a\r", -1}, {"5;a=\"x\0y\""s, -1}, {"5;a\x01", -1}, {"5;a\x7f", -1}, {"5 ;\x1b", -1},
+        {"5;a=\"x\ty\"", 5}, {"5;a=\xC3\xA9", 5},
     };
     for (const Case& c : cases) EXPECT_EQ(ChunkSizeOf(c.line), c.size) << c.line;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -342,14 +343,42 @@ TEST_F(CGIRunnerTest, PostRequestsAndStandardInput) {
         {"POST /x.php?a=1 HTTP/1.1\r\nContent-Length: 3\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nb=2",
          "Q=a=1\nL=3\nU=/x.php?a=1\nIN=b=2"},
         {"POST /x.php HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2", "Q=\nL=3\nU=/x.php\nIN=b=2"},
-        {"GET /x.php?a=1 HTTP/1.1\r\n\r\n", "Q=a=1\nL=\nU=/x.php?a=1\nIN=a=1"},
+        // the query is the URL's, and the input the body alone, whatever the method
+        {"GET /x.php?a=1 HTTP/1.1\r\n\r\n", "Q=a=1\nL=\nU=/x.php?a=1\nIN="},
         {"GET /x.php HTTP/1.1\r\n\r\n", "Q=\nL=\nU=/x.php\nIN="},
+        {"GET /x.php?q=1 HTTP/1.1\r\nContent-Length: 7\r\n\r\nz=9&y=8", "Q=q=1\nL=7\nU=/x.php?q=1\nIN=z=9&y=8"},
+        {"GET /x.php?user=guest HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\na\r\nuser=admin\r\n0\r\n\r\n",
+         "Q=user=guest\nL=10\nU=/x.php?user=guest\nIN=user=admin"},
+        {"DELETE /x.php?id=4 HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2", "Q=id=4\nL=3\nU=/x.php?id=4\nIN=b=2"},
     };
     Route({cat});
     for (const Case& c : cases) {
         auto r = Parse(srv.Exchange(c.request));
         EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << c.request;
         EXPECT_EQ(r.body, c.body) << c.request;
+    }
+
+    // A body beyond what the engine holds in memory reaches the input whole,
+    // for a GET as for a POST, and never the query.
+    const std::string big = [] {
+        std::string b(3 * 1024 * 1024 + 5, '\0');
+        uint32_t x = 7;
+        for (char& ch : b) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>(x >> 24);
+        }
+        return b;
+    }();
+    for (const char* method : {"GET", "POST"}) {
+        auto r = Parse(srv.Exchange(std::string(method) + " /x.php?q=1 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 30000));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << method;
+        const std::string text = Dechunk(r.body).value_or(r.body);
+        const std::string head = "Q=q=1\nL=" + std::to_string(big.size()) + "\nU=/x.php?q=1\nIN=";
+        EXPECT_EQ(text.substr(0, head.size()), head) << method;
+        EXPECT_TRUE(text.size() >= head.size() && text.compare(head.size(), std::string::npos, big) == 0)
+            << method << ": the input came through changed (" << text.size() - head.size() << " bytes)";
     }
 }
 

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -113,14 +115,14 @@ TEST_F(ISAPIRunnerTest, ControlBlockOfAGetAndAPost) {
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body,
               "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=GET\nquery=a=1\n"
-              "pathinfo=/p/q\ntranslated=/site/www/p/q\ncontenttype=text/x\ntotal=0\navail=0\n"
+              "pathinfo=/dir/ext.dll/p/q\ntranslated=/site/www/dir/ext.dll\ncontenttype=text/x\ntotal=0\navail=0\n"
               "data=(null)\n");
 
     r = Parse(srv.Exchange("POST /dir/ext.dll?a=1 HTTP/1.1\r\nContent-Length: 3\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\n\r\nb=2"));
     EXPECT_EQ(r.body,
-              "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=POST\nquery=\n"
-              "pathinfo=\ntranslated=\n"
+              "name=echo\ncbSize=192\nversion=20000\nconn=set\nlog=DEFAULT LOG DATA\nmethod=POST\nquery=a=1\n"
+              "pathinfo=/dir/ext.dll\ntranslated=/site/www/dir/ext.dll\n"
               "contenttype=application/x-www-form-urlencoded\ntotal=3\navail=3\ndata=b=2\nterminated=yes\n");
     EXPECT_EQ(before, 2);
     EXPECT_EQ(after, 2);
@@ -156,6 +158,59 @@ TEST_F(ISAPIRunnerTest, ReadClientHandsOutTheRestOfALargeBody) {
     EXPECT_NE(r.body.find("total=" + std::to_string(body.size()) + "\navail=" + std::to_string(block) + "\n"),
               std::string::npos);
     EXPECT_NE(r.body.find("readclient=1/10:0123456789\n"), std::string::npos) << r.body.substr(r.body.size() - 100);
+}
+
+// FNV-1a 64 of some bytes, in hexadecimal, as the script extension reports it.
+std::string Fnv(std::string_view bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+// An extension mapped to a file type runs the file that lpszPathTranslated
+// names, and takes the whole body of any method (a GET's included) from the
+// control block and ReadClient; the query is the URL's alone.
+TEST_F(ISAPIRunnerTest, ExtensionMappedToAFileTypeRunsTheFileAndTakesTheWholeBody) {
+    char tmpl[] = "/tmp/zuvo-isapi-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "/app'").c_str()), 0);
+    std::ofstream(root + "/app/page.xyz") << "script text";
+    srv.handler = [this, root](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+        // as the dispatch does: the script's path, and what followed it
+        const size_t end = rq.DocumentPath.find(".xyz") + 4;
+        const std::string pathInfo = rq.DocumentPath.substr(end);
+        rq.DocumentPath.resize(end);
+        host.RunExtension(Ext("script"), &t, &rq, &rs, root, false, pathInfo);
+    };
+    const std::string big(3 * 1024 * 1024 + 11, 'b');
+    struct Case {
+        std::string method, target, body, pathInfo, query;
+    } cases[] = {
+        {"GET", "/app/page.xyz?q=1", "", "/app/page.xyz", "q=1"},
+        {"GET", "/app/page.xyz/more/info?q=1", "z=9&y=8", "/app/page.xyz/more/info", "q=1"},
+        {"GET", "/app/page.xyz?q=1", big, "/app/page.xyz", "q=1"},
+        {"POST", "/app/page.xyz?q=1", big, "/app/page.xyz", "q=1"},
+        {"PUT", "/app/page.xyz", "user=admin", "/app/page.xyz", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " with " + std::to_string(c.body.size()) + " bytes");
+        const std::string head = c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                 (c.body.empty() ? "" : "Content-Length: " + std::to_string(c.body.size()) + "\r\n");
+        auto r = Parse(srv.Exchange(head + "\r\n" + c.body, 30000));
+        ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        std::string expected = "file=script text\npathinfo=" + c.pathInfo + "\nquery=" + c.query + "\nbody=" +
+                               std::to_string(c.body.size()) + " of " + std::to_string(c.body.size()) +
+                               " fnv=" + Fnv(c.body) + "\n";
+        if (c.body.size() <= 64) expected += "bodytext=" + c.body + "\n";
+        EXPECT_EQ(r.body, expected);
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 TEST_F(ISAPIRunnerTest, MissingModule) {
@@ -533,8 +588,8 @@ TEST_F(ServerVariableTest, Table) {
     EXPECT_EQ(got, "PATH_INFO|0|0|0|\nPATH_TRANSLATED|0|0|0|\nSCRIPT_NAME|1|13|0|/dir/ext.dll\n");
 }
 
-// SERVER_ADDR is the server's own address, QUERY_STRING of a POST the URL's
-// query alone, AUTH_TYPE empty without Basic credentials.
+// SERVER_ADDR is the server's own address, QUERY_STRING the URL's query alone
+// whatever the method, AUTH_TYPE empty without Basic credentials.
 TEST_F(ServerVariableTest, AddressQueryAndAuthTypeOfOtherRequests) {
     srv.handler = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         rq.ClientAddress = "192.0.2.7";  // as a client elsewhere would have it
@@ -549,6 +604,9 @@ TEST_F(ServerVariableTest, AddressQueryAndAuthTypeOfOtherRequests) {
          "SERVER_ADDR|1|10|0|127.0.0.1\nREMOTE_ADDR|1|10|0|192.0.2.7\nQUERY_STRING|1|1|0|\nAUTH_TYPE|1|1|0|\n"},
         {"GET /e.dll?q=2 HTTP/1.1\r\nAuthorization: Basic am9lOng=\r\n\r\n",
          "SERVER_ADDR|1|10|0|127.0.0.1\nREMOTE_ADDR|1|10|0|192.0.2.7\nQUERY_STRING|1|4|0|q=2\nAUTH_TYPE|1|6|0|Basic\n"},
+        // a GET's body is no part of its query
+        {"GET /e.dll?q=1 HTTP/1.1\r\nContent-Length: 7\r\n\r\nz=9&y=8",
+         "SERVER_ADDR|1|10|0|127.0.0.1\nREMOTE_ADDR|1|10|0|192.0.2.7\nQUERY_STRING|1|4|0|q=1\nAUTH_TYPE|1|1|0|\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Ask("SERVER_ADDR 64\nREMOTE_ADDR 64\nQUERY_STRING 64\nAUTH_TYPE 64\n", c.request), c.answers)
