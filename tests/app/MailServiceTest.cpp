@@ -174,7 +174,8 @@ TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
     EXPECT_EQ(d[0].data.find("Bcc"), std::string::npos);
     EXPECT_EQ(d[1].rcpts, std::vector<std::string>{"to@x.test"});
     EXPECT_TRUE(Pump([&] { return !form->SMTPTimer->Enabled(); }));
-    EXPECT_TRUE(mail->QueuedFiles().empty());
+    // Marked as sent once the peer's last reply is in, a moment after it took the data.
+    EXPECT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); }));
     // The server never deletes stored mail: a sent message's file is marked as sent.
     for (const auto& f : files) {
         EXPECT_EQ(fs::path(f).extension(), ".queued");
