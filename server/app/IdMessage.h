@@ -2,9 +2,11 @@
 // A mail message in the internet message format: its header lines kept as they
 // came (folded lines included), the body as bytes, and the address lists read
 // from the To, Cc and Bcc headers. The stored form is the header lines, an empty
-// line and the body, every line ended by CR LF; it keeps a Bcc header so that
-// blind-copy recipients survive the trip through the storage folder, and the
-// form written to a mail server leaves that header out.
+// line and the body, every line ended by CR LF; the form written to a mail
+// server leaves out a Bcc header that the message may carry.
+//
+// Who gets a message and who sent it are not the headers' business: the SMTP
+// envelope (TIdSMTPEnvelope) says that.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,14 @@ struct TIdEmailAddressItem {
 };
 
 using TIdEmailAddressList = std::vector<TIdEmailAddressItem>;
+
+// The envelope of a message as an SMTP client gave it: the MAIL FROM address
+// (empty for the null sender "<>") and the RCPT TO addresses as accepted, each
+// once, in the order given.
+struct TIdSMTPEnvelope {
+    std::string Sender;
+    TIdEmailAddressList Recipients;
+};
 
 // Parses an address-list header value: "A <a@x>, b@y, \"Last, First\" <c@z>",
 // groups ("team: a@x, b@y;"), comments in parentheses. Items without an address
@@ -38,7 +48,7 @@ public:
     void SaveToFile(const std::string& path) const;
     static TIdMessage LoadFromFile(const std::string& path);
 
-    // The stored form (with the Bcc header).
+    // The stored form (a Bcc header included).
     std::string Text() const;
     // The form sent to a mail server: no Bcc header, lines starting with "."
     // doubled, ended by the "." line; an "X-Mailer" header set to `mailAgent`

@@ -140,9 +140,9 @@ void TIdSMTP::SendData(const TIdMessage& msg) {
 }
 
 void TIdSMTP::SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused, TIdEmailAddressList* deferred,
-                          const TIdEmailAddressList* recipients) {
+                          const TIdEmailAddressList* recipients, const std::string* sender) {
     SendCmd("RSET");
-    SendCmd("MAIL FROM:<" + msg.FromAddress() + ">", {250});
+    SendCmd("MAIL FROM:<" + (sender ? *sender : msg.FromAddress()) + ">", {250});
     int accepted = 0;
     int refusal = 0;  // the last refusal's code
     for (const auto& r : recipients ? *recipients : AllRecipients(msg)) {

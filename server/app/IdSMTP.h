@@ -68,10 +68,11 @@ public:
     // address, RCPT TO every To, Cc and Bcc address, DATA, the message, ".".
     // Recipients that the server refuses are left out and listed in `refused`,
     // or in `deferred` (when given) for a passing refusal (4xx); when it accepts
-    // none no DATA is sent and the send fails. `recipients`, when given, stands
-    // for the message's own list.
+    // none no DATA is sent and the send fails. `recipients` and `sender`, when
+    // given, stand for the message's own list and From address ("" is "<>").
     void SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused = nullptr,
-                     TIdEmailAddressList* deferred = nullptr, const TIdEmailAddressList* recipients = nullptr);
+                     TIdEmailAddressList* deferred = nullptr, const TIdEmailAddressList* recipients = nullptr,
+                     const std::string* sender = nullptr);
     // Writes the message after a 354 reply to DATA and expects 250 for its end.
     void SendData(const TIdMessage& msg);
 

@@ -19,12 +19,12 @@ void Reply(plat::TcpConnection& conn, int code, const std::string& text) {
     conn.WriteLn(std::to_string(code) + " " + text);
 }
 
-// Reads one line; a line over the limit or the idle time-out is answered and
-// ends the session, as does the peer closing.
-std::string ReadLine(plat::TcpConnection& conn, size_t maxLen) {
-    std::string line;
+// Runs a read of the session; a line over the limit or the idle time-out is
+// answered and ends the session, as does the peer closing.
+template <class Read>
+auto Guarded(plat::TcpConnection& conn, Read&& read) {
     try {
-        conn.ReadLn(line, maxLen);
+        return read();
     } catch (const plat::ELineTooLong&) {
         Reply(conn, 500, "Line too long");
         throw EndOfSession{};
@@ -34,7 +34,29 @@ std::string ReadLine(plat::TcpConnection& conn, size_t maxLen) {
     } catch (const plat::EConnClosedGracefully&) {
         throw EndOfSession{};
     }
-    return line;
+}
+
+// Reads one command line (ended by LF, a CR before it dropped).
+std::string ReadLine(plat::TcpConnection& conn, size_t maxLen) {
+    return Guarded(conn, [&] { return conn.ReadLn(maxLen); });
+}
+
+// Reads one line of message data into `line`, without its ending; true when it
+// ended with CR LF, false for a bare LF (a CR elsewhere in it stays).
+bool ReadDataLine(plat::TcpConnection& conn, size_t maxLen, std::string& line) {
+    return Guarded(conn, [&] {
+        for (;;) {
+            const std::string_view buffered = conn.Buffered();
+            const size_t lf = buffered.find('\n');
+            if (lf != std::string_view::npos) {
+                const bool crlf = lf > 0 && buffered[lf - 1] == '\r';
+                conn.ReadLn(line, maxLen);  // takes that same line
+                return crlf;
+            }
+            if (buffered.size() > maxLen + 1) throw plat::ELineTooLong();
+            conn.ReadMore();
+        }
+    });
 }
 
 // "FROM:<addr> params" or "TO:<addr>": the address between the brackets, or the
@@ -98,10 +120,10 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
         }
         Reply(conn, 220, "Welcome to the INDY SMTP Server");
         bool greeted = false, haveSender = false;
-        std::vector<std::string> recipients;
+        TIdSMTPEnvelope envelope;
         auto resetEnvelope = [&] {
             haveSender = false;
-            recipients.clear();
+            envelope = TIdSMTPEnvelope{};
         };
         for (;;) {
             const std::string line = ReadLine(conn, MaxLineLength);
@@ -131,6 +153,7 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
                 } else {
                     resetEnvelope();
                     haveSender = true;
+                    envelope.Sender = address;
                     Reply(conn, 250, plat::Format("%s Address Okay", {address}));
                 }
             } else if (cmd == "RCPT") {
@@ -141,12 +164,14 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
                     Reply(conn, 503, "Bad sequence of commands");
                 } else if (!ParsePath(arg, "TO:", address) || address.empty()) {
                     Reply(conn, 501, syntaxError);
-                } else if (static_cast<int>(recipients.size()) >= MaxRecipients) {
+                } else if (ListHasAddress(envelope.Recipients, address)) {
+                    Reply(conn, 250, plat::Format("%s Address Okay", {address}));  // once is enough
+                } else if (static_cast<int>(envelope.Recipients.size()) >= MaxRecipients) {
                     Reply(conn, 452, "Too many recipients");
                 } else if (OnCommandRCPT && !OnCommandRCPT(address)) {
                     Reply(conn, 550, plat::Format("%s Address Error", {address}));
                 } else {
-                    recipients.push_back(address);
+                    envelope.Recipients.push_back({"", address});
                     Reply(conn, 250, plat::Format("%s Address Okay", {address}));
                 }
             } else if (cmd == "DATA") {
@@ -154,51 +179,24 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
                     Reply(conn, 503, "Polite people say HELO");
                     continue;
                 }
-                if (!haveSender || recipients.empty()) {
+                if (!haveSender || envelope.Recipients.empty()) {
                     Reply(conn, 503, "Bad sequence of commands");
                     continue;
                 }
                 Reply(conn, 354, "Start mail input; end with <CRLF>.<CRLF>");
                 std::string text;
-                int64_t size = 0;
-                bool tooBig = false;
-                for (;;) {
-                    std::string data = ReadLine(conn, MaxDataLineLength);
-                    if (data == ".") break;
-                    if (!data.empty() && data[0] == '.') data.erase(0, 1);
-                    size += static_cast<int64_t>(data.size()) + 2;
-                    if (size > MaxMessageSize) {
-                        // Read on to the end of the data, keeping nothing.
-                        tooBig = true;
-                        text.clear();
-                        text.shrink_to_fit();
-                        continue;
-                    }
-                    text += data;
-                    text += "\r\n";
-                }
-                if (tooBig) {
-                    resetEnvelope();
+                const bool fits = ReadData(conn, text);
+                const TIdSMTPEnvelope given = std::move(envelope);
+                resetEnvelope();
+                if (!fits) {
                     Reply(conn, 552, "Message size exceeds fixed maximum message size");
                     continue;
                 }
                 TIdMessage msg = TIdMessage::Parse(text);
                 msg.SetHeader("X-Server", kServerName);
-                // Envelope recipients that the To and Cc headers do not name are
-                // blind copies.
-                const TIdEmailAddressList to = msg.Recipients(), cc = msg.CCList();
-                TIdEmailAddressList bcc = msg.BccList();
-                bool added = false;
-                for (const std::string& r : recipients) {
-                    if (ListHasAddress(to, r) || ListHasAddress(cc, r) || ListHasAddress(bcc, r)) continue;
-                    bcc.push_back({"", r});
-                    added = true;
-                }
-                if (added) msg.SetBccList(bcc);
-                resetEnvelope();
                 bool stored = false;
                 try {
-                    if (OnReceiveMessageParsed) OnReceiveMessageParsed(msg);
+                    if (OnReceiveMessageParsed) OnReceiveMessageParsed(msg, given);
                     stored = true;
                 } catch (...) {
                 }
@@ -261,6 +259,31 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
         // A peer that has gone, or a write that timed out: the session ends.
     }
     conn.Disconnect(0);
+}
+
+bool TIdSMTPServer::ReadData(plat::TcpConnection& conn, std::string& text) {
+    int64_t size = 0;
+    bool tooBig = false;
+    bool lineStart = true;  // what came so far ends with CR LF (or nothing came)
+    std::string line;
+    for (;;) {
+        const bool crlf = ReadDataLine(conn, MaxDataLineLength, line);
+        if (lineStart && crlf && line == ".") break;
+        // The client doubled a leading dot of every line; a bare LF starts no line.
+        if (lineStart && !line.empty() && line[0] == '.') line.erase(0, 1);
+        lineStart = crlf;
+        size += static_cast<int64_t>(line.size()) + 2;
+        if (size > MaxMessageSize && !tooBig) {
+            // Read on to the end of the data, keeping nothing.
+            tooBig = true;
+            text.clear();
+            text.shrink_to_fit();
+        }
+        if (tooBig) continue;
+        text += line;
+        text += "\r\n";
+    }
+    return !tooBig;
 }
 
 }  // namespace zuvo

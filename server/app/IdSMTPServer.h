@@ -3,7 +3,12 @@
 // the SMTP dialogue on every connection in a thread of its own. It serves only
 // peers on this machine, answers HELO but not EHLO, needs no login (and refuses
 // every one through CheckUser), collects each message into a TIdMessage and
-// hands it to OnReceiveMessageParsed.
+// hands it to OnReceiveMessageParsed with the envelope that the client gave.
+//
+// Only a line "." that follows CR LF and ends with CR LF ends a message's data.
+// A bare LF or CR inside the data is data (a bare LF is stored as CR LF), so a
+// client cannot end a message early and have the rest read as commands. A line
+// that starts after CR LF with "." loses that dot.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,11 +45,13 @@ public:
 
     // Events, called on the connection's thread. A missing CheckUser refuses every
     // login; missing MAIL and RCPT handlers accept every address. A receipt
-    // handler that raises leaves the message unconfirmed (451).
+    // handler that raises leaves the message unconfirmed (451). The envelope's
+    // recipients are those that RCPT accepted, an address given twice once; the
+    // message itself is as the client wrote it (plus an X-Server header).
     std::function<bool(const std::string& user, const std::string& password)> CheckUser;
     std::function<bool(const std::string& sender)> OnCommandMAIL;
     std::function<bool(const std::string& recipient)> OnCommandRCPT;
-    std::function<void(TIdMessage& msg)> OnReceiveMessageParsed;
+    std::function<void(TIdMessage& msg, const TIdSMTPEnvelope& envelope)> OnReceiveMessageParsed;
 
     // Starts (raises ESocketError when a binding cannot be opened) or stops.
     void SetActive(bool on);
@@ -54,6 +61,9 @@ public:
 
 private:
     void Serve(plat::TcpConnection& conn);
+    // Reads the data after the 354 reply up to its end. False when it was over
+    // MaxMessageSize (read to its end all the same, nothing kept).
+    bool ReadData(plat::TcpConnection& conn, std::string& text);
 
     plat::TcpServer server_;
 };

@@ -62,7 +62,8 @@ void TIdSMTPRelay::Send(const TIdMessage& msg) {
     DeliveredRecipients.clear();
     DeferredRecipients.clear();
     const TIdEmailAddressList all = Recipients ? *Recipients : AllRecipients(msg);
-    SendMessage(msg, &UndeliveredRecipients, &DeferredRecipients, &all);
+    const std::string sender = EnvelopeSender(msg);
+    SendMessage(msg, &UndeliveredRecipients, &DeferredRecipients, &all, &sender);
     for (const auto& r : all)
         if (!Listed(UndeliveredRecipients, r.Address) && !Listed(DeferredRecipients, r.Address))
             DeliveredRecipients.push_back(r);
@@ -93,7 +94,7 @@ std::vector<std::string> TIdSMTPRelay::ExchangerAddresses(const std::string& hos
 int SendRelayTransaction(TIdSMTPRelay& relay, const TIdMessage& msg, TIdEmailAddressList& pending,
                          const std::string& domain) {
     relay.SendCmd("RSET");
-    relay.SendCmd("MAIL FROM:<" + msg.FromAddress() + ">", {250});
+    relay.SendCmd("MAIL FROM:<" + relay.EnvelopeSender(msg) + ">", {250});
     int accepted = 0;
     for (size_t i = pending.size(); i-- > 0;) {
         const std::string& address = pending[i].Address;

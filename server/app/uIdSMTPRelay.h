@@ -40,9 +40,13 @@ public:
     // Recipients of the last send that were delivered, and those left for a later try.
     TIdEmailAddressList DeliveredRecipients;
     TIdEmailAddressList DeferredRecipients;
-    // When set, the recipients to send to instead of the message's own list
-    // (a later try goes only to those still owed the message).
+    // When set, the recipients to send to instead of the message's own To, Cc
+    // and Bcc lists: the envelope's, or on a later try those still owed it.
     std::optional<TIdEmailAddressList> Recipients;
+    // When set, the MAIL FROM address instead of the message's From address;
+    // empty gives the null sender "<>".
+    std::optional<std::string> Sender;
+    std::string EnvelopeSender(const TIdMessage& msg) const { return Sender ? *Sender : msg.FromAddress(); }
 
     // Port of the mail exchangers, and whether exchangers on this machine are
     // skipped; other values only for tests.
@@ -74,9 +78,10 @@ private:
 // The domain of an address (everything after the first "@"); empty without "@".
 std::string AddressDomain(const std::string& address);
 
-// One transaction on the relay's open connection: RSET, MAIL FROM, RCPT TO for
-// each pending recipient of `domain` from the last to the first (each accepted
-// one leaves `pending`), and DATA with the message when one was accepted.
+// One transaction on the relay's open connection: RSET, MAIL FROM the relay's
+// envelope sender, RCPT TO for each pending recipient of `domain` from the last
+// to the first (each accepted one leaves `pending`), and DATA with the message
+// when one was accepted.
 // Returns the number of accepted recipients.
 int SendRelayTransaction(TIdSMTPRelay& relay, const TIdMessage& msg, TIdEmailAddressList& pending,
                          const std::string& domain);

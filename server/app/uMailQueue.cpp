@@ -48,17 +48,28 @@ TMailRetry MailRetryFromEnvironment() {
 
 // --- file names ------------------------------------------------------------------
 
+namespace {
+
+// Renames without replacing; errno tells why it failed (EEXIST: the name is taken).
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a link keeps the old name safe.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+std::string NumberedName(const std::string& stem, int n, std::string_view ext) {
+    return stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + std::string(ext);
+}
+
+}  // namespace
+
 std::string RenameKeeping(const std::string& from, const std::string& stem, std::string_view ext) {
     for (int n = 1; n < 1000; ++n) {
-        const std::string to = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + std::string(ext);
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return {};
-        // A file system without the no-replace rename: a link keeps the old name safe.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return to;
-        }
+        const std::string to = NumberedName(stem, n, ext);
+        if (RenameNoReplace(from, to)) return to;
         if (errno != EEXIST) return {};
     }
     return {};
@@ -81,25 +92,67 @@ std::string AddressesText(const TIdEmailAddressList& list) {
     return text;
 }
 
-TIdEmailAddressList ReadRecipients(const std::string& path) {
-    TIdEmailAddressList list;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
+long SecondsOf(milliseconds ms) { return static_cast<long>((ms.count() + 999) / 1000); }
+
+constexpr std::string_view kSenderLine = "MAIL FROM:<";
+constexpr std::string_view kSomeDeliveredMark = "SOME-DELIVERED";
+
+}  // namespace
+
+// --- envelope records ------------------------------------------------------------
+
+TMailEnvelope ReadMailEnvelope(const std::string& path) {
+    TMailEnvelope env;
+    std::ifstream in(path, std::ios::binary);
+    bool first = true;
+    for (std::string line; std::getline(in, line); first = false) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // The sender holds no ">" unless it came without brackets; the last one
+        // closes it, since the mark has none.
+        const size_t gt = line.rfind('>');
+        if (first && line.rfind(kSenderLine, 0) == 0 && gt != std::string::npos && gt >= kSenderLine.size()) {
+            env.sender = line.substr(kSenderLine.size(), gt - kSenderLine.size());
+            env.someDelivered = plat::Trim(std::string_view(line).substr(gt + 1)) == kSomeDeliveredMark;
+            continue;
+        }
         line = plat::Trim(line);
-        if (!line.empty()) list.push_back({"", line});
+        if (!line.empty()) env.recipients.push_back({"", line});
     }
-    return list;
+    // An earlier version wrote its record only once some recipients were served.
+    if (!env.sender && !env.recipients.empty()) env.someDelivered = true;
+    return env;
 }
 
-bool WriteRecipients(const std::string& path, const TIdEmailAddressList& list) {
+bool WriteMailEnvelope(const std::string& path, const TMailEnvelope& env) {
     std::string text;
-    for (const auto& a : list) text += a.Address + "\n";
+    if (env.sender) {
+        text += std::string(kSenderLine) + *env.sender + ">";
+        if (env.someDelivered) text += " " + std::string(kSomeDeliveredMark);
+        text += "\n";
+    }
+    for (const auto& a : env.recipients) text += a.Address + "\n";
     return plat::WriteFileReplacing(path, text, 0600);
 }
 
-long SecondsOf(milliseconds ms) { return static_cast<long>((ms.count() + 999) / 1000); }
-
-}  // namespace
+std::string QueueStoredMessage(const std::string& file, const TMailEnvelope& envelope) {
+    const std::string stem = file.substr(0, file.size() - plat::ExtractFileExt(file).size());
+    for (int n = 1; n < 1000; ++n) {
+        const std::string queued = NumberedName(stem, n, kQueuedMailExt);
+        const std::string record = NumberedName(stem, n, kRecipientsExt);
+        // A record there belongs to another message (or to one that was never queued).
+        if (plat::PathExists(queued) || plat::PathExists(record)) continue;
+        if (!WriteMailEnvelope(record, envelope)) return {};
+        if (RenameNoReplace(file, queued)) return queued;
+        const int err = errno;
+        plat::DeleteFile(record);
+        if (err != EEXIST) {
+            errno = err;
+            return {};
+        }
+    }
+    errno = EEXIST;
+    return {};
+}
 
 // --- state shared with the thread ---------------------------------------------------
 
@@ -109,7 +162,8 @@ struct Entry {
     int failures = 0;
     bool released = false;            // taken up by a pass (a first try needs the send timer)
     Clock::time_point due{};
-    TIdEmailAddressList recipients;   // still owed; empty: all of the message
+    std::optional<std::string> sender;  // the envelope's; none: an earlier version's file
+    TIdEmailAddressList recipients;   // still owed; empty with no sender: the headers' addresses
     bool someDelivered = false;
 };
 
@@ -162,12 +216,18 @@ TMailQueue::State::Result TMailQueue::State::Send(Entry& e) {
         Log(1, plat::Format("SMTP Server cannot read message %s: %s", {e.path, ex.what()}));
         return Result::Done;
     }
+    if (e.sender && e.recipients.empty()) {
+        // An envelope that owes nobody: never fall back to the headers' addresses.
+        Finish(e, e.someDelivered);
+        return Result::Done;
+    }
     Log(2, plat::Format("SMTP Server sending message from %s (%s)", {msg.SenderAddress(), msg.MsgId()}));
     const TIdEmailAddressList attempt = e.recipients.empty() ? AllRecipients(msg) : e.recipients;
     TIdSMTPRelay relay;
     relay.ConnectTimeout = route.connectTimeout;
     relay.ReadTimeout = route.replyTimeout;
     if (!e.recipients.empty()) relay.Recipients = e.recipients;
+    relay.Sender = e.sender;
     {
         std::lock_guard<std::mutex> l(lock);
         if (aborted) return Result::Retry;
@@ -241,9 +301,10 @@ TMailQueue::State::Result TMailQueue::State::Send(Entry& e) {
         return Result::Done;
     }
     const milliseconds delay = retry.Delay(e.failures);
-    if (e.someDelivered || owed.size() != attempt.size() || !e.recipients.empty()) {
+    if (e.sender || e.someDelivered || owed.size() != attempt.size() || !e.recipients.empty()) {
         e.recipients = owed;
-        if (!WriteRecipients(StemOf(e.path, kQueuedMailExt) + std::string(kRecipientsExt), owed))
+        if (!WriteMailEnvelope(StemOf(e.path, kQueuedMailExt) + std::string(kRecipientsExt),
+                               {e.sender, owed, e.someDelivered}))
             Log(1, plat::Format("SMTP Server cannot note the recipients still owed message %s", {e.path}));
     }
     e.due = Clock::now() + delay;
@@ -321,11 +382,14 @@ TMailQueue::TMailQueue(TMailRoute route, TMailRetry retry, LogFn log, ConfigureF
 
 TMailQueue::~TMailQueue() { Stop(false, std::chrono::seconds(3)); }
 
-size_t TMailQueue::Add(const std::string& path) {
+size_t TMailQueue::Add(const std::string& path, const TMailEnvelope& envelope) {
     std::lock_guard<std::mutex> l(state_->lock);
     Entry e;
     e.path = path;
     e.received = WallClock::now();
+    e.sender = envelope.sender;
+    e.recipients = envelope.recipients;
+    e.someDelivered = envelope.someDelivered;
     state_->queue.push_back(std::move(e));
     return static_cast<size_t>(
         std::count_if(state_->queue.begin(), state_->queue.end(), [](const Entry& q) { return !q.released; }));
@@ -346,8 +410,10 @@ int TMailQueue::Requeue(const std::string& folder) {
         e.received = stat(e.path.c_str(), &st) == 0 ? WallClock::from_time_t(st.st_mtime) : WallClock::now();
         const std::string rcpt = StemOf(e.path, kQueuedMailExt) + std::string(kRecipientsExt);
         if (plat::PathExists(rcpt)) {
-            e.recipients = ReadRecipients(rcpt);
-            e.someDelivered = true;
+            TMailEnvelope env = ReadMailEnvelope(rcpt);
+            e.sender = std::move(env.sender);
+            e.recipients = std::move(env.recipients);
+            e.someDelivered = env.someDelivered;
         }
         e.released = true;
         e.due = Clock::now();

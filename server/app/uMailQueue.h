@@ -7,11 +7,17 @@
 //   <name>.sent     delivered (to some recipients at least; the others were
 //                   refused for good and logged)
 //   <name>.failed   refused for good, or given up after the retry time
-//   <name>.rcpt     beside a ".queued" file: the recipients still owed it, one
-//                   address a line, when some were served already
-// Files are only ever renamed, never overwritten or deleted (the ".rcpt" list
+//   <name>.rcpt     beside a ".queued" file: its envelope (TMailEnvelope), written
+//                   before the message is named as queued
+// Files are only ever renamed, never overwritten or deleted (the ".rcpt" record
 // apart, which goes once its message is done). At start the ".queued" files are
 // queued again, so no accepted message is lost and none is sent twice.
+//
+// A message goes to the recipients of its envelope and from its envelope's
+// sender, never to or from the addresses in its headers. Only a ".queued" file
+// of an earlier version, which kept no sender (see TMailEnvelope), is sent as
+// that version sent it: from its From address, and without a ".rcpt" record to
+// the addresses of its To, Cc and Bcc headers.
 //
 // Sending runs on a thread of its own, never on the GUI thread and never under
 // the queue's lock. A message waits for a sending pass (the send timer releases
@@ -24,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +63,29 @@ inline constexpr std::string_view kSentMailExt = ".sent";
 inline constexpr std::string_view kFailedMailExt = ".failed";
 inline constexpr std::string_view kRecipientsExt = ".rcpt";
 
+// The ".rcpt" record of a queued message, as lines:
+//   MAIL FROM:<sender>[ SOME-DELIVERED]
+//   recipient still owed the message, one address a line
+// "<>" is the null sender; the mark says that some recipients got the message
+// already. A record of an earlier version has no MAIL FROM line: only the
+// recipients still owed, written once some were served.
+struct TMailEnvelope {
+    std::optional<std::string> sender;  // none: an earlier version's record
+    TIdEmailAddressList recipients;
+    bool someDelivered = false;
+};
+
+// Reads a record (a missing or unreadable file gives an empty one); writes one
+// in place of the old, private to the user. Write returns false on failure.
+TMailEnvelope ReadMailEnvelope(const std::string& path);
+bool WriteMailEnvelope(const std::string& path, const TMailEnvelope& envelope);
+
+// Names the stored message `file` as queued: writes its envelope record first,
+// then renames the file to a ".queued" name that no other message has (its own
+// name with ".queued" for its extension, or with "-2", "-3", ... added).
+// Returns the new path; empty, and nothing left behind, on failure.
+std::string QueueStoredMessage(const std::string& file, const TMailEnvelope& envelope);
+
 // Renames `from` to `stem` + `ext` without replacing anything: when that name
 // is taken, `stem` + "-2" + `ext`, "-3", ... Returns the new path, empty when
 // the rename failed.
@@ -84,9 +114,9 @@ public:
     TMailQueue(const TMailQueue&) = delete;
     TMailQueue& operator=(const TMailQueue&) = delete;
 
-    // Queues a stored ".queued" file received now, waiting for a sending pass.
-    // Returns how many messages wait for a pass.
-    size_t Add(const std::string& path);
+    // Queues a stored ".queued" file received now with its envelope, waiting
+    // for a sending pass. Returns how many messages wait for a pass.
+    size_t Add(const std::string& path, const TMailEnvelope& envelope);
     // Queues again the ".queued" files of `folder` (oldest first), due at once;
     // their age counts from the file's time. Returns their number.
     int Requeue(const std::string& folder);
@@ -97,6 +127,8 @@ public:
 
     // Starts the sending thread.
     void Start();
+    // Whether the sending thread was started and not stopped since.
+    bool Running() const { return thread_.joinable(); }
     // Ends the sending thread. With `sendFirst` every queued message is due once
     // more and the thread makes one last pass. After `limit` the network call in
     // progress is cut off; what is not sent stays queued for the next start.

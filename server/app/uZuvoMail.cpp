@@ -35,7 +35,9 @@ TZuvoMail::TZuvoMail() {
     SMTPServer.CheckUser = [this](const std::string& u, const std::string& p) { return SMTPServerCheckUser(u, p); };
     SMTPServer.OnCommandMAIL = [this](const std::string& a) { return SMTPServerCommandMAIL(a); };
     SMTPServer.OnCommandRCPT = [this](const std::string& a) { return SMTPServerCommandRCPT(a); };
-    SMTPServer.OnReceiveMessageParsed = [this](TIdMessage& m) { SMTPServerReceiveMessageParsed(m); };
+    SMTPServer.OnReceiveMessageParsed = [this](TIdMessage& m, const TIdSMTPEnvelope& e) {
+        SMTPServerReceiveMessageParsed(m, e);
+    };
 }
 
 TZuvoMail::~TZuvoMail() {
@@ -133,7 +135,7 @@ void TZuvoMail::StartSMTP(TfrmZuvo& form) {
 
 void TZuvoMail::StopSMTP(TfrmZuvo& form) {
     SMTPServer.SetActive(false);
-    if (!queue_) return;
+    if (!queue_ || !queue_->Running()) return;
     const bool last = form.Settings.SMTPSendOnShutdown && form.Settings.SMTPSendType <= 2;
     if (last) form.Log(1, kInternal, "SMTP Server sending the queued messages before shutting down");
     queue_->Stop(last, StopWait);
@@ -147,7 +149,7 @@ bool TZuvoMail::SMTPServerCommandMAIL(const std::string&) { return true; }
 
 bool TZuvoMail::SMTPServerCommandRCPT(const std::string&) { return true; }
 
-void TZuvoMail::SMTPServerReceiveMessageParsed(TIdMessage& msg) {
+void TZuvoMail::SMTPServerReceiveMessageParsed(TIdMessage& msg, const TIdSMTPEnvelope& envelope) {
     if (!form_) throw plat::Exception("SMTP server not set up");
     const THTTPIni& s = form_->Settings;
     const std::string folder = StorageFolder();
@@ -155,17 +157,19 @@ void TZuvoMail::SMTPServerReceiveMessageParsed(TIdMessage& msg) {
     const std::string file = NewTempFileName(folder);
     if (file.empty()) throw plat::EFilerError(plat::Format("Cannot create file %s", {folder}));
     // Written whole under a name of its own, then named as queued: a file that
-    // is ".queued" holds a whole message that its client was told we took.
+    // is ".queued" holds a whole message that its client was told we took, and
+    // its envelope is beside it.
+    const TMailEnvelope stored{envelope.Sender, envelope.Recipients, false};
     std::string queued;
     try {
         msg.SaveToFile(file);
-        queued = RenameKeeping(file, file.substr(0, file.size() - plat::ExtractFileExt(file).size()), kQueuedMailExt);
+        queued = QueueStoredMessage(file, stored);
         if (queued.empty()) plat::RaiseOSError(errno, file);
     } catch (...) {
         plat::DeleteFile(file);  // our own half-written file
         throw;
     }
-    const size_t waiting = Queue().Add(queued);
+    const size_t waiting = Queue().Add(queued, stored);
     const bool arm = s.SMTPSendType == 0 ||
                      (s.SMTPSendType == 2 && static_cast<long long>(waiting) >= s.SMTPOnCountServerCount);
     if (!arm) return;

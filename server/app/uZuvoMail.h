@@ -4,9 +4,11 @@
 // is written to a file of its own in [SMTP] StorageDir and queued (uMailQueue.h:
 // file states, retries); the form's SMTPTimer then releases the queue to the
 // sending thread, which sends through [SMTP] ServerViaSMTP or straight to the
-// recipients' mail exchangers. At start the messages of an earlier run that were
-// never sent are queued again; at shutdown, with [SMTP] SendOnShutdown, one last
-// pass runs for at most 3 s; what is not sent stays for the next start.
+// recipients' mail exchangers, to the recipients and from the sender of the
+// message's envelope. At start the messages of an earlier run that were never
+// sent are queued again; at shutdown, with [SMTP] SendOnShutdown (on unless the
+// key says 0), one last pass runs for at most 3 s; what is not sent stays for
+// the next start.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,17 +37,18 @@ public:
     void StartSMTP(TfrmZuvo& form) override;
     // Shutdown: deactivates the server, then ends the sending thread within a
     // few seconds (after a last pass with [SMTP] SendOnShutdown); queued mail
-    // stays in the storage folder for the next start.
+    // stays in the storage folder for the next start. Only the first call after
+    // a start does this; later ones find nothing left to stop.
     void StopSMTP(TfrmZuvo& form) override;
 
     // Handlers of the SMTP server (connection threads).
     bool SMTPServerCheckUser(const std::string& user, const std::string& password);
     bool SMTPServerCommandMAIL(const std::string& sender);
     bool SMTPServerCommandRCPT(const std::string& recipient);
-    // Stores the message in a new file of the storage folder, queues its path
-    // and arms the send timer when the send type asks for it. Raises when the
-    // message cannot be stored; nothing is queued then.
-    void SMTPServerReceiveMessageParsed(TIdMessage& msg);
+    // Stores the message in a new file of the storage folder with its envelope
+    // beside it, queues its path and arms the send timer when the send type asks
+    // for it. Raises when the message cannot be stored; nothing is queued then.
+    void SMTPServerReceiveMessageParsed(TIdMessage& msg, const TIdSMTPEnvelope& envelope);
 
     // The send timer's handler (GUI thread): one sending pass, handed to the
     // sending thread (nothing waits for the network here).

@@ -302,9 +302,11 @@ private:
     std::atomic<int> connections_{0};
 };
 
-// Sends one message over SMTP; returns the reply to its end of data.
-inline std::string SubmitMail(int port, const std::vector<std::string>& rcpts, const std::string& text) {
-    auto c = plat::TcpConnect("127.0.0.1", port, 5000);
+// Sends one message over SMTP with the envelope sender `from` ("" gives "<>");
+// returns the reply to its end of data.
+inline std::string SubmitEnvelope(int port, const std::string& from, const std::vector<std::string>& rcpts,
+                                  const std::string& text) {
+    auto c = plat::TcpConnect("127.0.0.1", port, 20000);
     c->SetReadTimeout(60000);
     auto cmd = [&](const std::string& line) {
         c->WriteLn(line);
@@ -312,12 +314,17 @@ inline std::string SubmitMail(int port, const std::vector<std::string>& rcpts, c
     };
     c->ReadLn(1000);
     cmd("HELO test");
-    cmd("MAIL FROM:<script@site.test>");
+    cmd("MAIL FROM:<" + from + ">");
     for (const auto& r : rcpts) cmd("RCPT TO:<" + r + ">");
     cmd("DATA");
     std::string end = cmd(text + "\r\n.");
     cmd("QUIT");
     return end;
+}
+
+// The same from "script@site.test".
+inline std::string SubmitMail(int port, const std::vector<std::string>& rcpts, const std::string& text) {
+    return SubmitEnvelope(port, "script@site.test", rcpts, text);
 }
 
 }  // namespace mailtest

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "platform/TcpClient.h"
 #include "server/app/IdMessage.h"
@@ -69,10 +70,11 @@ protected:
             logins.push_back(u + "/" + p);
             return false;
         };
-        server.OnReceiveMessageParsed = [this](TIdMessage& msg) {
+        server.OnReceiveMessageParsed = [this](TIdMessage& msg, const TIdSMTPEnvelope& envelope) {
             if (failStore) throw plat::EFilerError("disk full");
             std::lock_guard<std::mutex> l(m);
             received.push_back(msg);
+            envelopes.push_back(envelope);
         };
         server.SetActive(true);
         port = server.BoundPorts().at(0);
@@ -81,12 +83,17 @@ protected:
         std::lock_guard<std::mutex> l(m);
         return received;
     }
+    std::vector<TIdSMTPEnvelope> Envelopes() {
+        std::lock_guard<std::mutex> l(m);
+        return envelopes;
+    }
 
     TIdSMTPServer server;
     int port = 0;
     std::mutex m;
     std::vector<std::string> logins;
     std::vector<TIdMessage> received;
+    std::vector<TIdSMTPEnvelope> envelopes;
     std::atomic<bool> failStore{false};
 };
 
@@ -232,21 +239,87 @@ TEST_F(SMTPServerTest, DialogueReplies) {
     EXPECT_EQ(Received().size(), 1u);
 }
 
-TEST_F(SMTPServerTest, ReceivedMessageKeepsBlindCopiesAndUndoesDotStuffing) {
+// The message comes as written, with the envelope beside it: recipients that
+// the headers do not name get no made-up Bcc header, and a recipient given
+// twice is there once.
+TEST_F(SMTPServerTest, ReceivedMessageComesWithItsEnvelopeAndUndoesDotStuffing) {
     Start();
     Client c(port);
     c.Reply();
     c.Cmd("HELO me");
-    c.Cmd("MAIL FROM:<a@x>");
-    for (const char* r : {"to@y", "CC@y", "hidden@z"}) EXPECT_EQ(c.Cmd(std::string("RCPT TO:<") + r + ">").substr(0, 3), "250");
+    c.Cmd("MAIL FROM:<bounces@x>");
+    for (const char* r : {"to@y", "CC@y", "hidden@z", "TO@y"})
+        EXPECT_EQ(c.Cmd(std::string("RCPT TO:<") + r + ">").substr(0, 3), "250");
     c.Cmd("DATA");
     EXPECT_EQ(c.Cmd("From: a@x\r\nTo: To@y\r\nCc: <cc@y>\r\n\r\n..leading dot\r\nend\r\n."), "250 Ok");
     c.Cmd("QUIT");
     ASSERT_EQ(Received().size(), 1u);
     const TIdMessage m = Received()[0];
-    EXPECT_EQ(Addresses(m.BccList()), std::vector<std::string>{"hidden@z"});
+    EXPECT_FALSE(m.HasHeader("Bcc"));
     EXPECT_EQ(m.Header("X-Server"), "Indy SMTP Server");
     EXPECT_EQ(m.Body, ".leading dot\r\nend\r\n");
+    const TIdSMTPEnvelope e = Envelopes()[0];
+    EXPECT_EQ(e.Sender, "bounces@x");
+    EXPECT_EQ(Addresses(e.Recipients), (std::vector<std::string>{"to@y", "CC@y", "hidden@z"}));
+}
+
+// Only CR LF "." CR LF ends the data. Whatever a client puts after a dot line
+// ended or begun by a bare LF (or CR) is text of the same message: commands
+// hidden there are never run, and no second message comes of them.
+TEST_F(SMTPServerTest, OnlyCrlfDotCrlfEndsTheData) {
+    // CR LF throughout, so it is stored as sent.
+    const std::string hidden = "MAIL FROM:<evil@x>\r\nRCPT TO:<victim@y>\r\nDATA\r\nSubject: second\r\n\r\nsmuggled\r\n";
+    struct Case {
+        const char* name;
+        std::string data;  // after DATA, up to and with the end of data
+        std::string body;  // what the message's body holds
+    } cases[] = {
+        {"LF . LF", "first\n.\n" + hidden + ".\r\n", "first\r\n.\r\n" + hidden},
+        {"CRLF . LF", "first\r\n.\n" + hidden + ".\r\n", "first\r\n\r\n" + hidden},
+        {"LF . CRLF", "first\n.\r\n" + hidden + ".\r\n", "first\r\n.\r\n" + hidden},
+        {"CR . CRLF", "first\r.\r\n" + hidden + ".\r\n", "first\r.\r\n" + hidden},
+        {"CRLF . CR", "first\r\n.\r" + hidden + ".\r\n", "first\r\n\r" + hidden},
+        // Dots: one is taken from a line that starts after CR LF, none from
+        // text after a bare LF.
+        {"stuffed dots", "..one\r\n...two\r\nx\n..three\r\n.\r\n", ".one\r\n..two\r\nx\r\n..three\r\n"},
+    };
+    Start();
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        const size_t before = Received().size();
+        Client c(port);
+        c.Reply();
+        c.Cmd("HELO me");
+        c.Cmd("MAIL FROM:<a@x>");
+        c.Cmd("RCPT TO:<b@y>");
+        EXPECT_EQ(c.Cmd("DATA").substr(0, 3), "354");
+        c.Send("Subject: first\r\n\r\n" + t.data);
+        EXPECT_EQ(c.Reply(), "250 Ok");
+        EXPECT_EQ(c.Cmd("QUIT"), "221 Signing Off");  // no reply to a hidden command came first
+        ASSERT_EQ(Received().size(), before + 1);
+        const TIdMessage m = Received().back();
+        EXPECT_EQ(m.Header("Subject"), "first");
+        EXPECT_EQ(m.Body, t.body);
+        EXPECT_EQ(Addresses(Envelopes().back().Recipients), std::vector<std::string>{"b@y"});
+    }
+
+    // A proper end with the next transaction right behind it: two messages.
+    Client c(port);
+    c.Reply();
+    c.Cmd("HELO me");
+    c.Cmd("MAIL FROM:<a@x>");
+    c.Cmd("RCPT TO:<b@y>");
+    c.Cmd("DATA");
+    c.Send("Subject: one\r\n\r\nbody\r\n.\r\nMAIL FROM:<c@x>\r\nRCPT TO:<d@y>\r\nDATA\r\n");
+    EXPECT_EQ(c.Reply(), "250 Ok");
+    EXPECT_EQ(c.Reply(), "250 c@x Address Okay");
+    EXPECT_EQ(c.Reply(), "250 d@y Address Okay");
+    EXPECT_EQ(c.Reply().substr(0, 3), "354");
+    EXPECT_EQ(c.Cmd("Subject: two\r\n\r\nbody\r\n."), "250 Ok");
+    const auto envelopes = Envelopes();
+    ASSERT_GE(envelopes.size(), 2u);
+    EXPECT_EQ(envelopes.back().Sender, "c@x");
+    EXPECT_EQ(Received().back().Header("Subject"), "two");
 }
 
 TEST_F(SMTPServerTest, FailedStoreIsNotConfirmed) {
@@ -523,6 +596,49 @@ TEST(MailClient, OwnSendOffersEveryRecipientAndSkipsRefusedOnes) {
     EXPECT_THROW(relay.Send(TIdMessage::Parse("From: me@here.test\r\nTo: to@x.test\r\n\r\nb\r\n")), EIdSMTPReplyError);
     relay.Disconnect();
     EXPECT_EQ(peer.Delivered().size(), 1u);
+}
+
+// MAIL FROM gives the envelope's sender, "<>" only for the null sender; the
+// From header counts only for a message kept without one (an earlier version's).
+TEST(MailClient, EnvelopeSenderIsWhatGoesOut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> sender;
+        std::string headers;
+        std::string mailFrom;
+    } cases[] = {
+        {"bounce address", "bounces@site.test", "From: alice@site.test\r\n", "MAIL FROM:<bounces@site.test>"},
+        {"null sender", "", "From: alice@site.test\r\n", "MAIL FROM:<>"},
+        {"no From line", "script@site.test", "", "MAIL FROM:<script@site.test>"},
+        {"no sender kept", std::nullopt, "From: Alice <alice@site.test>\r\n", "MAIL FROM:<alice@site.test>"},
+    };
+    FakeDns dns;
+    int port = 0;
+    auto peers = PeersOnOnePort({"127.0.0.2"}, port);
+    FakeSmtpPeer& p = *peers[0];
+    dns.AddExchanger("x.test", 10, "mx.x.test", "127.0.0.2");
+    for (const TIdSMTPRelayType type : {TIdSMTPRelayType::strSMTP, TIdSMTPRelayType::strRelay}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (type == TIdSMTPRelayType::strRelay ? " (relay)" : " (smtp)"));
+            const size_t before = p.Delivered().size();
+            TIdSMTPRelay relay;
+            SetUpRelay(relay, dns, port);
+            relay.SMTPRelayType = type;
+            relay.Sender = c.sender;
+            if (type == TIdSMTPRelayType::strSMTP) {
+                relay.Host = "127.0.0.2";
+                relay.Port = port;
+                relay.Connect();
+            }
+            relay.Send(TIdMessage::Parse(c.headers + "To: a@x.test\r\n\r\nhi\r\n"));
+            relay.Disconnect();
+            ASSERT_EQ(p.Delivered().size(), before + 1);
+            std::string lastMail;
+            for (const auto& cmd : p.Commands())
+                if (cmd.rfind("MAIL", 0) == 0) lastMail = cmd;
+            EXPECT_EQ(lastMail, c.mailFrom);
+        }
+    }
 }
 
 TEST(MailClient, ConnectFailuresRaise) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "platform/MessageBox.h"
 #include "platform/TcpClient.h"
@@ -33,6 +35,12 @@ std::string ReadAll(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The Subject header's value in a message's text.
+std::string SubjectOf(const std::string& data) {
+    const size_t at = data.find("Subject: ");
+    return at == std::string::npos ? std::string() : data.substr(at + 9, data.find("\r\n", at) - at - 9);
 }
 
 int Count(const std::string& hay, const std::string& needle) {
@@ -106,6 +114,26 @@ protected:
 
     std::string Log() { return ReadAll(dir + "/log.txt"); }
 
+    // The next run of the program on the same storage folder, with SetUp's
+    // settings changed by `configure`, and its own log file.
+    void Reopen(const std::string& logName, const std::function<void(THTTPIni&)>& configure) {
+        form.reset();
+        auto m = std::make_unique<TZuvoMail>();
+        mail = m.get();
+        form = std::make_unique<TfrmZuvo>("/nonexistent/http.ini", nullptr, std::move(m));
+        THTTPIni& s = form->Settings;
+        s.WebServerLogLevel = 2;
+        s.SMTPStart = true;
+        s.SMTPIP = "127.0.0.1";
+        s.SMTPPort = 0;
+        s.SMTPStorageDir = dir + "/store/new";
+        s.SMTPServerViaSMTPHost = "127.0.0.1";
+        configure(s);
+        form->LogFile = std::make_unique<THTTPLogFile>();
+        form->LogFile->FileName = dir + "/" + logName;
+        form->LogFile->OpenLog();
+    }
+
     std::string dir;
     mailtest::FakeSmtpPeer sink;
     TZuvoMail* mail = nullptr;
@@ -132,9 +160,13 @@ TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
         EXPECT_EQ(ModeOf(f), 0600u);
     }
     const std::string stored = ReadAll(files[0]);
-    EXPECT_NE(stored.find("Bcc: hidden@z.test\r\n"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("Bcc"), std::string::npos) << stored;
     EXPECT_NE(stored.find("X-Server: Indy SMTP Server\r\n"), std::string::npos);
     EXPECT_NE(stored.find("\r\n\r\nfirst\r\n"), std::string::npos);
+    // The envelope is kept beside the message, as privately.
+    const std::string record = files[0].substr(0, files[0].size() - 7) + ".rcpt";
+    EXPECT_EQ(ReadAll(record), "MAIL FROM:<script@site.test>\nto@x.test\nhidden@z.test\n");
+    EXPECT_EQ(ModeOf(record), 0600u);
 
     ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 2; })) << Log();
     auto d = sink.Delivered();
@@ -142,7 +174,8 @@ TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
     EXPECT_EQ(d[0].data.find("Bcc"), std::string::npos);
     EXPECT_EQ(d[1].rcpts, std::vector<std::string>{"to@x.test"});
     EXPECT_TRUE(Pump([&] { return !form->SMTPTimer->Enabled(); }));
-    EXPECT_TRUE(mail->QueuedFiles().empty());
+    // Marked as sent once the peer's last reply is in, a moment after it took the data.
+    EXPECT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); }));
     // The server never deletes stored mail: a sent message's file is marked as sent.
     for (const auto& f : files) {
         EXPECT_EQ(fs::path(f).extension(), ".queued");
@@ -345,7 +378,7 @@ TEST_F(MailServiceTest, LaterTriesGoOnlyToTheRecipientsStillOwedAndEndAfterTheLi
     ASSERT_TRUE(Pump([&] { return Count(Log(), "trying again") >= 1; })) << Log();
     const std::string file = mail->QueuedFiles().at(0);
     const std::string stem = file.substr(0, file.size() - 7);
-    EXPECT_EQ(ReadAll(stem + ".rcpt"), "busy@y.test\n");
+    EXPECT_EQ(ReadAll(stem + ".rcpt"), "MAIL FROM:<script@site.test> SOME-DELIVERED\nbusy@y.test\n");
     later = true;
     ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 2; })) << Log();
     EXPECT_EQ(sink.Delivered()[0].rcpts, std::vector<std::string>{"a@x.test"});
@@ -440,4 +473,142 @@ TEST_F(MailServiceTest, ServerThatNeverAnswersHoldsNeitherTheGuiThreadNorTheShut
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".queued").size(), 2u) << Log();
     EXPECT_NE(Log().find("SMTP Server leaves 2 messages queued for the next start"), std::string::npos) << Log();
+}
+
+// Who gets a message and from whom is the envelope's say, not the headers':
+// header-only addresses get nothing, every accepted recipient gets it once, and
+// MAIL FROM is the client's, "<>" only when the client gave "<>". The same after
+// the messages waited in the storage folder through a restart, and through the
+// mail exchangers as through one server.
+TEST_F(MailServiceTest, EnvelopeDecidesRecipientsAndSender) {
+    struct Submission {
+        std::string from;
+        std::vector<std::string> rcpts;
+        std::string text;
+    };
+    const std::vector<Submission> submissions = {
+        {"bounces@site.test", {"member@x.test"},
+         "From: alice@site.test\r\nTo: list@x.test\r\nCc: other@y.test\r\nSubject: list\r\n\r\nbody"},
+        // One transaction per recipient of a message headed for both.
+        {"script@site.test", {"a@x.test"}, "From: alice@site.test\r\nTo: a@x.test, b@y.test\r\nSubject: pair\r\n\r\nbody"},
+        {"script@site.test", {"b@y.test"}, "From: alice@site.test\r\nTo: a@x.test, b@y.test\r\nSubject: pair\r\n\r\nbody"},
+        {"", {"c@x.test"}, "From: alice@site.test\r\nTo: c@x.test\r\nSubject: null\r\n\r\nbody"},
+        {"script@site.test", {"hidden@y.test", "HIDDEN@y.test"}, "To: undisclosed-recipients:;\r\nSubject: blind\r\n\r\nbody"},
+    };
+    struct Delivery {
+        std::string subject, from;
+        std::vector<std::string> rcpts;
+        bool operator<(const Delivery& o) const {
+            return std::tie(subject, from, rcpts) < std::tie(o.subject, o.from, o.rcpts);
+        }
+        bool operator==(const Delivery& o) const = default;
+    };
+    const std::vector<Delivery> want = {
+        {"blind", "script@site.test", {"hidden@y.test"}},
+        {"list", "bounces@site.test", {"member@x.test"}},
+        {"null", "", {"c@x.test"}},
+        {"pair", "script@site.test", {"a@x.test"}},
+        {"pair", "script@site.test", {"b@y.test"}},
+    };
+    for (const int serverType : {0, 1}) {
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::string(serverType ? "exchangers" : "one server") + (restart ? ", after a restart" : ""));
+            TearDown();
+            SetUp();
+            mailtest::FakeSmtpPeer peer;
+            mailtest::FakeDns dns;
+            dns.AddExchanger("x.test", 10, "mx.x.test", "127.0.0.1");
+            dns.AddExchanger("y.test", 10, "mx.y.test", "127.0.0.1");
+            const auto settings = [&](THTTPIni& s) {
+                s.SMTPServerType = static_cast<uint8_t>(serverType);
+                s.SMTPServerViaSMTPPort = peer.Port();
+                s.SMTPServerRelayDNSHost = "127.0.0.1";
+                s.SMTPServerRelayDNSPort = dns.Port();
+                s.SMTPServerRelayDNSTimeout = 5000;
+                s.SMTPSendType = restart ? 2 : 0;
+                s.SMTPOnCountServerCount = 100;
+                s.SMTPSendOnShutdown = false;
+            };
+            settings(form->Settings);
+            const auto configure = [&](TIdSMTPRelay& r) {
+                r.RelayPort = peer.Port();
+                r.SkipLocalAddresses = false;
+            };
+            mail->OnConfigureRelay = configure;
+            int port = Start();
+            for (const Submission& m : submissions)
+                ASSERT_EQ(mailtest::SubmitEnvelope(port, m.from, m.rcpts, m.text), "250 Ok");
+            if (restart) {
+                form->SideServices->StopSMTP(*form);
+                EXPECT_TRUE(peer.Delivered().empty());
+                EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".rcpt").size(), submissions.size());
+                Reopen("log2.txt", settings);
+                mail->OnConfigureRelay = configure;
+                Start();
+            }
+            ASSERT_TRUE(Pump([&] { return peer.Delivered().size() >= want.size() && mail->QueuedFiles().empty(); }))
+                << Log();
+            Pump([] { return false; }, 500ms);  // nothing more comes
+            std::vector<Delivery> got;
+            for (const auto& t : peer.Delivered()) {
+                got.push_back({SubjectOf(t.data), t.from, t.rcpts});
+                EXPECT_EQ(t.data.find("Bcc"), std::string::npos) << t.data;
+            }
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want);
+            EXPECT_FALSE(peer.Saw("RCPT TO:<list@x.test>"));
+            EXPECT_FALSE(peer.Saw("RCPT TO:<other@y.test>"));
+            EXPECT_TRUE(FilesEndingWith(dir + "/store/new", ".rcpt").empty());
+        }
+    }
+}
+
+// Messages queued by an earlier version, which kept no envelope sender, are
+// sent as that version sent them: from their From address, to the recipients
+// still owed as listed beside them, or without a list to their To, Cc and Bcc
+// addresses.
+TEST_F(MailServiceTest, QueueOfAnEarlierVersionIsStillSent) {
+    mailtest::FakeSmtpPeer peer;
+    form->Settings.SMTPServerViaSMTPPort = peer.Port();
+    fs::create_directories(dir + "/store/new");
+    const std::string folder = dir + "/store/new/";
+    std::ofstream(folder + "Zuv0000000a.queued", std::ios::binary)
+        << "From: alice@site.test\r\nTo: a@x.test\r\nBcc: hidden@z.test\r\nSubject: whole\r\n\r\nbody\r\n";
+    std::ofstream(folder + "Zuv0000000b.queued", std::ios::binary)
+        << "From: alice@site.test\r\nTo: a@x.test, b@x.test\r\nSubject: rest\r\n\r\nbody\r\n";
+    std::ofstream(folder + "Zuv0000000b.rcpt", std::ios::binary) << "b@x.test\n";
+    // This version's record after a part went out.
+    std::ofstream(folder + "Zuv0000000c.queued", std::ios::binary)
+        << "From: alice@site.test\r\nTo: list@x.test\r\nSubject: owed\r\n\r\nbody\r\n";
+    std::ofstream(folder + "Zuv0000000c.rcpt", std::ios::binary) << "MAIL FROM:<bounces@site.test> SOME-DELIVERED\nc@x.test\n";
+    Start();
+    ASSERT_TRUE(Pump([&] { return peer.Delivered().size() >= 3 && mail->QueuedFiles().empty(); })) << Log();
+    std::map<std::string, mailtest::FakeSmtpPeer::Transaction> bySubject;
+    for (const auto& t : peer.Delivered()) bySubject[SubjectOf(t.data)] = t;
+    ASSERT_EQ(bySubject.size(), 3u);
+    EXPECT_EQ(bySubject["whole"].from, "alice@site.test");
+    EXPECT_EQ(bySubject["whole"].rcpts, (std::vector<std::string>{"a@x.test", "hidden@z.test"}));
+    EXPECT_EQ(bySubject["whole"].data.find("Bcc"), std::string::npos);
+    EXPECT_EQ(bySubject["rest"].from, "alice@site.test");
+    EXPECT_EQ(bySubject["rest"].rcpts, std::vector<std::string>{"b@x.test"});
+    EXPECT_EQ(bySubject["owed"].from, "bounces@site.test");
+    EXPECT_EQ(bySubject["owed"].rcpts, std::vector<std::string>{"c@x.test"});
+    ASSERT_TRUE(Pump([&] { return FilesEndingWith(folder, ".sent").size() == 3; })) << Log();
+}
+
+// The shutdown stops the mail once: a later stop (the form's destruction)
+// neither runs nor logs a second last pass.
+TEST_F(MailServiceTest, LastPassAtCloseRunsOnce) {
+    mailtest::FakeSmtpPeer peer;
+    form->Settings.SMTPServerViaSMTPPort = peer.Port();
+    form->Settings.SMTPSendType = 2;
+    form->Settings.SMTPOnCountServerCount = 10;
+    form->Settings.SMTPSendOnShutdown = true;
+    int port = Start();
+    SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\nbody");
+    form->SideServices->StopSMTP(*form);
+    EXPECT_EQ(peer.Delivered().size(), 1u);
+    form.reset();
+    EXPECT_EQ(Count(Log(), "SMTP Server sending the queued messages before shutting down"), 1) << Log();
+    EXPECT_EQ(peer.Delivered().size(), 1u);
 }

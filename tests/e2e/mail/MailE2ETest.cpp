@@ -1,11 +1,13 @@
 // The real Zuvo with its SMTP server on: a message sent to its port is stored in
 // the storage folder and arrives at the configured mail server (a sink run by
-// the test), blind copies included and hidden.
+// the test), to its envelope's recipients (blind copies included and hidden) and
+// from its envelope's sender.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/Process.h"
@@ -53,12 +55,18 @@ TEST(ZuvoMail, MessageIsStoredAndArrivesAtTheSink) {
     EXPECT_NE(t.data.find("\r\n\r\nHello from the site.\r\n.\r\n"), std::string::npos) << t.data;
     EXPECT_EQ(t.data.find("blind@example.test"), std::string::npos) << t.data;
 
+    // Once sent, the message stays as a ".sent" file, its envelope record gone.
     std::vector<fs::path> stored;
-    for (const auto& e : fs::directory_iterator(pkg.Path("mail"))) stored.push_back(e.path());
-    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            stored.clear();
+            for (const auto& e : fs::directory_iterator(pkg.Path("mail"))) stored.push_back(e.path());
+            return stored.size() == 1 && stored[0].extension() == ".sent";
+        },
+        15s));
     const std::string text = e2e::ReadFile(stored[0].string());
     EXPECT_NE(text.find("Subject: e2e mail\r\n"), std::string::npos);
-    EXPECT_NE(text.find("Bcc: blind@example.test\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("Bcc"), std::string::npos) << text;
 
     pkg.Signal(SIGTERM);
     ASSERT_TRUE(pkg.WaitExit());
@@ -84,21 +92,26 @@ int ClosedPort() {
     return port;
 }
 
-std::string MailIni(int smtpPort, int relayPort, int sendType, bool sendOnShutdown) {
+// `sendOnShutdown` 0 or 1 is written as the key's value; -1 leaves the key out.
+std::string MailIni(int smtpPort, int relayPort, int sendType, int sendOnShutdown) {
     return "[Main]\nAllowMultipleInstance=1\n[WebServer]\nStart=0\nLogLevel=2\nLogPath=##ZUVOPATH##\\log.txt\n"
            "[SMTP]\nStart=1\nIP=127.0.0.1\nPort=" + std::to_string(smtpPort) + "\nSendType=" +
-           std::to_string(sendType) + "\nOnCountServer.Count=100\nSendOnShutdown=" + (sendOnShutdown ? "1" : "0") +
-           "\nServerType=0\nServerViaSMTP.Host=127.0.0.1\nServerViaSMTP.Port=" + std::to_string(relayPort) +
+           std::to_string(sendType) + "\nOnCountServer.Count=100\n" +
+           (sendOnShutdown < 0 ? std::string() : "SendOnShutdown=" + std::to_string(sendOnShutdown) + "\n") +
+           "ServerType=0\nServerViaSMTP.Host=127.0.0.1\nServerViaSMTP.Port=" + std::to_string(relayPort) +
            "\nStorageDir=##ZUVOPATH##\\mail\n";
+}
+
+// The subject of one message the sink got.
+std::string SubjectOf(const mailtest::FakeSmtpPeer::Transaction& t) {
+    const size_t at = t.data.find("Subject: ");
+    return at == std::string::npos ? std::string() : t.data.substr(at + 9, t.data.find("\r\n", at) - at - 9);
 }
 
 // The subjects the sink got, sorted.
 std::vector<std::string> Subjects(mailtest::FakeSmtpPeer& sink) {
     std::vector<std::string> out;
-    for (const auto& t : sink.Delivered()) {
-        const size_t at = t.data.find("Subject: ");
-        out.push_back(at == std::string::npos ? std::string() : t.data.substr(at + 9, t.data.find("\r\n", at) - at - 9));
-    }
+    for (const auto& t : sink.Delivered()) out.push_back(SubjectOf(t));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -179,4 +192,93 @@ TEST(ZuvoMail, RelayThatNeverAnswersDoesNotHoldTheShutdown) {
     size_t queued = 0;
     for (const auto& e : fs::directory_iterator(pkg.Path("mail"))) queued += e.path().extension() == ".queued";
     EXPECT_EQ(queued, 3u) << log();
+}
+
+// A dot line begun or ended by a bare LF does not end the data: the commands a
+// client hides behind it are text of the same message, never a second message.
+// The envelope, not the headers, says who gets each message and from whom, also
+// for messages that waited through a restart. The last pass at close (the key
+// left out: on) runs and is logged once.
+TEST(ZuvoMail, EnvelopeRoutesTheMailAndOnlyCrlfDotCrlfEndsIt) {
+    mailtest::FakeSmtpPeer relay;
+    e2e::Package pkg;
+    const int smtpPort = e2e::FreePort();
+    pkg.WriteIni(MailIni(smtpPort, relay.Port(), 2, 0));  // held until the next start
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+    {
+        auto c = plat::TcpConnect("127.0.0.1", smtpPort, 5000);
+        c->SetReadTimeout(20000);
+        auto cmd = [&](const std::string& line) {
+            c->WriteLn(line);
+            return c->ReadLn(1000);
+        };
+        EXPECT_EQ(c->ReadLn(1000), "220 Welcome to the INDY SMTP Server");
+        cmd("HELO e2e");
+        cmd("MAIL FROM:<site@example.test>");
+        cmd("RCPT TO:<reader@example.test>");
+        EXPECT_EQ(cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+        c->Write("From: site@example.test\r\nTo: reader@example.test\r\nSubject: smuggle\r\n\r\nfirst part\n.\n"
+                 "MAIL FROM:<evil@example.test>\r\nRCPT TO:<victim@example.test>\r\nDATA\r\n"
+                 "Subject: hidden\r\n\r\nsecond part\r\n.\r\n");
+        EXPECT_EQ(c->ReadLn(1000), "250 Ok");
+        EXPECT_EQ(cmd("QUIT"), "221 Signing Off");
+    }
+    const std::string pair = "From: alice@example.test\r\nTo: a@example.test, b@example.test\r\nSubject: pair\r\n\r\nhi";
+    ASSERT_EQ(mailtest::SubmitEnvelope(smtpPort, "bounces@example.test", {"member@example.test"},
+                                       "From: alice@example.test\r\nTo: list@example.test\r\n"
+                                       "Cc: other@example.test\r\nSubject: list\r\n\r\nhi"),
+              "250 Ok");
+    ASSERT_EQ(mailtest::SubmitEnvelope(smtpPort, "site@example.test", {"a@example.test"}, pair), "250 Ok");
+    ASSERT_EQ(mailtest::SubmitEnvelope(smtpPort, "site@example.test", {"b@example.test"}, pair), "250 Ok");
+    ASSERT_EQ(mailtest::SubmitEnvelope(smtpPort, "", {"c@example.test"},
+                                       "From: alice@example.test\r\nTo: c@example.test\r\nSubject: null\r\n\r\nhi"),
+              "250 Ok");
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(15s));
+    EXPECT_TRUE(relay.Delivered().empty());
+
+    pkg.WriteIni(MailIni(smtpPort, relay.Port(), 2, -1));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+    auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
+    ASSERT_TRUE(e2e::WaitFor([&] { return relay.Delivered().size() >= 5; }, 20s)) << log();
+    std::this_thread::sleep_for(1000ms);  // nothing more comes
+    EXPECT_EQ(Subjects(relay), (std::vector<std::string>{"list", "null", "pair", "pair", "smuggle"}));
+    std::map<std::string, std::vector<mailtest::FakeSmtpPeer::Transaction>> by;
+    for (const auto& t : relay.Delivered()) by[SubjectOf(t)].push_back(t);
+    ASSERT_EQ(by["smuggle"].size(), 1u);
+    EXPECT_EQ(by["smuggle"][0].from, "site@example.test");
+    EXPECT_EQ(by["smuggle"][0].rcpts, std::vector<std::string>{"reader@example.test"});
+    EXPECT_NE(by["smuggle"][0].data.find("first part\r\n"), std::string::npos) << by["smuggle"][0].data;
+    EXPECT_NE(by["smuggle"][0].data.find("\r\nMAIL FROM:<evil@example.test>\r\n"), std::string::npos);
+    EXPECT_NE(by["smuggle"][0].data.find("second part\r\n"), std::string::npos);
+    EXPECT_FALSE(relay.Saw("RCPT TO:<victim@example.test>"));
+    ASSERT_EQ(by["list"].size(), 1u);
+    EXPECT_EQ(by["list"][0].from, "bounces@example.test");
+    EXPECT_EQ(by["list"][0].rcpts, std::vector<std::string>{"member@example.test"});
+    ASSERT_EQ(by["pair"].size(), 2u);
+    std::vector<std::string> pairRcpts;
+    for (const auto& t : by["pair"]) {
+        EXPECT_EQ(t.rcpts.size(), 1u);
+        pairRcpts.insert(pairRcpts.end(), t.rcpts.begin(), t.rcpts.end());
+    }
+    std::sort(pairRcpts.begin(), pairRcpts.end());
+    EXPECT_EQ(pairRcpts, (std::vector<std::string>{"a@example.test", "b@example.test"}));
+    ASSERT_EQ(by["null"].size(), 1u);
+    EXPECT_TRUE(relay.Saw("MAIL FROM:<>"));
+    EXPECT_EQ(by["null"][0].rcpts, std::vector<std::string>{"c@example.test"});
+
+    // Held by the count; the close sends it, and says so once.
+    ASSERT_EQ(mailtest::SubmitMail(smtpPort, {"last@example.test"}, "To: last@example.test\r\nSubject: last\r\n\r\nhi"),
+              "250 Ok");
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(15s));
+    EXPECT_EQ(relay.Delivered().size(), 6u);
+    const std::string text = log();
+    size_t lines = 0;
+    for (size_t at = text.find("SMTP Server sending the queued messages before shutting down");
+         at != std::string::npos; at = text.find("SMTP Server sending the queued messages before shutting down", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
 }
