@@ -121,7 +121,7 @@ bool MadeForAnotherSite(const TIdHeaderList& lines);
 std::string_view RawRequestTarget(const TIdHTTPRequestInfo& request);
 // Whether a request may stop the program through the shutdown URL: a GET whose
 // raw target is exactly ShutdownURL (a query after it allowed, no other
-// spelling: no percent-encoding, "" or absolute form), from a loopback client
+// spelling: no percent-encoding, "\" or absolute form), from a loopback client
 // and not through a proxy, naming a loopback host in its Host line (when it
 // has one), and not made by a browser for another site. For any other request
 // the URL is an ordinary path.

@@ -1,5 +1,7 @@
 #include "server/http/IdCookies.h"
 
+#include <algorithm>
+
 namespace zuvo {
 
 std::string TIdCookie::CookieText() const {
@@ -19,6 +21,16 @@ TIdCookie& TIdServerCookies::AddCookieText(std::string_view text) {
         c.Value = std::string(text.substr(eq + 1));
     }
     return Add(std::move(c));
+}
+
+void TIdServerCookies::AddCookieLines(const std::vector<std::string>& values) {
+    // Room for every cookie at once: growing a large list one cookie at a
+    // time costs more than splitting the lines.
+    size_t needed = items_.size();
+    for (const std::string& value : values)
+        needed += static_cast<size_t>(std::count(value.begin(), value.end(), ';')) + 1;
+    items_.reserve(needed);
+    for (const std::string& value : values) AddCookieLine(value);
 }
 
 void TIdServerCookies::AddCookieLine(std::string_view value) {

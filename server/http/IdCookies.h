@@ -25,6 +25,8 @@ public:
     // after each ";" are skipped, and the rest after the last ";", trimmed at
     // both ends, is the last cookie when it is not empty.
     void AddCookieLine(std::string_view value);
+    // The cookies of every Cookie header value of a request, in their order.
+    void AddCookieLines(const std::vector<std::string>& values);
     TIdCookie& Add(TIdCookie cookie);
     size_t Count() const { return items_.size(); }
     const TIdCookie& operator[](size_t i) const { return items_[i]; }

@@ -682,7 +682,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     // 11: cookies
     std::vector<std::string> cookieValues;
     request.HeaderLines.Extract("Cookie", cookieValues);
-    for (const auto& value : cookieValues) request.RequestCookies.AddCookieLine(value);
+    request.RequestCookies.AddCookieLines(cookieValues);
 
     // 12-13
     request.ProtocolVersion = version;
