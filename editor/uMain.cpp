@@ -20,14 +20,17 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 #include "editor/uAbout.h"
 #include "editor/uButtonPages.h"
@@ -122,8 +125,9 @@ void TEditorDialogs::Message(const std::string& text, plat::MessageKind kind) {
 // ---------------------------------------------------------------------------
 // Number fields
 
-TNumberEdit::TNumberEdit(int scale, QWidget* parent) : QSpinBox(parent), scale_(scale > 0 ? scale : 1) {
-    setRange(0, 32700);
+TNumberEdit::TNumberEdit(int scale, QWidget* parent)
+    : QSpinBox(parent), scale_(scale > 0 ? scale : 1), limit_(std::numeric_limits<int>::max() / scale_) {
+    setRange(0, limit_);
     setSingleStep(1);
     setGroupSeparatorShown(false);
     QObject::connect(this, &QSpinBox::valueChanged, this, [this] {
@@ -131,12 +135,40 @@ TNumberEdit::TNumberEdit(int scale, QWidget* parent) : QSpinBox(parent), scale_(
     });
 }
 
+void TNumberEdit::SetLimit(int maximum) {
+    limit_ = std::clamp(maximum, 0, std::numeric_limits<int>::max() / scale_);
+    setting_ = true;
+    setRange(0, limit_);
+    setting_ = false;
+}
+
 void TNumberEdit::SetStored(int value) {
     setting_ = true;
     stored_ = value;
     edited_ = false;
-    setValue(std::clamp(value / scale_, minimum(), maximum()));
+    // A stored value outside the range is shown as it is: the range widens to it
+    // until the next value is shown.
+    const int shown = value / scale_;
+    setRange(std::min(0, shown), std::max(limit_, shown));
+    setValue(shown);
     setting_ = false;
+}
+
+QString TNumberEdit::RangeText() const {
+    return QStringLiteral("Enter a number from %1 to %2.").arg(minimum()).arg(maximum());
+}
+
+QValidator::State TNumberEdit::validate(QString& input, int& pos) const {
+    const QValidator::State state = QSpinBox::validate(input, pos);
+    if (state == QValidator::Invalid) {
+        // A whole number that the range refuses: say so where the user types.
+        QString digits = input;
+        digits.remove(locale().groupSeparator());
+        static const QRegularExpression wholeNumber(QStringLiteral("^-?[0-9]+$"));
+        if (wholeNumber.match(digits.trimmed()).hasMatch() && isVisible())
+            QToolTip::showText(mapToGlobal(QPoint(0, height())), RangeText(), const_cast<TNumberEdit*>(this));
+    }
+    return state;
 }
 
 int TNumberEdit::Stored() const { return edited_ ? value() * scale_ : stored_; }
@@ -567,6 +599,13 @@ void TfrmMain::UpdateCheckStatus() {
 
     grpSMTPServerType->setVisible(smtp);
     grpSMTPSendType->setVisible(cmbSMTPSendType->currentIndex() != 0);
+    // The pages show the settings of the chosen types: "Via SMTP" and "Relay" in
+    // list order; "On Timeout" and "On Count Reached" follow "Transparent",
+    // which has no page.
+    const int serverType = cmbSMTPServerType->currentIndex();
+    if (serverType >= 0 && serverType < pcSMTPServerType->Count()) pcSMTPServerType->SetCurrentIndex(serverType);
+    const int sendType = cmbSMTPSendType->currentIndex();
+    if (sendType >= 1 && sendType - 1 < pcSMTPSendType->Count()) pcSMTPSendType->SetCurrentIndex(sendType - 1);
 }
 
 void TfrmMain::MySQLCommandChange() {

@@ -57,20 +57,32 @@ public:
     virtual void Message(const std::string& text, plat::MessageKind kind);
 };
 
-// A number field: whole numbers from 0 to 32700 with up-down buttons. It shows
-// a stored value divided by its scale (1000 for the fields in seconds, the
-// remainder dropped) and gives back the stored value itself unless the user
-// changed the number, so that a value the field cannot show survives a save.
+// A number field with up-down buttons: whole numbers from 0 up to the largest
+// value its setting holds (the server reads a 32-bit integer; a field in
+// seconds stores the number times its scale, so it goes up to what still fits).
+// It shows a stored value divided by its scale (1000 for the fields in seconds,
+// the remainder dropped), also one outside its range, and gives back the stored
+// value itself unless the user changed the number, so that a value the field
+// cannot show survives a save. A number typed beyond the range is refused with a
+// tip that names the range, never cut without a word.
 class TNumberEdit : public QSpinBox {
 public:
     explicit TNumberEdit(int scale = 1, QWidget* parent = nullptr);
+    // The largest number the user may enter (a port's 65535).
+    void SetLimit(int maximum);
     void SetStored(int value);
     // The stored value while the user has not changed the number, else the number times the scale.
     int Stored() const;
     bool Edited() const { return edited_; }
+    // The tip shown when a typed number is out of range.
+    QString RangeText() const;
+
+protected:
+    QValidator::State validate(QString& input, int& pos) const override;
 
 private:
     int scale_;
+    int limit_;
     int stored_ = 0;
     bool edited_ = false;
     bool setting_ = false;

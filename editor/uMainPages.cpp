@@ -87,6 +87,12 @@ public:
         Beside(edit, caption, false);
         return edit;
     }
+    // A number field for a TCP port.
+    TNumberEdit* Port(const char* name, const QString& caption) {
+        auto* edit = Number(name, caption);
+        edit->SetLimit(65535);
+        return edit;
+    }
     QCheckBox* Tick(const char* name, const QString& caption) {
         auto* box = Named(new QCheckBox(caption, box_), name);
         NewLine(0, 3);
@@ -270,7 +276,7 @@ void TfrmMain::BuildPages() {
         chkStartWebServer = f.Tick("chkStartWebServer", QStringLiteral("Start primary web server"));
         edDefaultDocuments =
             f.List("edDefaultDocuments", "btnDefaultDocuments", QStringLiteral("Default Documents:"), &btnDefaultDocuments);
-        edtWebServerPort = f.Number("edtWebServerPort", QStringLiteral("Port:"));
+        edtWebServerPort = f.Port("edtWebServerPort", QStringLiteral("Port:"));
         edtWebServerIP = f.TextBeside("edtWebServerIP", QStringLiteral("IP:"));
         edtWebServerTimeout = f.Number("edtWebServerTimeout", QStringLiteral("Timeout:"));
         chkWebServerDisconnect = f.Tick("chkWebServerDisconnect", QStringLiteral("Disconnect after request"));
@@ -290,7 +296,7 @@ void TfrmMain::BuildPages() {
         Form f(grp, labels_);
         chkStartASPClassic = f.Tick("chkStartASPClassic", QStringLiteral("Start ASP Classic Web Server"));
         edASPClassicDefaultDocument = f.Text("edASPClassicDefaultDocument", QStringLiteral("Default Document:"));
-        edASPClassicPort = f.Number("edASPClassicPort", QStringLiteral("Port:"));
+        edASPClassicPort = f.Port("edASPClassicPort", QStringLiteral("Port:"));
         edASPClassicLogPath = f.Text("edASPClassicLogPath", QStringLiteral("Log Path:"));
         cmbASPClassicLogLevel = f.Index("cmbASPClassicLogLevel", QStringLiteral("Log Level:"), LogLevels,
                                         &lbASPClassicLogLevel, "lbASPClassicLogLevel");
@@ -321,7 +327,7 @@ void TfrmMain::BuildPages() {
         edStartdotNetWebServer = f.Tick("edStartdotNetWebServer", QStringLiteral("Start dotNet WebServer"));
         eddotNetDefaultDocuments = f.List("eddotNetDefaultDocuments", "btndotNetDefaultDocuments",
                                           QStringLiteral("Default Documents:"), &btndotNetDefaultDocuments);
-        eddotNetPort = f.Number("eddotNetPort", QStringLiteral("Port:"));
+        eddotNetPort = f.Port("eddotNetPort", QStringLiteral("Port:"));
         eddotNetInstallURL = f.Text("eddotNetInstallURL", QStringLiteral("dotNet install page URL"));
         pcMain->AddPage(SingleGroupPage(grp), QStringLiteral("ASP.Net Server"));
     }
@@ -335,7 +341,7 @@ void TfrmMain::BuildPages() {
         chkSMTPStart = f.Tick("chkSMTPStart", QStringLiteral("Start SMTP Server"));
         edSMTPDefaultSender = f.Text("edSMTPDefaultSender", QStringLiteral("Default Sender:"));
         edSMTPIP = f.Text("edSMTPIP", QStringLiteral("IP:"));
-        edSMTPPort = f.Number("edSMTPPort", QStringLiteral("Port:"));
+        edSMTPPort = f.Port("edSMTPPort", QStringLiteral("Port:"));
         edSMTPTimeout = f.Number("edSMTPTimeout", QStringLiteral("Timeout (in sec):"), 1000);
         cmbSMTPServerType = f.Index("cmbSMTPServerType", QStringLiteral("Server Type:"),
                                     {QStringLiteral("Via SMTP"), QStringLiteral("Relay")});
@@ -354,12 +360,12 @@ void TfrmMain::BuildPages() {
             auto* via = new QWidget;
             Form g(via, labels_);
             edSMTPViaSMTPHost = g.Text("edSMTPViaSMTPHost", QStringLiteral("Host:"));
-            edSMTPViaSMTPPort = g.Number("edSMTPViaSMTPPort", QStringLiteral("Port:"));
+            edSMTPViaSMTPPort = g.Port("edSMTPViaSMTPPort", QStringLiteral("Port:"));
             pcSMTPServerType->AddPage(via, QStringLiteral(" Via SMTP "));
             auto* relay = new QWidget;
             Form r(relay, labels_);
             edSMTPRelayHost = r.Text("edSMTPRelayHost", QStringLiteral("Host:"));
-            edSMTPRelayPort = r.Number("edSMTPRelayPort", QStringLiteral("Port:"));
+            edSMTPRelayPort = r.Port("edSMTPRelayPort", QStringLiteral("Port:"));
             edSMTPRelayTimeout = r.Number("edSMTPRelayTimeout", QStringLiteral("Timeout (in sec):"), 1000);
             pcSMTPServerType->AddPage(relay, QStringLiteral(" Relay "));
         }
@@ -402,7 +408,7 @@ void TfrmMain::BuildPages() {
             edMySQLPassword = f.Text("edMySQLPassword", QStringLiteral("Password:"));
             edMySQLPassword->setEchoMode(QLineEdit::Password);
             edMySQLPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
-            edMySQLPort = f.Number("edMySQLPort", QStringLiteral("Port:"));
+            edMySQLPort = f.Port("edMySQLPort", QStringLiteral("Port:"));
             chkMySQLOverwrite = f.Tick("chkMySQLOverwrite", QStringLiteral("Overwrite data"));
             chkMySQLShutDown = f.Tick("chkMySQLShutDown", QStringLiteral("Shutdown on exit"));
             f.Span(new QLabel(QStringLiteral("MySQL Command line")));
@@ -454,7 +460,7 @@ void TfrmMain::BuildPages() {
             edPostgreSQLDataDir = f.Text("edPostgreSQLDataDir", QStringLiteral("Data Directory:"));
             edPostgreSQLDestDir = f.Text("edPostgreSQLDestDir", QStringLiteral("Destination Directory:"));
             edPostgreSQLCustomParams = f.Text("edPostgreSQLCustomParams", QStringLiteral("Custom Params:"));
-            edPostgreSQLPort = f.Number("edPostgreSQLPort", QStringLiteral("Port:"));
+            edPostgreSQLPort = f.Port("edPostgreSQLPort", QStringLiteral("Port:"));
             chkPostgreSQLOverwrite = f.Tick("chkPostgreSQLOverwrite", QStringLiteral("Overwrite data"));
             chkPostgreSQLShutDown = f.Tick("chkPostgreSQLShutDown", QStringLiteral("Shutdown on exit"));
             pcDatabase->addTab(SingleGroupPage(grp), QStringLiteral("PostgreSQL"));

@@ -30,11 +30,13 @@ struct TCompileSettings {
 // the run ends, also when it ends with an error.
 using TCompileProgress = std::function<void(std::size_t position, std::size_t max)>;
 
-// Receives the run's log: one line per source that was copied unencoded, saying why.
+// Receives the run's log: one line per source that was copied unencoded and one
+// per entry of the tree that was skipped, each saying why.
 using TCompileLog = std::function<void(const std::string& line)>;
 
 enum class TCompileResult {
     Completed,
+    CompletedWithSkips,  // written, but entries were skipped (named in the log)
     SourceMissing,   // the source folder does not exist; nothing written
     DestMissing,     // the destination folder does not exist; nothing written
     FoldersOverlap,  // the folders are the same or one is inside the other; nothing written
@@ -46,19 +48,25 @@ inline constexpr std::string_view SDestFolderMissing = "Destination folder doesn
 inline constexpr std::string_view SFoldersOverlap =
     "Source and destination folders must not be the same or inside each other!";
 
-// The message the window shows for a result.
-std::string_view CompileResultText(TCompileResult result);
+// The message the window shows for a result; `skipped` counts the skipped entries.
+std::string CompileResultText(TCompileResult result, std::size_t skipped = 0);
 
-// Runs the compile. A source that cannot be read, a folder that cannot be made or
-// a file that cannot be written raises (plat::Exception with the error's text) and
-// ends the run; files written before stay. A failed copy of another file is skipped.
-// Each file's destination is the destination folder followed by the file's path
-// relative to the source folder. A source whose effect encoding cannot keep (see
+// Runs the compile. The whole source tree is mirrored (see ListSourceTree): every
+// folder, hidden ones too; links to folders inside the tree as links; files with
+// their permission bits. A source that cannot be read, a folder that cannot be
+// made for a source or a file that cannot be written raises (plat::Exception with
+// the error's text) and ends the run; files written before stay. An entry that
+// cannot be copied (a failed copy, a link that leads nowhere, a fifo) is skipped,
+// named in `log`, and counted in `skipped`; the result then says so. Each file's
+// destination is the destination folder followed by the file's path relative to
+// the source folder. A source whose effect encoding cannot keep (see
 // ENotEncodable) is copied as it is, and a line about it goes to `log`.
 TCompileResult Compile(const TCompileSettings& settings, const TCompileProgress& progress = {},
-                       const TCompileLog& log = {});
+                       const TCompileLog& log = {}, std::size_t* skipped = nullptr);
 
 // The log line for a source copied unencoded.
 std::string NotEncodedText(const std::string& path, const std::string& reason);
+// The log line for a skipped entry.
+std::string SkippedText(const std::string& path, const std::string& reason);
 
 }  // namespace encoder

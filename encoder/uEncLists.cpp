@@ -45,7 +45,7 @@ int FindEndDelimiter(std::string_view text, const TPHPDelimitersList& pairs, int
 }
 
 TPHPDelimitersList DefaultDelimiters() {
-    return {{"<?php", "?>"}, {"<?=", "?>"}};
+    return {{"<?php", "?>"}, {"<?=", "?>"}, {"<?", "?>"}};
 }
 
 std::string ConfigFileName() {

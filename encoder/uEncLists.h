@@ -32,8 +32,9 @@ int FindFirstOpenDelimiter(std::string_view text, TPHPDelimitersList& pairs);
 // /* */ comments hide it.
 int FindEndDelimiter(std::string_view text, const TPHPDelimitersList& pairs, int index);
 
-// The built-in pairs, those PHP opens with in its default configuration: "<?php"
-// and the echo form "<?=", both closed by "?>".
+// The built-in pairs, those PHP opens with in its default configuration: "<?php",
+// the echo form "<?=" and, short_open_tag being on by default, "<?", all closed
+// by "?>". The package's php.ini keeps short_open_tag on to match.
 TPHPDelimitersList DefaultDelimiters();
 
 // config.ini next to the encoder program.

@@ -290,8 +290,9 @@ void TfrmMain::Compile() {
         log += line;
     };
     TCompileResult result;
+    std::size_t skipped = 0;
     try {
-        result = encoder::Compile(settings, progress, addLog);
+        result = encoder::Compile(settings, progress, addLog, &skipped);
     } catch (const std::exception& e) {
         Progress->setValue(0);
         if (!log.empty()) dialogs_->Message(log, plat::MessageKind::Warning);
@@ -299,9 +300,9 @@ void TfrmMain::Compile() {
         return;
     }
     Progress->setValue(0);
-    // The files that were copied unencoded, each with the reason.
+    // The files that were copied unencoded and the entries skipped, each with the reason.
     if (!log.empty()) dialogs_->Message(log, plat::MessageKind::Warning);
-    dialogs_->Message(std::string(CompileResultText(result)), result == TCompileResult::Completed
+    dialogs_->Message(CompileResultText(result, skipped), result == TCompileResult::Completed
                                                                   ? plat::MessageKind::Information
                                                                   : plat::MessageKind::Warning);
 }

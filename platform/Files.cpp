@@ -362,6 +362,10 @@ bool CopySymlink(const std::string& source, const std::string& target, bool fail
         }
         text.resize(text.size() * 2);
     }
+    return MakeSymlink(text, target, failIfExists);
+}
+
+bool MakeSymlink(const std::string& text, const std::string& target, bool failIfExists) {
     if (!TargetReplaceable(target, failIfExists, nullptr)) return false;
     std::string temp;
     bool made = false;
@@ -378,6 +382,13 @@ bool CopySymlink(const std::string& source, const std::string& target, bool fail
         return false;
     }
     return true;
+}
+
+bool SetPermissions(const std::string& path, mode_t mode) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    return fchmodat(AT_FDCWD, path.c_str(), mode & 07777, 0) == 0;
 }
 
 std::string CurrentDir() {

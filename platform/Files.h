@@ -89,6 +89,12 @@ bool WriteFileReplacing(const std::string& target, std::string_view content, mod
 // Copies a symbolic link as a link (its text unchanged), with the same rules for
 // what may be at `target`.
 bool CopySymlink(const std::string& source, const std::string& target, bool failIfExists);
+// Makes `target` a symbolic link holding `text`, with the same rules for what may
+// be at `target` (an existing link is replaced).
+bool MakeSymlink(const std::string& text, const std::string& target, bool failIfExists);
+// Sets the permission bits (07777 of `mode`) of a file or folder; a link is left
+// alone.
+bool SetPermissions(const std::string& path, mode_t mode);
 
 // The process's current folder; empty when it cannot be read.
 std::string CurrentDir();

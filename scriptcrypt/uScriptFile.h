@@ -3,7 +3,9 @@
 // base64 form of the payload, or prints an error heading when the decoder
 // extension is not loaded. A source's leading comment block (an application's
 // "Plugin Name:" header and the like, which applications read from the file's
-// first bytes) may stand before that line as plain text.
+// first bytes) may stand before that line as plain text, and a source's first
+// line "#!..." (which php-cli and php-cgi skip) stands first, so that the file
+// still runs as a program.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,15 +33,21 @@ inline constexpr std::size_t MaxHeaderComment = 8192;
 // and "#[" (an attribute) end it before them. 0 when the source has no such comment.
 std::size_t HeaderCommentLength(std::string_view source) noexcept;
 
+// The length of a first line "#!..." with its line end, as PHP skips it: up to
+// and including the first LF, or the last CR when there is no LF; 0 when the
+// text does not start with "#!" or the line has no end.
+std::size_t ShebangLineLength(std::string_view text) noexcept;
+
 // The base64 payload of `file` when the file is exactly a loader that LoaderText
 // writes (the same text before and after it, no quote inside it), alone or after
-// a header that WriteEncodedScript keeps; else no value. The payload itself is
-// not checked.
+// a "#!" line and a header that WriteEncodedScript keeps; else no value. The
+// payload itself is not checked.
 std::optional<std::string_view> LoaderPayload(std::string_view file) noexcept;
 
 // The whole encoded file for the plain PHP code `code`. With `source` given, the
-// source's leading comment block (HeaderCommentLength) comes first as it is,
-// closed by a line end and "?>", and the loader follows.
+// source's "#!" line (ShebangLineLength), when it ends with LF, comes first as it
+// is, then the leading comment block that follows it (HeaderCommentLength) as it
+// is, closed by a line end and "?>", and the loader follows.
 std::string WriteEncodedScript(std::string_view code, std::string_view keyText, std::string_view source = {});
 
 // The plain code that a loader's argument carries: base64-decoded, deciphered and

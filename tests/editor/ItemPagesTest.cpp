@@ -80,11 +80,11 @@ TEST_F(Dialog, ExternalSoftwarePageShowsAndStoresItsFields) {
     // Refresh leaves the tick box as it was.
     EXPECT_TRUE(f.chkShellExecExecAndWait->isChecked());
 
-    // A mode with no entry shows none and Modify stores an empty one; a wait
-    // the field cannot show is kept while the user does not change it.
+    // A mode with no entry shows none and Modify stores an empty one; a long
+    // wait is shown and kept as it is.
     ClickRow(f.lstShellExec, 1);
     EXPECT_EQ(f.cmbShellExecShowModal->currentIndex(), -1);
-    EXPECT_EQ(f.edShellExecWait->value(), 32700);
+    EXPECT_EQ(f.edShellExecWait->value(), 90000);
     f.actShellExecModify->trigger();
     EXPECT_EQ(f.Ini().ShellExecList.Items(1).ShowModal, "");
     EXPECT_EQ(f.Ini().ShellExecList.Items(1).Wait, 90000);

@@ -1,6 +1,8 @@
 // The settings dialog driven without a screen: transfer between the model and
 // the controls, the File menu, the window's layout, enable rules, previews, the
 // list buttons and the grid.
+#include <QToolTip>
+
 #include "tests/editor/DialogFixture.h"
 
 // Fontconfig keeps caches for the life of the process, which LeakSanitizer
@@ -145,7 +147,7 @@ TEST_F(Dialog, OpenAndSaveWithoutEditsKeepsEveryValue) {
     Open(in);
     EXPECT_TRUE(dialogs->messages.empty());
     EXPECT_EQ(Text(form->edHint), "caf\xC3\xA9");  // not UTF-8: read as Windows-1252
-    EXPECT_EQ(form->edShutdownTimeout->value(), 32700);
+    EXPECT_EQ(form->edShutdownTimeout->value(), 99999);
     EXPECT_EQ(form->edSMTPTimeout->value(), 1);
     EXPECT_EQ(form->cmbSMTPSendType->currentIndex(), 2);
     EXPECT_EQ(form->vleVirtualPaths->rowCount(), 2);
@@ -167,7 +169,8 @@ TEST_F(Dialog, NumberFieldsShowTheirUnitsAndKeepUneditedValues) {
     EXPECT_EQ(form->edSMTPOnTimeoutTimeout->value(), 30);
     EXPECT_EQ(form->edtWebServerTimeout->value(), 10000);
     EXPECT_EQ(form->edTime->value(), 1234);
-    EXPECT_EQ(form->edMySQLPort->value(), 32700);
+    // A stored value beyond what the field takes is shown as it is.
+    EXPECT_EQ(form->edMySQLPort->value(), 70000);
 
     // Letters typed into a number field change nothing.
     form->edtWebServerPort->setFocus();
@@ -185,6 +188,111 @@ TEST_F(Dialog, NumberFieldsShowTheirUnitsAndKeepUneditedValues) {
     text = Saved(dir / "b.ini");
     EXPECT_EQ(Key(text, "SMTP", "Timeout"), "2000");
     EXPECT_EQ(Key(text, "MySQL", "Port"), "3307");
+}
+
+// Every number field takes the values its setting holds as the server reads it
+// (a 32-bit number; a port's 0 to 65535), shows stored values as they are, and
+// names its range when a typed number goes beyond it.
+TEST_F(Dialog, NumberFieldsTakeEveryValueTheirSettingHolds) {
+    const std::string in = dir / "in.ini";
+    WriteFile(in, "[WebServer]\nTimeout=60000\n[SplashScreen]\nTime=40000\n[SMTP]\nOnCountServer.Count=1000000\n"
+                  "[Shutdown]\nTimeOut=3600000\n");
+    Open(in);
+    EXPECT_EQ(form->edtWebServerTimeout->text(), QStringLiteral("60000"));
+    EXPECT_EQ(form->edTime->text(), QStringLiteral("40000"));
+    EXPECT_EQ(form->edSMTPOnCountCount->text(), QStringLiteral("1000000"));
+    EXPECT_EQ(form->edShutdownTimeout->text(), QStringLiteral("3600"));
+
+    const struct {
+        editor::TNumberEdit* field;
+        const char* typed;
+        const char* section;
+        const char* key;
+        const char* stored;
+    } cases[] = {
+        {form->edtWebServerTimeout, "60000", "WebServer", "Timeout", "60000"},
+        {form->edTime, "40000", "SplashScreen", "Time", "40000"},
+        {form->edShutdownTimeout, "86400", "Shutdown", "TimeOut", "86400000"},
+        {form->edSMTPTimeout, "2147483", "SMTP", "Timeout", "2147483000"},
+        {form->edSMTPRelayTimeout, "45", "SMTP", "ServerRelay.DNSTimeout", "45000"},
+        {form->edSMTPOnTimeoutTimeout, "7200", "SMTP", "OnTimeoutServer.Timeout", "7200000"},
+        {form->edSMTPOnCountCount, "2147483647", "SMTP", "OnCountServer.Count", "2147483647"},
+        {form->edtWebServerPort, "65535", "WebServer", "Port", "65535"},
+        {form->edASPClassicPort, "40000", "ASPClassic", "Port", "40000"},
+        {form->eddotNetPort, "40001", "dotNetWebServer", "Port", "40001"},
+        {form->edSMTPPort, "40002", "SMTP", "Port", "40002"},
+        {form->edSMTPViaSMTPPort, "40003", "SMTP", "ServerViaSMTP.Port", "40003"},
+        {form->edSMTPRelayPort, "40004", "SMTP", "ServerRelay.DNSPort", "40004"},
+        {form->edMySQLPort, "40005", "MySQL", "Port", "40005"},
+        {form->edPostgreSQLPort, "40006", "PostgreSQL", "Port", "40006"},
+    };
+    // Each field as the user types into it: the old number selected, the new typed.
+    form->chkStartWebServer->setChecked(true);
+    form->chkSplashScreenShow->setChecked(true);
+    form->chkShutdownOnTimeout->setChecked(true);
+    form->chkSMTPStart->setChecked(true);
+    form->chkStartASPClassic->setChecked(true);
+    form->edStartdotNetWebServer->setChecked(true);
+    form->chkMySQLStart->setChecked(true);
+    form->chkPostgreSQLStart->setChecked(true);
+    const auto type = [](editor::TNumberEdit* field, const char* text) {
+        ShowPageOf(field);
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromLatin1(text));
+    };
+    for (const auto& c : cases) {
+        // The send type whose page holds the field.
+        if (c.field == form->edSMTPOnTimeoutTimeout) form->cmbSMTPSendType->setCurrentIndex(1);
+        if (c.field == form->edSMTPOnCountCount) form->cmbSMTPSendType->setCurrentIndex(2);
+        type(c.field, c.typed);
+        EXPECT_EQ(c.field->text().toStdString(), c.typed) << c.key;
+    }
+    const std::string text = Saved(dir / "out.ini");
+    for (const auto& c : cases) EXPECT_EQ(Key(text, c.section, c.key), c.stored) << c.section << " " << c.key;
+
+    // Beyond the range: the digit is refused, and the field says why.
+    type(form->edtWebServerPort, "70000");
+    EXPECT_EQ(form->edtWebServerPort->text(), QStringLiteral("7000"));
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Enter a number from 0 to 65535."));
+    type(form->edtWebServerTimeout, "99999999999");
+    EXPECT_EQ(form->edtWebServerTimeout->text(), QStringLiteral("999999999"));
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Enter a number from 0 to 2147483647."));
+}
+
+// The pages under the SMTP lists show the settings of the chosen types, when a
+// file is opened and when a list changes.
+TEST_F(Dialog, SMTPPagesFollowTheChosenTypes) {
+    const std::string in = dir / "in.ini";
+    WriteFile(in, "[SMTP]\nStart=1\nServerType=1\nSendType=2\n");
+    Open(in);
+    ShowPageOf(form->cmbSMTPServerType);
+    EXPECT_EQ(form->pcSMTPServerType->CurrentIndex(), 1);
+    EXPECT_EQ(form->pcSMTPSendType->CurrentIndex(), 1);
+    EXPECT_TRUE(form->edSMTPRelayHost->isVisible());
+    EXPECT_FALSE(form->edSMTPViaSMTPHost->isVisible());
+    EXPECT_TRUE(form->edSMTPOnCountCount->isVisible());
+    EXPECT_FALSE(form->edSMTPOnTimeoutTimeout->isVisible());
+
+    const struct {
+        int serverType, sendType;
+        QWidget* shown;
+        QWidget* hidden;
+    } cases[] = {
+        {0, 1, form->edSMTPViaSMTPHost, form->edSMTPRelayHost},
+        {0, 1, form->edSMTPOnTimeoutTimeout, form->edSMTPOnCountCount},
+        {1, 2, form->edSMTPRelayTimeout, form->edSMTPViaSMTPPort},
+        {1, 2, form->edSMTPOnCountCount, form->edSMTPOnTimeoutTimeout},
+    };
+    for (const auto& c : cases) {
+        form->cmbSMTPServerType->setCurrentIndex(c.serverType);
+        form->cmbSMTPSendType->setCurrentIndex(c.sendType);
+        EXPECT_TRUE(c.shown->isVisible()) << c.shown->objectName().toStdString();
+        EXPECT_FALSE(c.hidden->isVisible()) << c.hidden->objectName().toStdString();
+    }
+    // A new file shows the initial types' pages again.
+    form->actFileNewExecute();
+    EXPECT_EQ(form->pcSMTPServerType->CurrentIndex(), std::max(form->cmbSMTPServerType->currentIndex(), 0));
 }
 
 TEST_F(Dialog, ListsOutOfRangeShowTheirFallbackEntry) {

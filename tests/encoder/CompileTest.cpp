@@ -1,6 +1,8 @@
 // The compile run on small trees in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -65,12 +67,13 @@ TEST(Compile, MirrorsTheTree) {
     EXPECT_TRUE(IsEncodedFrom(d / "d.PHP", "upper", pairs));
     EXPECT_EQ(FileToString((d / "img" / "b.gif").string()), std::string("GIF89a\0\x01\xff", 9));
     EXPECT_EQ(FileToString((d / "noext").string()), "plain");
-    EXPECT_FALSE(fs::exists(d / ".hidden"));
-    // Three sources: range set first, back to 0 at the end.
+    // Hidden folders are entered like any other.
+    EXPECT_TRUE(IsEncodedFrom(d / ".hidden" / "x.php", "hidden", pairs));
+    // Four sources: range set first, back to 0 at the end.
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), std::make_pair(size_t{0}, size_t{3}));
-    EXPECT_EQ(progress.back(), std::make_pair(size_t{0}, size_t{3}));
-    EXPECT_EQ(progress.size(), 5u);
+    EXPECT_EQ(progress.front(), std::make_pair(size_t{0}, size_t{4}));
+    EXPECT_EQ(progress.back(), std::make_pair(size_t{0}, size_t{4}));
+    EXPECT_EQ(progress.size(), 6u);
 }
 
 TEST(Compile, OptionsChangeWhatIsWritten) {
@@ -155,4 +158,80 @@ TEST(Compile, ErrorsEndTheRunFailedCopiesDoNot) {
     EXPECT_FALSE(fs::exists(site.dest / "a.php"));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().first, 0u);
+}
+
+// Every kind of entry a tree holds: hidden folders, links to folders inside and
+// outside the tree (and back to an ancestor), links that lead nowhere, fifos,
+// modes and "#!" lines. What cannot be copied is named and counted.
+TEST(Compile, MirrorsEveryEntryOfTheTree) {
+    Site site;
+    const fs::path& src = site.src;
+    const fs::path outside = site.tmp.path() / "lib";
+    Put(src / ".well-known" / "acme-challenge" / "token", "proof");
+    Put(outside / "lib.php", "<?php return 'lib';");
+    Put(outside / "data.txt", "data");
+    fs::create_directory_symlink(outside, src / "shared");           // outside: its content is copied
+    fs::create_directory_symlink("inc", src / "alias");              // inside: stays a link
+    fs::create_directory_symlink(outside, outside / "again");        // back to its own folder
+    fs::create_directory_symlink(src, outside / "site");             // to the top folder: a link
+    fs::create_symlink(site.tmp.path() / "nowhere", src / "dangling");
+    fs::create_symlink(outside / "data.txt", src / "data-link.txt");  // a file through a link
+    ASSERT_EQ(mkfifo((src / "pipe").c_str(), 0600), 0);
+    const std::string script = "#!/usr/bin/env php\n<?php echo 'run';\n";
+    Put(src / "update.php", script);
+    fs::permissions(src / "update.php", fs::perms(0755));
+    Put(src / "secret.txt", "s");
+    fs::permissions(src / "secret.txt", fs::perms(0600));
+    Put(src / "private.php", "<?php echo 1;");
+    fs::permissions(src / "private.php", fs::perms(0600));
+    Put(src / "locked.txt", "l");
+    fs::permissions(src / "locked.txt", fs::perms(0444));
+
+    // A second run over the first one's output works too (read-only copies included).
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::vector<std::string> log;
+        size_t skipped = 99;
+        ASSERT_EQ(Compile(site.settings, {}, [&](const std::string& line) { log.push_back(line); }, &skipped),
+                  TCompileResult::CompletedWithSkips);
+        EXPECT_EQ(skipped, 3u);
+        EXPECT_EQ(CompileResultText(TCompileResult::CompletedWithSkips, skipped),
+                  "Compilation completed, 3 entries skipped!");
+        const std::vector<std::string> want = {
+            SkippedText((src / "shared" / "again").string(), "a link to a folder that holds it"),
+            SkippedText((src / "dangling").string(), "a link that leads nowhere"),
+            SkippedText((src / "pipe").string(), "not a file, folder or link"),
+        };
+        EXPECT_EQ(log, want);
+
+        const fs::path& d = site.dest;
+        EXPECT_EQ(FileToString((d / ".well-known" / "acme-challenge" / "token").string()), "proof");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(d / "shared")));
+        EXPECT_TRUE(IsEncodedFrom(d / "shared" / "lib.php", "<?php return 'lib';", site.settings.Delimiters));
+        EXPECT_EQ(FileToString((d / "shared" / "data.txt").string()), "data");
+        EXPECT_EQ(FileToString((d / "data-link.txt").string()), "data");
+        EXPECT_EQ(fs::read_symlink(d / "alias"), "inc");
+        EXPECT_EQ(fs::read_symlink(d / "shared" / "site"), "..");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d / "dangling")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d / "pipe")));
+
+        const struct {
+            const char* name;
+            unsigned mode;
+        } modes[] = {{"update.php", 0755}, {"secret.txt", 0600}, {"private.php", 0600}, {"locked.txt", 0444}};
+        for (const auto& m : modes)
+            EXPECT_EQ(static_cast<unsigned>(fs::status(d / m.name).permissions()), m.mode) << m.name;
+        // The "#!" line starts the encoded script, then the loader.
+        const std::string encoded = FileToString((d / "update.php").string());
+        EXPECT_EQ(encoded, "#!/usr/bin/env php\n" +
+                               scriptcrypt::WriteEncodedScript(NormalizeScript(script, site.settings.Delimiters), Key));
+    }
+
+    // Nothing skipped: the run says it completed, in its own words.
+    Site clean;
+    size_t skipped = 99;
+    EXPECT_EQ(Compile(clean.settings, {}, {}, &skipped), TCompileResult::Completed);
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(CompileResultText(TCompileResult::Completed), "Compilation completed!");
+    EXPECT_EQ(CompileResultText(TCompileResult::CompletedWithSkips, 1), "Compilation completed, 1 entry skipped!");
 }

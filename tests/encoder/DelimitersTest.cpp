@@ -13,13 +13,16 @@ TEST(Delimiters, MissingFileIsAnErrorAndStaysMissing) {
     const std::string path = dir / "config.ini";
     EXPECT_THROW(LoadDelimiters(path), plat::EFilerError);
     EXPECT_FALSE(std::filesystem::exists(path));
-    // The built-in pairs are PHP's default open tags, not the short one.
+    // The built-in pairs are PHP's default open tags, the short one included
+    // (short_open_tag is on by default, and in the package's php.ini).
     const TPHPDelimitersList pairs = DefaultDelimiters();
-    ASSERT_EQ(pairs.size(), 2u);
+    ASSERT_EQ(pairs.size(), 3u);
     EXPECT_EQ(pairs[0].BeginDelimiter, "<?php");
     EXPECT_EQ(pairs[0].EndDelimiter, "?>");
     EXPECT_EQ(pairs[1].BeginDelimiter, "<?=");
     EXPECT_EQ(pairs[1].EndDelimiter, "?>");
+    EXPECT_EQ(pairs[2].BeginDelimiter, "<?");
+    EXPECT_EQ(pairs[2].EndDelimiter, "?>");
 }
 
 // The config.ini that goes beside the program holds the built-in pairs, as the

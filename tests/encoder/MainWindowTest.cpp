@@ -121,7 +121,8 @@ TEST_F(MainWindowTest, MissingConfigShowsItsErrorAndUsesTheBuiltInPairs) {
         EXPECT_EQ(form->Delimiters[1].BeginDelimiter, "<?=");
     }
     // Written at exit, so the next start finds it.
-    EXPECT_EQ(Read(files.ConfigFile), "<?php####ZUVOENCODER####?>\r\n<?=####ZUVOENCODER####?>\r\n");
+    EXPECT_EQ(Read(files.ConfigFile),
+              "<?php####ZUVOENCODER####?>\r\n<?=####ZUVOENCODER####?>\r\n<?####ZUVOENCODER####?>\r\n");
     dialogs->boxes.clear();
     auto again = Window();
     EXPECT_TRUE(dialogs->boxes.empty());
@@ -138,6 +139,17 @@ TEST_F(MainWindowTest, SourcesCopiedUnencodedAreListedAfterTheRun) {
     EXPECT_EQ(dialogs->boxes[1], Completed);
     EXPECT_EQ(Read(dest / "halt.php"), halting);
     EXPECT_EQ(Read(dest / "a.php"), Encoded("<b>$a</b><?php echo 1 ?>", std::string(scriptcrypt::DefaultScriptKey())));
+}
+
+TEST_F(MainWindowTest, SkippedEntriesAreListedAndCounted) {
+    fs::create_symlink(tmp.path() / "nowhere", src / "dangling");
+    auto form = Window();
+    form->Compile();
+    const std::vector<Box> want = {
+        {SkippedText((src / "dangling").string(), "a link that leads nowhere"), plat::MessageKind::Warning},
+        {"Compilation completed, 1 entry skipped!", plat::MessageKind::Warning},
+    };
+    EXPECT_EQ(dialogs->boxes, want);
 }
 
 TEST_F(MainWindowTest, CompileFromTheWindow) {

@@ -25,9 +25,10 @@ struct PhpRun {
     std::string output;
 };
 
-// PHP as a site runs it: no php.ini, PHP's recommended short_open_tag=Off.
-PhpRun Php(const std::string& args) {
-    const std::string command = std::string(ZUVO_PHP_CLI) + " -n -d short_open_tag=0 -d display_errors=1 " + args + " 2>&1";
+// PHP without a php.ini, short_open_tag as given.
+PhpRun Php(const std::string& args, bool shortTags = false) {
+    const std::string command = std::string(ZUVO_PHP_CLI) + " -n -d short_open_tag=" + (shortTags ? "1" : "0") +
+                                " -d display_errors=1 " + args + " 2>&1";
     PhpRun run;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return run;
@@ -40,8 +41,13 @@ PhpRun Php(const std::string& args) {
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
+// The pairs for a PHP whose short_open_tag is off: "<?" is text there.
+const TPHPDelimitersList NoShortTagPairs = {{"<?php", "?>"}, {"<?=", "?>"}};
+
 }  // namespace
 
+// The lexical cases with short_open_tag=Off (PHP's recommended setting) and a
+// config.ini without "<?".
 TEST(NormalizerPhp, LexicalCases) {
     struct Case {
         const char* what;
@@ -101,7 +107,7 @@ TEST(NormalizerPhp, LexicalCases) {
     const std::string normalised = dir / "normalised.php";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TPHPDelimitersList pairs = DefaultDelimiters();
+        const TPHPDelimitersList& pairs = NoShortTagPairs;
         EXPECT_EQ(NormalizeScript(c.source, pairs), c.code);
         StringToFile(normalised, EncodeScript(c.source, pairs, true, ""));
         if (c.run) {
@@ -113,6 +119,50 @@ TEST(NormalizerPhp, LexicalCases) {
             EXPECT_EQ(got.output, want.output);
             EXPECT_EQ(got.status, want.status);
         }
+    }
+}
+
+// The built-in pairs open code at "<?" as PHP does with short_open_tag on (its
+// default, and the package's php.ini): the normalised code prints what the plain
+// source prints, a parse error included.
+TEST(NormalizerPhp, ShortTagsAsPhpOpensThemByDefault) {
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string code;
+    } cases[] = {
+        {"short tag", "<p><? echo \"x\" . strrev(\"y\"); ?></p>",
+         Echo("<p>") + " echo \"x\" . strrev(\"y\"); ;" + Echo("</p>")},
+        {"short tag without a blank", "<?echo 5;?>|<?\necho 6?>", "echo 5;;" + Echo("|") + "\necho 6;"},
+        {"echo form", "<p><?= 1 + 1 ?></p>", Echo("<p>") + "echo  1 + 1 ;" + Echo("</p>")},
+        {"<?php still wins", "<?php echo 7 ?>", " echo 7 ;"},
+        {"<?php without a blank is a short tag", "<?phpinfo ?>", "phpinfo ;"},
+        {"xml declaration in HTML is code: a parse error, as plain", "<?xml version=\"1.0\"?>\n<p>x</p>",
+         "xml version=\"1.0\";\n" + Echo("<p>x</p>")},
+        {"xml declaration printed from code", "<?php echo '<?xml version=\"1.0\"?>', \"\\n\"; ?><r/>",
+         " echo '<?xml version=\"1.0\"?>', \"\\n\"; ;" + Echo("<r/>")},
+    };
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "plain");
+    std::filesystem::create_directories(dir.path() / "normalised");
+    const std::string plain = (dir.path() / "plain" / "page.php").string();
+    const std::string normalised = (dir.path() / "normalised" / "page.php").string();
+    // The two files' folders differ in messages only.
+    const auto masked = [&](std::string out) {
+        for (const std::string& folder : {dir / "plain", dir / "normalised"})
+            for (size_t at; (at = out.find(folder)) != std::string::npos;) out.replace(at, folder.size(), "DIR");
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(NormalizeScript(c.source, DefaultDelimiters()), c.code);
+        StringToFile(normalised, EncodeScript(c.source, DefaultDelimiters(), true, ""));
+        StringToFile(plain, c.source);
+        const PhpRun want = Php(Quoted(plain), true);
+        const PhpRun got = Php(Quoted(normalised), true);
+        EXPECT_EQ(masked(got.output), masked(want.output));
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(want.output.find("echo"), std::string::npos) << "the plain page shows code";
     }
 }
 

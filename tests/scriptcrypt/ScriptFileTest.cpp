@@ -188,6 +188,33 @@ TEST(ScriptFile, LoaderPayloadAfterAHeaderOnlyInTheWriterForm) {
         EXPECT_EQ(LoaderPayload(c.file).has_value(), c.found) << c.what;
 }
 
+// A source's "#!" line comes first in the encoded file, before its header and
+// the loader, and the decoder still finds the payload.
+TEST(ScriptFile, ShebangLineComesFirst) {
+    const std::string loader = WriteEncodedScript("echo 1;", "k");
+    const struct {
+        const char* what;
+        std::string source;
+        std::string start;  // what comes before the loader
+    } cases[] = {
+        {"LF", "#!/usr/bin/env php\n<?php echo 1;", "#!/usr/bin/env php\n"},
+        {"CR LF", "#!/usr/bin/php\r\n<?php echo 1;", "#!/usr/bin/php\r\n"},
+        {"a header after it", "#!/usr/bin/env php\n<?php\n/* Name: X */\nrun();",
+         "#!/usr/bin/env php\n<?php\n/* Name: X */\n?>"},
+        {"CR alone: not kept, PHP would read the loader into it", "#!/usr/bin/php\rA\rB", ""},
+        {"no line end: no \"#!\" line", "#!/usr/bin/php", ""},
+        {"not at the start", " #!/usr/bin/php\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = WriteEncodedScript("echo 1;", "k", c.source);
+        EXPECT_EQ(file, c.start + loader);
+        EXPECT_EQ(LoaderPayload(file), LoaderPayload(loader));
+    }
+    // Only the first line: a second "#!" line is no part of the loader.
+    EXPECT_FALSE(LoaderPayload("#!a\n#!b\n" + loader).has_value());
+}
+
 TEST(ScriptFile, DecodeScriptArgument) {
     const std::string key = "argument key";
     const std::string code = std::string("echo 'a\0b';", 11);

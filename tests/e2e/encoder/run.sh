@@ -3,7 +3,7 @@
 # the real php command line and php-cgi.
 # usage: run.sh CASE PHP PHP_CGI EXTENSION ENCODE_TREE FIXTURES
 #   CASE: site-cli | site-cgi | decode-table | wrong-key | missing-extension | fatal |
-#         fidelity | headers
+#         fidelity | headers | tree
 set -uo pipefail
 case_name=$1 php=$2 php_cgi=$3 ext=$4 encode=$5 fixtures=$6
 
@@ -36,13 +36,15 @@ run_cli() {
     mask_paths "$out"
 }
 
-# run_cgi OUT DIR FILE [php options...]: php-cgi as a web server starts it.
+# run_cgi OUT DIR FILE [php options...]: php-cgi as a web server starts it, with
+# the php.ini named by $cgi_ini (none by default).
+cgi_ini=(-n)
 run_cgi() {
     local out=$1 dir=$2 file=$3
     shift 3
     (cd "$work" && env -i PATH="$PATH" REDIRECT_STATUS=200 GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET \
         SERVER_PROTOCOL=HTTP/1.1 SCRIPT_FILENAME="$dir/$file" SCRIPT_NAME="/$file" QUERY_STRING= \
-        timeout 120 "$php_cgi" -n "$@") >"$out" 2>&1
+        timeout 120 "$php_cgi" "${cgi_ini[@]}" "$@") >"$out" 2>&1
     status=$?
     mask_paths "$out"
 }
@@ -58,7 +60,8 @@ make_site() {
 
 compile() { "$encode" "$@" || fail "compile run: $*"; }
 
-expect_same() {  # runner page [php options...]
+# The page's output and exit status from the encoded tree equal the plain tree's.
+expect_same_output() {  # runner page [php options...]
     local runner=$1 page=$2 ps es
     shift 2
     $runner "$work/p.out" "$plain" "$page" -d "extension=$ext" "$@"
@@ -70,6 +73,12 @@ expect_same() {  # runner page [php options...]
         diff -u "$work/p.out" "$work/e.out" | head -40 >&2
         fail "$page: output differs from the plain page's"
     }
+}
+
+# The same, for a page that runs without a problem.
+expect_same() {  # runner page [php options...]
+    local page=$2
+    expect_same_output "$@"
     if grep -v 'warning on a known line' "$work/p.out" | grep -qiE 'warning|error|notice|deprecated'; then
         cat "$work/p.out" >&2
         fail "$page: the plain page itself reports a problem"
@@ -176,7 +185,8 @@ fidelity)
     # Return values, blank and empty files, "#!", __halt_compiler(), short tags,
     # line numbers, and a loader as the old encoder wrote it.
     cp -r "$fixtures/fidelity/." "$plain/" || fail "copy fixture"
-    "$encode" "$plain" "$enc" 2>"$work/log" || fail "compile run"
+    # A PHP whose short_open_tag is off, and the encoder's pairs to match.
+    "$encode" "$plain" "$enc" --no-short-tags 2>"$work/log" || fail "compile run"
     expect_in "$work/log" "Not encoded, copied as it is: $plain/inc/halt.php"
     [ "$(wc -l <"$work/log")" = 1 ] || { cat "$work/log" >&2; fail "other files copied unencoded"; }
     cmp -s "$plain/inc/halt.php" "$enc/inc/halt.php" || fail "halt.php is not a plain copy"
@@ -210,6 +220,55 @@ headers)
     run_cli "$work/m.out" "$enc/plugins" hello.php
     cmp -s "$work/m.out" <(printf '%s' '<H1>Error, ZuvoEncoder not present, script execution interrupted!</H1>') ||
         { cat "$work/m.out" >&2; fail "missing extension: wrong output"; }
+    ;;
+tree)
+    # Every kind of entry a site's tree holds, served through php-cgi with the
+    # package's own php.ini: short open tags, "<?=" and "<?xml" in HTML, a linked
+    # folder outside the tree, a hidden folder, a link that leads nowhere, a "#!"
+    # script and a private file.
+    cgi_ini=(-c "$fixtures/../../../sample/php/php.ini")
+    grep -q '^short_open_tag = On' "${cgi_ini[1]}" || fail "the package's php.ini does not say short_open_tag = On"
+    lib="$root/lib"
+    mkdir -p "$lib" "$plain/.well-known/acme-challenge"
+    printf 'proof' >"$plain/.well-known/acme-challenge/token"
+    printf '<p><? echo "x" . strrev("y"); ?></p>\n<?echo 5;?>|<?\necho 6?>\n' >"$plain/short.php"
+    printf '<p><?= 1 + 2 ?> and <?=strtoupper("b")?></p>\n' >"$plain/echo.php"
+    printf '<?xml version="1.0"?>\n<p>x</p>\n' >"$plain/xml.php"
+    printf '<?php echo "<?xml version=\\"1.0\\"?>\\n"; ?><r><? echo "s" ?></r>\n' >"$plain/xml-from-code.php"
+    printf '<?php\nrequire __DIR__ . "/shared/lib.php";\necho lib(), "\\n";\n' >"$plain/uses-lib.php"
+    printf '<?php function lib() { return "from the linked folder"; }\n' >"$lib/lib.php"
+    ln -s "$lib" "$plain/shared"
+    ln -s "$root/nowhere" "$plain/dangling"
+    printf '#!/usr/bin/env php\n<?php echo "updated on line ", __LINE__, "\\n";\n' >"$plain/update.php"
+    printf 'secret' >"$plain/secret.txt"
+    chmod 0755 "$plain/update.php"
+    chmod 0600 "$plain/secret.txt"
+    "$encode" "$plain" "$enc" 2>"$work/log" || fail "compile run"
+    expect_in "$work/log" "Skipped: $plain/dangling (a link that leads nowhere)"
+    expect_in "$work/log" "Compilation completed, 1 entry skipped!"
+    [ "$(wc -l <"$work/log")" = 2 ] || { cat "$work/log" >&2; fail "other lines in the log"; }
+    cmp -s "$plain/.well-known/acme-challenge/token" "$enc/.well-known/acme-challenge/token" ||
+        fail "the hidden folder is not copied"
+    [ -d "$enc/shared" ] && [ ! -L "$enc/shared" ] || fail "the linked folder is not copied"
+    grep -q zuvoencoder_decode "$enc/shared/lib.php" || fail "the linked folder's source is not encoded"
+    [ "$(stat -c %a "$enc/update.php")" = 755 ] || fail "update.php lost its mode"
+    [ "$(stat -c %a "$enc/secret.txt")" = 600 ] || fail "secret.txt lost its mode"
+    [ "$(head -1 "$enc/update.php")" = '#!/usr/bin/env php' ] || fail "update.php lost its #! line"
+    for page in short.php echo.php xml-from-code.php uses-lib.php update.php; do
+        expect_same run_cgi "$page"
+        grep -q 'echo' "$work/e.out" && { cat "$work/e.out" >&2; fail "$page shows its code"; }
+    done
+    expect_in "$work/e.out" 'updated on line 2'
+    # "<?xml" in HTML opens PHP code, as in the plain page: the same parse error.
+    expect_same_output run_cgi xml.php
+    expect_in "$work/e.out" 'Parse error'
+    grep -qF 'version="1.0"' "$work/e.out" && fail "xml.php shows its text"
+    # The script runs from the shell as the plain one does.
+    mkdir -p "$work/conf.d" && echo "extension=$ext" >"$work/conf.d/zuvo.ini"
+    (cd "$plain" && PHP_INI_SCAN_DIR="$work/conf.d" ./update.php) >"$work/p.out" 2>&1 || fail "plain update.php"
+    (cd "$enc" && PHP_INI_SCAN_DIR="$work/conf.d" ./update.php) >"$work/e.out" 2>&1 || fail "encoded update.php"
+    cmp -s "$work/p.out" "$work/e.out" || { diff -u "$work/p.out" "$work/e.out" >&2; fail "./update.php differs"; }
+    expect_in "$work/e.out" 'updated on line 2'
     ;;
 *)
     fail "unknown case"
