@@ -8,8 +8,10 @@
 //
 //   MySQL start   <DaemonPath> --no-defaults --basedir=<BaseDir> --datadir=<data>
 //                 --port=<Port> --socket=<data>/mysqld.sock <CustomParams>
-//                 (MariaDB rejects the old "--standalone", which is dropped, and
-//                 reads no option file; the socket lives inside the data folder)
+//                 (built by MySQLServerArguments, which the settings editor's
+//                 preview shows too; MariaDB rejects the old "--standalone", which
+//                 is dropped, and reads no option file; the socket lives inside
+//                 the data folder)
 //   MySQL stop    <BinDir>/mysqladmin --no-defaults --protocol=SOCKET --socket=<its socket>
 //                 --user=<Username> shutdown
 //                 (through the socket of the server we started, never a TCP port,
@@ -221,6 +223,15 @@ private:
                     std::chrono::milliseconds limit, const std::string& after);
 
     void CopyData(TDatabaseHost& host, const CopyJob& job);
+    // Copies `source` into a fresh folder beside `destination`, then puts it in
+    // place; the live folder is kept aside as the one backup.
+    void CopyReplacing(TDatabaseHost& host, const CopyJob& job, const std::string& source,
+                       const std::string& destination, const CopyProgress& progress);
+    // True (logged) when the server's data copy failed, so it is not started.
+    bool CopyFailed(TDatabaseHost& host, Server which);
+    // Whether the MySQL server has finished its start: its socket answers, or
+    // its output says it is ready.
+    bool MySQLReady(TDatabaseHost& host);
     // False (after the log line and, once per folder, the box) when `folder`
     // may not be started on.
     bool CheckStartFolder(TDatabaseHost& host, const std::string& name, const std::string& folder,
@@ -230,6 +241,7 @@ private:
 
     TServerTimes times_;
     std::set<std::string> reportedInUse_;
+    bool copyFailed_[3] = {false, false, false};
     std::string firebirdPidFile_;
     plat::Process mySQL_;
     Run runs_[3] = {Run("MySQL"), Run("Firebird"), Run("PostgreSQL")};
