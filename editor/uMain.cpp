@@ -40,6 +40,7 @@
 #include "platform/Folders.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
+#include "server/config/uMySQLCommand.h"
 
 namespace editor {
 
@@ -610,11 +611,14 @@ void TfrmMain::UpdateCheckStatus() {
 
 void TfrmMain::MySQLCommandChange() {
     const QLineEdit* dataDir = chkMySQLCopyData->isChecked() ? edMySQLDestDir : edMySQLDataDir;
-    const QString text = edMySQLDaemonPath->text() + QStringLiteral(" --standalone --basedir=\"") +
-                         edMySQLBaseDir->text() + QStringLiteral("\" --datadir=\"") + dataDir->text() +
-                         QStringLiteral("\" --port=") + edMySQLPort->text() + QLatin1Char(' ') +
-                         edMySQLCustomParams->text();
-    memMySQLCommand->setPlainText(text);
+    const std::string data = dataDir->text().toStdString();
+    // The server's socket is in its data folder.
+    std::string folder = data;
+    if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    const zuvo::TMySQLCommandLine line = zuvo::MySQLServerArguments(
+        edMySQLBaseDir->text().toStdString(), data, edMySQLPort->text().toStdString(),
+        folder + "/" + std::string(zuvo::MySQLSocketName), edMySQLCustomParams->text().toStdString());
+    memMySQLCommand->setPlainText(edMySQLDaemonPath->text() + QString::fromStdString(line.Text));
 }
 
 void TfrmMain::btnGenIDClick() { SetEditBytes(edProjectID, THTTPIni::GenerateID()); }

@@ -23,10 +23,13 @@ ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std
     const auto deadline = std::chrono::steady_clock::now() + window;
     thread_ = std::thread([this, deadline, onEnd = std::move(onEnd), ready = std::move(ready),
                            onNotReady = std::move(onNotReady)] {
+        // Once ready, the child is no longer asked, but an end within the
+        // window is still reported: a server may listen for a moment and abort.
+        bool wasReady = false;
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                if (ready && !ready()) {
+                if (ready && !wasReady && !ready()) {
                     // A last look: the child may have ended at the very end of the window.
                     pollfd p{pidfd_.Get(), POLLIN, 0};
                     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -38,7 +41,7 @@ ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std
                 return;
             }
             long long slice = left.count() + 1;
-            if (ready) slice = std::min<long long>(slice, 250);
+            if (ready && !wasReady) slice = std::min<long long>(slice, 250);
             pollfd p[2] = {{pidfd_.Get(), POLLIN, 0}, {cancel_.Get(), POLLIN, 0}};
             int rc = poll(p, 2, static_cast<int>(std::min<long long>(slice, INT_MAX)));
             if (rc < 0 && errno == EINTR) continue;
@@ -47,7 +50,7 @@ ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std
                 if (onEnd) onEnd();
                 return;
             }
-            if (ready && ready()) return;
+            if (ready && !wasReady) wasReady = ready();
         }
     });
 }

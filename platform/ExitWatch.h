@@ -19,8 +19,9 @@ public:
     // is not watched.
     ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd);
     // The same; besides, `ready` is asked about every 250 ms while the child runs
-    // (on the watch's thread). Once it holds the watch ends; when the window
-    // passes first, `onNotReady` runs (once, on the watch's thread).
+    // (on the watch's thread) until it holds; when the window passes first,
+    // `onNotReady` runs (once, on the watch's thread). A child that was ready and
+    // ends within the window still gets `onEnd`.
     ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd,
               std::function<bool()> ready, std::function<void()> onNotReady);
     // Cancels the watch and waits for its thread; `onEnd` is not called after it.

@@ -284,7 +284,7 @@ bool ForceDirectories(const std::string& path, const std::string& realBelow, mod
     return true;
 }
 
-bool CopyFile(const std::string& source, const std::string& target, bool failIfExists) {
+bool CopyFile(const std::string& source, const std::string& target, bool failIfExists, bool exactMode) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!in.Valid()) return false;
     struct stat st;
@@ -318,6 +318,7 @@ bool CopyFile(const std::string& source, const std::string& target, bool failIfE
     }
     timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(out.Get(), times);
+    if (exactMode && fchmod(out.Get(), st.st_mode & 0777) != 0) return cleanup(errno);
     if (::close(out.Release()) != 0) return cleanup(errno);
     if (!RenameInto(temp, target, failIfExists)) return cleanup(errno);
     return true;

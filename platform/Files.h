@@ -73,11 +73,11 @@ bool ForceDirectories(const std::string& path, const std::string& realBelow = {}
 // Copies a regular file. The copy is written to a new file beside `target` and
 // renamed over it, so a link at `target` is replaced, never written through, and
 // a reader never sees half a file. The copy keeps the source's permission bits
-// (less the umask) and its modification time. Fails with EEXIST when
-// `failIfExists` and something exists at `target`, EISDIR for a folder there,
-// EACCES for a read-only file there, EINVAL when both name the same file (the
-// source is never truncated), and with the errno of any failing step.
-bool CopyFile(const std::string& source, const std::string& target, bool failIfExists);
+// (less the umask; exactly, with `exactMode`) and its modification time. Fails
+// with EEXIST when `failIfExists` and something exists at `target`, EISDIR for a
+// folder there, EACCES for a read-only file there, EINVAL when both name the
+// same file (the source is never truncated), and with the errno of any failing step.
+bool CopyFile(const std::string& source, const std::string& target, bool failIfExists, bool exactMode = false);
 // Makes `content` the whole content of the file `target`: it is written to a new
 // file beside `target`, flushed to disk and renamed over it, so that a reader sees
 // the old file or the new one, never half of one. An existing file keeps its

@@ -17,7 +17,9 @@
 #include "platform/Format.h"
 #include "platform/ProcessInfo.h"
 #include "platform/StrUtils.h"
+#include "platform/UnixSocket.h"
 #include "server/app/uPostgreSQL.h"
+#include "server/config/uMySQLCommand.h"
 #include "server/config/uWinDirs.h"
 #include "server/config/uZuvoHTTPIni.h"
 #include "server/config/uZuvoUtily.h"
@@ -180,8 +182,9 @@ namespace {
 // Our own socket path for the MySQL server (in its data folder when it fits).
 std::string OwnMySQLSocket(const THTTPIni& s) {
     const std::string data = MySQLDataFolder(s);
-    const std::string folder = SocketFolder(data, "mysqld.sock");
-    return folder + (folder == FolderKey(data) ? "/mysqld.sock" : "/mysqld-" + std::to_string(s.MySQLPort) + ".sock");
+    const std::string folder = SocketFolder(data, MySQLSocketName);
+    return folder + (folder == FolderKey(data) ? "/" + std::string(MySQLSocketName)
+                                               : "/mysqld-" + std::to_string(s.MySQLPort) + ".sock");
 }
 
 }  // namespace
@@ -196,18 +199,11 @@ std::string MySQLSocketPath(const THTTPIni& s) {
 TServerCommand MySQLStartCommand(const THTTPIni& s) {
     TServerCommand c;
     c.Program = ServerProgramPath(ExpandPathMacros(s.MySQLDaemonPath));
-    const std::string base = ExpandPath(s.MySQLBaseDir);
-    const std::string data = MySQLDataFolder(s);
-    const std::string port = std::to_string(s.MySQLPort);
-    const std::string socket = OwnMySQLSocket(s);
-    const std::string custom = ExpandPathMacros(s.MySQLCustomParams);
-
-    // --no-defaults must come first: MariaDB reads it only there.
-    c.Args = {"--no-defaults", "--basedir=" + base, "--datadir=" + data, "--port=" + port, "--socket=" + socket};
-    for (std::string& a : plat::SplitArguments(custom))
-        if (!plat::SameText(a, "--standalone")) c.Args.push_back(std::move(a));
-    c.LogParams = " --no-defaults --basedir=\"" + base + "\" --datadir=\"" + data + "\" --port=" + port +
-                  " --socket=\"" + socket + "\" " + custom;
+    TMySQLCommandLine line = MySQLServerArguments(ExpandPath(s.MySQLBaseDir), MySQLDataFolder(s),
+                                                  std::to_string(s.MySQLPort), OwnMySQLSocket(s),
+                                                  ExpandPathMacros(s.MySQLCustomParams));
+    c.Args = std::move(line.Args);
+    c.LogParams = std::move(line.Text);
     return c;
 }
 
@@ -276,13 +272,87 @@ struct TDatabaseServers::CopyJob {
     std::string source;      // settings values as written
     std::string destination;
     bool overwrite = false;
-    bool hasServer = false;
+    bool hasServer = false;       // a server runs on the copy
+    bool starts = false;          // that server is started after the copy
+    Server server = Server::MySQL;
     std::string* kept = nullptr;  // the main form's folder set by the copy
     bool firebird = false;        // `kept` is the Firebird data folder
 };
 
 bool TDatabaseServers::ReportInUse(const std::string& folder) {
     return reportedInUse_.insert(FolderKey(folder)).second;
+}
+
+namespace {
+
+// Removes a tree that the copy made or keeps aside (links are removed, never followed).
+bool RemoveTree(const std::string& path, std::string& why) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) why = ec.message();
+    return !ec;
+}
+
+}  // namespace
+
+void TDatabaseServers::CopyReplacing(TDatabaseHost& host, const CopyJob& job, const std::string& source,
+                                     const std::string& destination, const CopyProgress& progress) {
+    namespace fs = std::filesystem;
+    // A link to the live folder is followed: the folders change where the data is.
+    std::string live = FolderKey(destination);
+    std::error_code ec;
+    if (plat::IsSymlink(live))
+        if (fs::path real = fs::canonical(live, ec); !ec) live = real.string();
+    CheckCopyFolderPaths(source, live);
+    const std::string fresh = live + ".copying";
+    const std::string backup = live + ".backup";
+    const std::string prefix = "Error copying files to " + live + "/ directory!\r\n";
+    std::string why;
+
+    // The copy goes to a fresh folder beside the live one, which stays as it is until the copy is whole.
+    if (plat::PathExists(fresh) && !RemoveTree(fresh, why))
+        throw ECopyFileDestionationDir(prefix + "Unable to remove the " + fresh + " directory of an earlier copy.\r\n" + why);
+    try {
+        CopyFolder(source, fresh, true, progress);
+        if (!plat::IsRealDirectory(fresh)) {  // an empty source
+            struct stat st {};
+            stat(source.c_str(), &st);
+            if (::mkdir(fresh.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
+                throw ECopyFileDestionationDir(prefix + "Unable to create the " + fresh + " directory.\r\n" +
+                                               plat::SysErrorMessage(errno));
+        }
+    } catch (...) {
+        RemoveTree(fresh, why);
+        throw;
+    }
+
+    const bool hadLive = plat::PathExists(live);
+    bool replacedBackup = false;
+    if (hadLive) {
+        if (plat::PathExists(backup)) {
+            if (!RemoveTree(backup, why)) {
+                RemoveTree(fresh, why);
+                throw ECopyFileDestionationDir(prefix + "Unable to remove the older backup " + backup + ".\r\n" + why);
+            }
+            replacedBackup = true;
+        }
+        if (::rename(live.c_str(), backup.c_str()) != 0) {
+            const int err = errno;
+            RemoveTree(fresh, why);
+            throw ECopyFileDestionationDir(prefix + "Unable to move the previous copy to " + backup + ".\r\n" +
+                                           plat::SysErrorMessage(err));
+        }
+    }
+    if (::rename(fresh.c_str(), live.c_str()) != 0) {
+        const int err = errno;
+        if (hadLive) ::rename(backup.c_str(), live.c_str());
+        RemoveTree(fresh, why);
+        throw ECopyFileDestionationDir(prefix + "Unable to put the new copy in place.\r\n" + plat::SysErrorMessage(err));
+    }
+    if (hadLive)
+        host.Log(1, plat::Format(replacedBackup ? "The previous %s files are kept in %s, in place of the older backup"
+                                                : "The previous %s files are kept in %s",
+                                 {job.name, backup}));
 }
 
 void TDatabaseServers::CopyData(TDatabaseHost& host, const CopyJob& job) {
@@ -304,6 +374,7 @@ void TDatabaseServers::CopyData(TDatabaseHost& host, const CopyJob& job) {
         }
     }
 
+    bool begun = false;  // files may have been written
     try {
         CopyProgress progress = host.BeginCopyWindow(job.caption);
         try {
@@ -312,48 +383,62 @@ void TDatabaseServers::CopyData(TDatabaseHost& host, const CopyJob& job) {
             if (IsRefusedDataFolder(destination))
                 throw ECopyFileDestionationDir("Error copying files to " + destination + " directory!\r\n" +
                                                "The destination directory is empty or a file-system root.");
-            const bool overwrite = plat::DirectoryExists(destination) ? job.overwrite : true;
-            CopyFolder(source, destination, overwrite, progress);
+            const bool exists = plat::DirectoryExists(destination);
+            begun = true;
+            // A server's data is replaced whole: files of the old copy that the
+            // package lacks would not agree with the package's.
+            if (job.hasServer && (!exists || job.overwrite))
+                CopyReplacing(host, job, source, destination, progress);
+            else
+                CopyFolder(source, destination, exists ? job.overwrite : true, progress);
         } catch (...) {
             host.EndCopyWindow();
             throw;
         }
         host.EndCopyWindow();
-    } catch (const std::exception& e) {
+    } catch (const ECopyFileSourceDir& e) {
+        // Nothing was copied: the destination is as it was.
         host.Log(1, plat::Format("Error copying %s files: %s", {job.name, e.what()}));
         host.ErrorBox(e.what());
+    } catch (const std::exception& e) {
+        host.Log(1, plat::Format("Error copying %s files: %s", {job.name, e.what()}));
+        const bool failed = begun && job.hasServer;
+        if (failed) copyFailed_[static_cast<int>(job.server)] = true;
+        host.ErrorBox(failed && job.starts ? std::string(e.what()) + "\r\nThe " + job.name + " server is not started."
+                                           : std::string(e.what()));
     }
 }
 
 void TDatabaseServers::CopyMySQLData(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     CopyData(host, {"MySQL", "Copying MySQL Database Files", s.MySQLDataDir, s.MySQLDestinationDir, s.MySQLOverwrite,
-                    true, nullptr, false});
+                    true, s.MySQLStart, Server::MySQL, nullptr, false});
 }
 
 void TDatabaseServers::CopyFirebirdData(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     CopyData(host, {"Firebird", "Copying Firebird Database Files",
                     s.FirebirdUseEmbedded ? s.FirebirdDataDir : s.FirebirdBaseDir, s.FirebirdDestinationDir,
-                    s.FirebirdOverwrite, !s.FirebirdUseEmbedded, &host.FirebirdDataFolder(), true});
+                    s.FirebirdOverwrite, !s.FirebirdUseEmbedded, !s.FirebirdUseEmbedded, Server::Firebird,
+                    &host.FirebirdDataFolder(), true});
 }
 
 void TDatabaseServers::CopySQLiteData(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     CopyData(host, {"SQLite", "Copying SQLite Database Files", s.SQLiteDataDir, s.SQLiteDestinationDir,
-                    s.SQLiteOverwrite, false, &host.SQLiteDataFolder(), false});
+                    s.SQLiteOverwrite, false, false, Server::MySQL, &host.SQLiteDataFolder(), false});
 }
 
 void TDatabaseServers::CopyMsAccessData(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     CopyData(host, {"MsAccess", "Copying MsAccess Database Files", s.MsAccessDataDir, s.MsAccessDestinationDir,
-                    s.MsAccessOverwrite, false, &host.MsAccessDataFolder(), false});
+                    s.MsAccessOverwrite, false, false, Server::MySQL, &host.MsAccessDataFolder(), false});
 }
 
 void TDatabaseServers::CopyPostgreSQLData(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     CopyData(host, {"PostgreSQL", "Copying PostgreSQL Database Files", s.PostgreSQLDataDir,
-                    s.PostgreSQLDestinationDir, s.PostgreSQLOverwrite, true, nullptr, false});
+                    s.PostgreSQLDestinationDir, s.PostgreSQLOverwrite, true, true, Server::PostgreSQL, nullptr, false});
 }
 
 // --- Server runs ---------------------------------------------------------------------
@@ -519,9 +604,17 @@ bool TDatabaseServers::CheckStartFolder(TDatabaseHost& host, const std::string& 
     return false;
 }
 
+bool TDatabaseServers::CopyFailed(TDatabaseHost& host, Server which) {
+    if (!copyFailed_[static_cast<int>(which)]) return false;
+    host.Log(1, plat::Format("Error starting %s: its files were not copied whole, so the server is not started",
+                             {RunOf(which).name}));
+    return true;
+}
+
 void TDatabaseServers::StartMySQL(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     const TServerCommand cmd = MySQLStartCommand(s);
+    if (CopyFailed(host, Server::MySQL)) return;
     if (!CheckStartFolder(host, "MySQL", MySQLDataFolder(s), kMySQLStartBox)) return;
     host.Log(1, plat::Format("Starting %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
     plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
@@ -539,12 +632,55 @@ void TDatabaseServers::StartMySQL(TDatabaseHost& host) {
     WatchStart(host, Server::MySQL, port);
 }
 
+bool TDatabaseServers::MySQLReady(TDatabaseHost& host) {
+    const Run& run = RunOf(Server::MySQL);
+    if (!run.outputFile.empty()) {
+        std::ifstream in(run.outputFile, std::ios::binary);
+        if (in && in.seekg(run.outputStart))
+            for (std::string line; std::getline(in, line);)
+                if (line.find("ready for connections") != std::string::npos) return true;
+    }
+    return plat::UnixSocketGreets(MySQLSocketPath(host.Settings()), std::chrono::milliseconds(500));
+}
+
 void TDatabaseServers::StopMySQL(TDatabaseHost& host) {
+    using Clock = std::chrono::steady_clock;
     StopWatching(Server::MySQL);
     if (!Running(host, Server::MySQL, "Shutting down")) return;
+    const auto sent = Clock::now();
+    // A server told to stop in the middle of its start can hang there for good:
+    // it is let finish its start first (within the same bound as its end).
+    if (!MySQLReady(host)) {
+        const int pid = mySQL_.Pid();
+        host.Log(1, plat::Format("MySQL server (process id %d) is still starting: waiting up to %d s for it to be "
+                                 "ready before its stop",
+                                 {pid, Seconds(times_.mysqlEndWait)}));
+        CopyProgress progress = host.BeginCopyWindow(
+            plat::Format("Stopping MySQL Server (waiting up to %d s for its start)", {Seconds(times_.mysqlEndWait)}));
+        const auto deadline = sent + times_.mysqlEndWait;
+        const long total = std::max<long>(1, static_cast<long>(times_.mysqlEndWait.count() / 250));
+        bool ready = false;
+        while (!ready && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (mySQL_.Wait(std::min(left, std::chrono::milliseconds(250)))) break;
+            ready = MySQLReady(host);
+            if (progress) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+                progress(static_cast<int>(total),
+                         static_cast<int>(std::clamp<long>(static_cast<long>(elapsed.count() / 250), 1, total)));
+            }
+        }
+        host.EndCopyWindow();
+        if (!mySQL_.Running()) {
+            host.Log(2, plat::Format("MySQL server (process id %d) ended with %s", {pid, ExitStatusText(mySQL_)}));
+            return;
+        }
+        if (!ready)
+            host.Log(1, plat::Format("MySQL server (process id %d) is not ready %d s after its stop was asked for",
+                                     {pid, Seconds(times_.mysqlEndWait)}));
+    }
     const TServerCommand cmd = MySQLStopCommand(host.Settings());
     host.Log(1, plat::Format("Shutting down %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
-    const auto sent = std::chrono::steady_clock::now();
     plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
     plat::Process admin;
     std::string failure;
@@ -589,6 +725,7 @@ void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     const TServerCommand cmd = FirebirdStartCommand(s);
     const std::string base = ExpandPath(s.FirebirdDestinationDir);
+    if (CopyFailed(host, Server::Firebird)) return;
     if (!CheckStartFolder(host, "Firebird", base, kFirebirdStartBox)) return;
     host.Log(1, plat::Format("Starting %s: %s %s", {"Firebird", cmd.Program, cmd.LogParams}));
     plat::Process& server = host.FirebirdProcess();
@@ -630,6 +767,7 @@ void TDatabaseServers::StartPostgreSQL(TDatabaseHost& host) {
     const THTTPIni& s = host.Settings();
     const TServerCommand cmd = PostgreSQLStartCommand(s);
     const std::string data = ExpandPath(s.PostgreSQLDestinationDir);
+    if (CopyFailed(host, Server::PostgreSQL)) return;
     if (!CheckStartFolder(host, "PostgreSQL", data, kPostgreSQLStartBox)) return;
     MakeDataFolderPrivate(data);
     host.Log(1, plat::Format("Starting %s: %s %s", {"PostgreSQL", cmd.Program + cmd.LogParams, ""}));

@@ -8,8 +8,10 @@
 //
 //   MySQL start   <DaemonPath> --no-defaults --basedir=<BaseDir> --datadir=<data>
 //                 --port=<Port> --socket=<data>/mysqld.sock <CustomParams>
-//                 (MariaDB rejects the old "--standalone", which is dropped, and
-//                 reads no option file; the socket lives inside the data folder)
+//                 (built by MySQLServerArguments, which the settings editor's
+//                 preview shows too; MariaDB rejects the old "--standalone", which
+//                 is dropped, and reads no option file; the socket lives inside
+//                 the data folder)
 //   MySQL stop    <BinDir>/mysqladmin --no-defaults --protocol=SOCKET --socket=<its socket>
 //                 --user=<Username> shutdown
 //                 (through the socket of the server we started, never a TCP port,
@@ -29,14 +31,18 @@
 // mysql.out too).
 //
 // Every server we start is held by its pidfd:
-// - one that ends within its start time (10 s) is reported: a log line with its
-//   exit status and its last lines of output, and an error box naming the file;
+// - one that ends within its start time (10 s) is reported, also after it
+//   listened for a moment: a log line with its exit status and its last lines
+//   of output, and an error box naming the file;
 //   so is one that still runs at the end of that time without listening on its
 //   TCP port (a port taken by another program, for example);
 // - a stop step acts only while the server we started runs; otherwise it logs
 //   that there is nothing to stop (a server on the same port or data folder that
 //   we did not start is never touched);
-// - MySQL: mysqladmin, waited for up to 15 s; when it fails the server gets
+// - MySQL: a server that has not finished its start (its socket does not
+//   answer and its output does not say it is ready) is waited for first, within
+//   the same 5 minutes: told to stop in the middle of its start it can hang for
+//   good. Then mysqladmin, waited for up to 15 s; when it fails the server gets
 //   SIGTERM (its own clean shutdown). Then we wait while the server lives, up to
 //   5 minutes (a large buffer pool takes long to write), with the wait window
 //   shown; only past that it gets SIGKILL, logged;
@@ -47,10 +53,21 @@
 // Each step is logged. Only a child of ours that has not been collected is ever
 // signalled.
 //
+// Copies: the data of a server (MySQL, PostgreSQL, Firebird) that is copied
+// into a new destination, or with Overwrite on, goes to a fresh folder
+// "<destination>.copying" first; when that copy is whole the live folder becomes
+// "<destination>.backup" (an older backup is removed) and the fresh one takes its
+// place, so the server starts on exactly the package's data and a failed copy
+// leaves the live folder as it was. With Overwrite off an existing copy gets the
+// missing files only; SQLite and MS Access copies always work in place. A copy
+// that fails after it began (a file that cannot be read or written) is
+// reported, and that server is not started; one that never began (a missing
+// source folder) leaves the destination as it was, and the server starts.
+//
 // Safe forms: a destination folder that is empty or a file-system root is
 // refused; a data folder in use by a live server (a "*.pid" file in it names a
-// running process that is a server on that folder) is neither copied over nor
-// started on.
+// running process that is a server on that folder) is neither copied over,
+// replaced nor started on.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -221,6 +238,15 @@ private:
                     std::chrono::milliseconds limit, const std::string& after);
 
     void CopyData(TDatabaseHost& host, const CopyJob& job);
+    // Copies `source` into a fresh folder beside `destination`, then puts it in
+    // place; the live folder is kept aside as the one backup.
+    void CopyReplacing(TDatabaseHost& host, const CopyJob& job, const std::string& source,
+                       const std::string& destination, const CopyProgress& progress);
+    // True (logged) when the server's data copy failed, so it is not started.
+    bool CopyFailed(TDatabaseHost& host, Server which);
+    // Whether the MySQL server has finished its start: its socket answers, or
+    // its output says it is ready.
+    bool MySQLReady(TDatabaseHost& host);
     // False (after the log line and, once per folder, the box) when `folder`
     // may not be started on.
     bool CheckStartFolder(TDatabaseHost& host, const std::string& name, const std::string& folder,
@@ -230,6 +256,7 @@ private:
 
     TServerTimes times_;
     std::set<std::string> reportedInUse_;
+    bool copyFailed_[3] = {false, false, false};
     std::string firebirdPidFile_;
     plat::Process mySQL_;
     Run runs_[3] = {Run("MySQL"), Run("Firebird"), Run("PostgreSQL")};

@@ -61,29 +61,56 @@ std::string WithDelimiter(const std::string& path) {
     return p;
 }
 
-// The part of the copy that works on one entry.
-void CopyEntry(const std::string& entry, const std::string& target, const std::string& destination,
-               const std::string& prefix, bool overwrite) {
+// A failed step of a copy: which error class and its message.
+struct CopyFailure {
+    enum Kind { None, DestinationDir, To, Attributes } kind = None;
+    std::string message;
+};
+
+// The system's reason for the last failed call, as the copy messages end with it.
+std::string Reason(int err) { return "\r\n" + plat::SysErrorMessage(err); }
+
+// The part of the copy that works on one entry. Folders copied are added to
+// `folders` with their source's mode, to be given it when the copy ends.
+CopyFailure CopyEntry(const std::string& entry, const std::string& target, const std::string& destination,
+                      const std::string& prefix, bool overwrite, std::vector<std::pair<std::string, mode_t>>& folders) {
     const std::string name = plat::ExtractFileName(entry);
-    if (name == "." || name == "..") return;
+    if (name == "." || name == "..") return {};
     struct stat st;
-    const bool present = lstat(entry.c_str(), &st) == 0;
-    if (present && S_ISDIR(st.st_mode)) {
-        if (!plat::ForceDirectories(target, destination))
-            throw ECopyFileDestionationDir(prefix + "Unable to create the " + target + " directory.");
+    if (lstat(entry.c_str(), &st) != 0) return {};  // gone since the listing
+    // New folders stay private until they get their source's mode at the end.
+    if (S_ISDIR(st.st_mode)) {
+        if (!plat::ForceDirectories(target, destination, 0700))
+            return {CopyFailure::DestinationDir, prefix + "Unable to create the " + target + " directory." + Reason(errno)};
+        folders.emplace_back(target, st.st_mode);
     } else {
         const std::string folder = plat::ExtractFilePath(target);
-        if (!plat::ForceDirectories(folder, destination))
-            throw ECopyFileDestionationDir(prefix + "Unable to create the " + folder + " directory.");
-        if ((overwrite || !plat::PathExists(target)) && present) {
+        if (!plat::ForceDirectories(folder, destination, 0700))
+            return {CopyFailure::DestinationDir, prefix + "Unable to create the " + folder + " directory." + Reason(errno)};
+        // Sockets, pipes and devices hold no data to copy.
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
+        struct stat existing;
+        const bool exists = lstat(target.c_str(), &existing) == 0;
+        // A copy onto itself has nothing to do (and never truncates its source).
+        if (exists && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return {};
+        // A read-only file at the target is kept as it is, as its owner asked.
+        if (exists && overwrite && S_ISREG(existing.st_mode) && (existing.st_mode & S_IWUSR) == 0) return {};
+        if (overwrite || !exists) {
             bool ok = S_ISLNK(st.st_mode) ? plat::CopySymlink(entry, target, false)
-                      : S_ISREG(st.st_mode) ? plat::CopyFile(entry, target, false)
-                                            : false;
-            if (!ok) throw ECopyFileTo(prefix + "Unable to copy " + entry + ") file to " + target + " .");
+                                          : plat::CopyFile(entry, target, false, true);
+            if (!ok)
+                return {CopyFailure::To, prefix + "Unable to copy " + entry + ") file to " + target + " ." + Reason(errno)};
         }
     }
     if (!plat::SetReadOnly(target, false))
-        throw ECopyFileAttributes(prefix + "Unable to set normal attributes to " + target + " file.");
+        return {CopyFailure::Attributes, prefix + "Unable to set normal attributes to " + target + " file." + Reason(errno)};
+    return {};
+}
+
+// Gives a copied folder its source's mode, made writable (never through a link).
+bool SetFolderMode(const std::string& folder, mode_t mode) {
+    plat::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.Valid() && fchmod(fd.Get(), (mode & 0777) | S_IWUSR) == 0;
 }
 
 // Wipes the folder open on `dirFd`: files and links first, then each real,
@@ -129,14 +156,21 @@ void WipeFolder(int dirFd) {
 
 }  // namespace
 
+void CheckCopyFolderPaths(const std::string& Source, const std::string& Destination) {
+    const std::string source = WithDelimiter(Source);
+    const std::string destination = WithDelimiter(Destination);
+    if (IsForbiddenTree(source) || IsForbiddenTree(destination) || !plat::DirectoryExists(source))
+        throw ECopyFileSourceDir("Error copying files to " + destination + " directory!\r\nSource directory (" + source +
+                                 ") doesn't exist!");
+}
+
 void CopyFolder(const std::string& Source, const std::string& Destination, bool Overwrite,
                 const TCopyProgressEvent& OnProgress) {
     const std::string source = WithDelimiter(Source);
     const std::string destination = WithDelimiter(Destination);
     const std::string prefix = "Error copying files to " + destination + " directory!\r\n";
 
-    if (IsForbiddenTree(source) || IsForbiddenTree(destination) || !plat::DirectoryExists(source))
-        throw ECopyFileSourceDir(prefix + "Source directory (" + source + ") doesn't exist!");
+    CheckCopyFolderPaths(Source, Destination);
 
     std::vector<std::string> entries;
     try {
@@ -145,16 +179,44 @@ void CopyFolder(const std::string& Source, const std::string& Destination, bool 
         throw ECopyFileBuldList(prefix + "Unable to create the " + source + " file list");
     }
 
+    struct stat sourceSt;
+    const bool sourceStat = stat(source.c_str(), &sourceSt) == 0;
+    const bool newDestination = !plat::PathExists(plat::ExcludeTrailingPathDelimiter(destination));
+
     const auto count = static_cast<std::int32_t>(std::min<size_t>(entries.size(), INT32_MAX));
+    std::vector<std::pair<std::string, mode_t>> folders;
+    CopyFailure first;
+    size_t failures = 0;
+    bool parentMade = false;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (OnProgress) OnProgress(count, static_cast<std::int32_t>(std::min<size_t>(i + 1, INT32_MAX)));
         const std::string& entry = entries[i];
         const std::string target = destination + entry.substr(source.size());
-        try {
-            CopyEntry(entry, target, destination, prefix, Overwrite);
-        } catch (const plat::Exception&) {
-            // One entry lost; the copy goes on.
+        // Folders above the destination are made as usual; those of the copy stay private until its end.
+        const std::string name = plat::ExtractFileName(entry);
+        if (newDestination && !parentMade && name != "." && name != "..") {
+            plat::ForceDirectories(plat::ExtractFilePath(plat::ExcludeTrailingPathDelimiter(destination)));
+            parentMade = true;
         }
+        // A failed entry is skipped and the copy goes on; the first failure is raised at the end.
+        CopyFailure f = CopyEntry(entry, target, destination, prefix, Overwrite, folders);
+        if (f.kind != CopyFailure::None && failures++ == 0) first = std::move(f);
+    }
+    // The folders' own modes last, once nothing more is written into them.
+    for (const auto& [folder, mode] : folders) {
+        if (SetFolderMode(folder, mode)) continue;
+        if (failures++ == 0)
+            first = {CopyFailure::Attributes, prefix + "Unable to set normal attributes to " + folder + " file." + Reason(errno)};
+    }
+    if (newDestination && sourceStat && plat::IsRealDirectory(destination)) SetFolderMode(destination, sourceSt.st_mode);
+
+    if (failures == 0) return;
+    std::string message = first.message;
+    if (failures > 1) message += plat::Format("\r\n%d more entries could not be copied.", {static_cast<int>(failures - 1)});
+    switch (first.kind) {
+        case CopyFailure::DestinationDir: throw ECopyFileDestionationDir(message);
+        case CopyFailure::To: throw ECopyFileTo(message);
+        default: throw ECopyFileAttributes(message);
     }
 }
 

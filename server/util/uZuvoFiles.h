@@ -9,8 +9,9 @@
 
 namespace zuvo {
 
-// Errors of CopyFolder. Only ECopyFileSourceDir and ECopyFileBuldList reach the
-// caller; the others end the work on one entry, and the copy goes on.
+// Errors of CopyFolder: ECopyFileSourceDir and ECopyFileBuldList end it before
+// anything is copied; the others are raised when the copy has gone through
+// every entry, for the first entry that failed.
 class ECopyFileSourceDir : public plat::Exception {
 public:
     using plat::Exception::Exception;
@@ -40,19 +41,32 @@ using TCopyProgressEvent = std::function<void(std::int32_t count, std::int32_t p
 // files that exist at the destination are replaced. Every entry of the listing
 // (ListAllFilesInPlace with "*": sub-folders depth first, the top folder's own
 // entries last, "." and ".." included) is reported to `OnProgress` first, then
-// copied: folders are created, files are copied (their permission bits and
-// time kept) and symbolic links are copied as links; then the target is made
-// writable (not read-only), also an existing file that was not replaced.
-// Hidden sub-folders are created but not entered. A target is always written
-// beside and renamed into place: a link there is replaced, never written
-// through, and a file is never copied onto itself. Nothing is created through a
-// link inside the destination tree. The current folder does not change.
+// copied: folders are created, files are copied and symbolic links are copied
+// as links; then the target is made writable (not read-only), also an existing
+// file that was not replaced. With `Overwrite` a read-only file at the target is
+// kept as it is. Sockets, pipes and devices are passed over. Hidden sub-folders
+// are created but not entered. A target is always written beside and renamed
+// into place: a link there is replaced, never written through, and a file is
+// never copied onto itself. Nothing is created through a link inside the
+// destination tree. The current folder does not change.
+//
+// Modes: a copied file keeps its source's permission bits exactly (the umask
+// plays no part), a copied folder gets its source's when the copy ends (new
+// folders are private until then), and a destination folder that the copy
+// creates gets the source folder's; each made writable for the owner, nothing
+// wider than the source otherwise.
 //
 // Raises ECopyFileSourceDir when the source folder does not exist, or a path is
 // empty, a file-system root, relative or the home folder; ECopyFileBuldList when
-// the listing fails. Any other failure skips the entry concerned.
+// the listing fails. A failure on one entry skips that entry and the copy goes
+// on; at the end the first failure is raised (ECopyFileDestionationDir,
+// ECopyFileTo or ECopyFileAttributes), its message ending with the system's
+// reason on a line of its own and, when more entries failed, how many.
 void CopyFolder(const std::string& Source, const std::string& Destination, bool Overwrite,
                 const TCopyProgressEvent& OnProgress = {});
+// Raises ECopyFileSourceDir, with CopyFolder's message, when CopyFolder would
+// refuse these paths.
+void CheckCopyFolderPaths(const std::string& Source, const std::string& Destination);
 
 // Deletes what it can of the tree under `Folder`, the folder itself included:
 // every file and link (links are removed, never followed), then the sub-folders

@@ -100,7 +100,8 @@ void WriteServerScript(const std::string& path, const std::string& report, bool 
                          "  printf 'FIREBIRD_LOCK=%s\\n' \"${FIREBIRD_LOCK-unset}\"\n"
                          "  echo end\n"
                          "} > '" + report + "'\n";
-    if (keepRunning) script += "exec sleep 30\n";
+    // A server that runs says when it is ready, as MySQL does.
+    if (keepRunning) script += "echo 'ready for connections'\nexec sleep 30\n";
     WriteFile(path, script, fs::perms(0755));
 }
 
@@ -562,6 +563,117 @@ TEST_F(DatabaseSteps, DataFolderOfALiveServerIsNeitherOverwrittenNorStartedOn) {
     other.Terminate(std::chrono::milliseconds(500));
 }
 
+// A copy that loses an entry is reported with the entry and the reason, and the
+// server is not started on it; a copy with no server only reports.
+TEST_F(DatabaseSteps, FailedCopyIsReportedAndItsServerIsNotStarted) {
+    struct Case {
+        const char* name;
+        std::function<void(THTTPIni&, const std::string&, const std::string&)> set;  // medium, disk
+        std::function<void(zuvo::TDatabaseServers&, FakeHost&)> copy, start;
+        bool hasServer;
+    } cases[] = {
+        {"MySQL",
+         [](THTTPIni& s, const std::string& medium, const std::string& disk) {
+             s.MySQLDataDir = medium;
+             s.MySQLDestinationDir = disk;
+             s.MySQLCopyDataToHardDisk = s.MySQLStart = true;
+             s.MySQLOverwrite = false;
+         },
+         [](auto& sv, FakeHost& h) { sv.CopyMySQLData(h); }, [](auto& sv, FakeHost& h) { sv.StartMySQL(h); }, true},
+        {"PostgreSQL",
+         [](THTTPIni& s, const std::string& medium, const std::string& disk) {
+             s.PostgreSQLDataDir = medium;
+             s.PostgreSQLDestinationDir = disk;
+             s.PostgreSQLOverwrite = false;
+         },
+         [](auto& sv, FakeHost& h) { sv.CopyPostgreSQLData(h); }, [](auto& sv, FakeHost& h) { sv.StartPostgreSQL(h); },
+         true},
+        {"SQLite",
+         [](THTTPIni& s, const std::string& medium, const std::string& disk) {
+             s.SQLiteDataDir = medium;
+             s.SQLiteDestinationDir = disk;
+             s.SQLiteOverwrite = false;
+         },
+         [](auto& sv, FakeHost& h) { sv.CopySQLiteData(h); }, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        TempDir t;
+        h.settings.WebServerLogPath = t / "logs/zuvo.log";
+        fs::create_directories(t / "logs");
+        WriteFile(t / "medium/a.db", "a");
+        WriteFile(t / "medium/sub/b.db", "b");
+        // The live copy exists (Overwrite off: files are added to it) and holds a
+        // file where a folder must go, which fails for root too.
+        WriteFile(t / "disk/sub", "in the way");
+        c.set(h.settings, t / "medium", t / "disk");
+        h.settings.MySQLDaemonPath = h.settings.PostgreSQLDaemonPath = t / "bin/server";
+        WriteServerScript(t / "bin/server", t / "report", true);
+        zuvo::TDatabaseServers servers;
+        c.copy(servers, h);
+
+        const std::string message = "Error copying files to " + t / "disk/ directory!\r\nUnable to create the " +
+                                    t / "disk/sub/ directory.\r\nNot a directory\r\n1 more entries could not be copied.";
+        EXPECT_EQ(ReadFile(t / "disk/a.db"), "a");
+        EXPECT_EQ(h.log.back(), std::string("1 Error copying ") + c.name + " files: " + message);
+        EXPECT_THAT(h.boxes, ElementsAre(c.hasServer ? message + "\r\nThe " + c.name + " server is not started." : message));
+        if (!c.start) continue;
+        c.start(servers, h);
+        EXPECT_EQ(h.log.back(), std::string("1 Error starting ") + c.name +
+                                    ": its files were not copied whole, so the server is not started");
+        EXPECT_FALSE(servers.MySQLProcess().Valid());
+        EXPECT_FALSE(h.postgres.Valid());
+        EXPECT_EQ(h.boxes.size(), 1u);
+    }
+    EXPECT_TRUE(sink->texts.empty());
+}
+
+// With Overwrite on, a server's data is exactly the package's after the copy:
+// the copy goes to a fresh folder that takes the live one's place, and the live
+// one is kept aside as the one backup (an older backup is replaced).
+TEST_F(DatabaseSteps, OverwriteReplacesAServersDataWholeAndKeepsOneBackup) {
+    WriteFile(tmp / "medium/my/ibdata1", "package");
+    WriteFile(tmp / "medium/my/site/t1.frm", "t1");
+    WriteFile(tmp / "disk/my/ibdata1", "live");
+    WriteFile(tmp / "disk/my/site/t2.ibd", "made on this machine");
+    host.settings.MySQLDataDir = tmp / "medium/my";
+    host.settings.MySQLDestinationDir = tmp / "disk/my";
+    host.settings.MySQLCopyDataToHardDisk = host.settings.MySQLStart = true;
+    host.settings.MySQLOverwrite = true;
+
+    servers.CopyMySQLData(host);
+    EXPECT_TRUE(host.boxes.empty()) << host.boxes[0];
+    EXPECT_EQ(ReadFile(tmp / "disk/my/ibdata1"), "package");
+    EXPECT_EQ(ReadFile(tmp / "disk/my/site/t1.frm"), "t1");
+    EXPECT_FALSE(fs::exists(tmp / "disk/my/site/t2.ibd"));
+    EXPECT_EQ(ReadFile(tmp / "disk/my.backup/ibdata1"), "live");
+    EXPECT_EQ(ReadFile(tmp / "disk/my.backup/site/t2.ibd"), "made on this machine");
+    EXPECT_EQ(host.log.back(), "1 The previous MySQL files are kept in " + tmp / "disk/my.backup");
+
+    WriteFile(tmp / "disk/my/site/t3.ibd", "made later");
+    servers.CopyMySQLData(host);
+    EXPECT_FALSE(fs::exists(tmp / "disk/my/site/t3.ibd"));
+    EXPECT_EQ(ReadFile(tmp / "disk/my.backup/site/t3.ibd"), "made later");
+    EXPECT_FALSE(fs::exists(tmp / "disk/my.backup/site/t2.ibd"));
+    EXPECT_EQ(host.log.back(),
+              "1 The previous MySQL files are kept in " + tmp / "disk/my.backup" + ", in place of the older backup");
+    EXPECT_FALSE(fs::exists(tmp / "disk/my.copying"));
+    EXPECT_TRUE(host.boxes.empty());
+
+    // A copy that fails leaves the live data and the backup as they were.
+    if (geteuid() == 0) return;  // root reads every file
+    WriteFile(tmp / "disk/my/site/t4.ibd", "made today");
+    WriteFile(tmp / "medium/my/site/locked.ibd", "x", fs::perms(0));
+    servers.CopyMySQLData(host);
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_THAT(host.boxes[0], AllOf(HasSubstr("Unable to copy " + tmp / "medium/my/site/locked.ibd) file to "),
+                                     HasSubstr("Permission denied"), HasSubstr("The MySQL server is not started.")));
+    EXPECT_EQ(ReadFile(tmp / "disk/my/site/t4.ibd"), "made today");
+    EXPECT_EQ(ReadFile(tmp / "disk/my.backup/site/t3.ibd"), "made later");
+    EXPECT_FALSE(fs::exists(tmp / "disk/my.copying"));
+}
+
 TEST_F(DatabaseSteps, EmbeddedFirebirdCopiesTheDataFolderStraightIntoTheDestination) {
     WriteFile(tmp / "medium/engine/firebird/data/site.fdb", "fdb");
     WriteFile(tmp / "medium/engine/firebird/bin/firebird", "server");
@@ -697,7 +809,7 @@ TEST_F(DatabaseSteps, MySQLStopWithoutOurRunningServerHasNothingToStop) {
 // mysqladmin that cannot be started: the box says so, and our running server
 // gets SIGTERM, its own clean shutdown.
 TEST_F(DatabaseSteps, MySQLStopWhoseAdministrationProgramIsMissing) {
-    WriteFile(tmp / "bin/mysqld", "#!/bin/sh\nexec sleep 30\n", fs::perms(0755));
+    WriteFile(tmp / "bin/mysqld", "#!/bin/sh\necho 'ready for connections'\nexec sleep 30\n", fs::perms(0755));
     host.settings.MySQLDaemonPath = tmp / "bin/mysqld";
     host.settings.MySQLDataDir = tmp.path();
     host.settings.MySQLBinDir = tmp / "none";
@@ -932,6 +1044,59 @@ TEST_F(DatabaseSteps, ServerThatDoesNotListenOnItsPortIsReported) {
     }
 }
 
+// A server that listens on its port for a moment and then aborts, within its
+// start time, is reported like one that never listened.
+TEST_F(DatabaseSteps, ServerThatListensAndThenEndsIsReported) {
+    int port = 0;
+    plat::UniqueFd probe(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, port));
+    probe.Reset();
+    WriteStandIn(ServerSettings(host.settings, Which::MySQL, tmp),
+                 "exec perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(Listen => 5, LocalAddr => \"127.0.0.1\", "
+                 "LocalPort => " + std::to_string(port) + ", ReuseAddr => 1) or die \"no listener: $!\\n\"; "
+                 "$| = 1; print \"listening\\n\"; sleep 2; exit 4'\n");
+    host.settings.MySQLPort = port;
+    zuvo::TServerTimes times;
+    times.startWatch = std::chrono::seconds(8);
+    zuvo::TDatabaseServers watched(times);
+    watched.StartMySQL(host);
+    ASSERT_TRUE(watched.MySQLProcess().Valid());
+    ASSERT_EQ(host.RunPosted(std::chrono::seconds(10)), 1u);
+    EXPECT_THAT(Tail(host.log, 2),
+                ElementsAre("1 Error starting MySQL: the server ended right after its start with exit status 4; its "
+                            "output is in " + tmp / "logs/mysql.out",
+                            "1 MySQL output: listening"));
+    EXPECT_EQ(host.boxes.size(), 1u);
+}
+
+// A MySQL server told to stop while it still starts may hang for good: it is let
+// finish its start, then stopped the usual way.
+TEST_F(DatabaseSteps, MySQLStoppedWhileItStartsIsLetFinishItsStartFirst) {
+    const std::string ready = tmp / "started";
+    WriteStandIn(ServerSettings(host.settings, Which::MySQL, tmp),
+                 "echo $$ > '" + tmp / "server.pid" + "'\n"
+                 "trap 'if [ -e \"" + ready + "\" ]; then exit 0; fi' TERM\n"
+                 "sleep 1\ntouch '" + ready + "'\necho 'ready for connections'\n"
+                 "while :; do sleep 0.1; done\n");
+    WriteStandIn(tmp / "bin/mysqladmin", "kill -TERM \"$(cat '" + tmp / "server.pid" + "')\"\n");
+    zuvo::TServerTimes times;
+    times.adminWait = std::chrono::seconds(5);
+    times.mysqlEndWait = std::chrono::seconds(20);
+    zuvo::TDatabaseServers servers(times);
+    servers.StartMySQL(host);
+    ASSERT_TRUE(servers.MySQLProcess().Valid());
+    ASSERT_TRUE(WaitForFile(tmp / "server.pid"));
+
+    servers.StopMySQL(host);
+    ASSERT_TRUE(servers.MySQLProcess().Ended());
+    EXPECT_EQ(servers.MySQLProcess().ExitCode(), 0);
+    const std::string pid = std::to_string(servers.MySQLProcess().Pid());
+    EXPECT_THAT(host.log, Contains("1 MySQL server (process id " + pid +
+                                   ") is still starting: waiting up to 20 s for it to be ready before its stop"));
+    EXPECT_EQ(host.log.back(), "2 MySQL server (process id " + pid + ") ended with exit status 0");
+    for (const std::string& line : host.log) EXPECT_THAT(line, Not(HasSubstr("SIGKILL")));
+    EXPECT_TRUE(host.boxes.empty());
+}
+
 TEST_F(DatabaseSteps, StopsEscalateAsEachServerIsMeantToBeStopped) {
     const std::string admin = tmp / "bin/mysqladmin";
     // mysqladmin's stand-in that asks the server to stop, as the real one does.
@@ -986,7 +1151,7 @@ TEST_F(DatabaseSteps, StopsEscalateAsEachServerIsMeantToBeStopped) {
         h.settings.WebServerLogPath = tmp / "logs/zuvo.log";
         fs::remove(tmp / "ready");
         WriteStandIn(ServerSettings(h.settings, c.which, tmp),
-                     c.server + "touch '" + tmp / "ready" + "'\n" +
+                     c.server + "touch '" + tmp / "ready" + "'\necho 'ready for connections'\n" +
                          (c.loop ? "while :; do sleep 0.1; done\n" : "exec sleep 30\n"));
         WriteStandIn(admin, c.adminBody);
         zuvo::TServerTimes times;

@@ -452,15 +452,21 @@ TEST_F(Dialog, MySQLPreviewFollowsTheFields) {
     form->edMySQLCustomParams->setText("");
     form->edMySQLPort->setValue(3306);
     form->chkMySQLCopyData->setChecked(false);
+    // The line the server starts MySQL with: no option files, its socket in the data folder.
     EXPECT_EQ(form->memMySQLCommand->toPlainText().toStdString(),
-              "##ZUVOPATH##\\mysqld.exe --standalone --basedir=\"B\" --datadir=\"DATA\" --port=3306 ");
+              "##ZUVOPATH##\\mysqld.exe --no-defaults --basedir=\"B\" --datadir=\"DATA\" --port=3306 "
+              "--socket=\"DATA/mysqld.sock\" ");
     form->chkMySQLCopyData->setChecked(true);
+    form->edMySQLDestDir->setText("##PROGRAMFILES##\\Zuvo\\mysql\\");
     EXPECT_EQ(form->memMySQLCommand->toPlainText().toStdString(),
-              "##ZUVOPATH##\\mysqld.exe --standalone --basedir=\"B\" --datadir=\"DEST\" --port=3306 ");
+              "##ZUVOPATH##\\mysqld.exe --no-defaults --basedir=\"B\" --datadir=\"##PROGRAMFILES##\\Zuvo\\mysql\\\" "
+              "--port=3306 --socket=\"##PROGRAMFILES##\\Zuvo\\mysql/mysqld.sock\" ");
+    form->edMySQLDestDir->setText("DEST");
     form->edMySQLCustomParams->setText("--skip-grant");
     form->edMySQLPort->setValue(3400);
     EXPECT_EQ(form->memMySQLCommand->toPlainText().toStdString(),
-              "##ZUVOPATH##\\mysqld.exe --standalone --basedir=\"B\" --datadir=\"DEST\" --port=3400 --skip-grant");
+              "##ZUVOPATH##\\mysqld.exe --no-defaults --basedir=\"B\" --datadir=\"DEST\" --port=3400 "
+              "--socket=\"DEST/mysqld.sock\" --skip-grant");
     EXPECT_TRUE(form->memMySQLCommand->isReadOnly());
     // The user name and password take no part in it.
     form->edMySQLPassword->setText("secret");

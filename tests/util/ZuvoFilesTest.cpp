@@ -89,7 +89,8 @@ TEST_F(CopyFolderTest, NothingIsWrittenThroughLinksAtTheDestination) {
     symlink((outside_ / "victim.txt").c_str(), (dst_ / "victim.txt").c_str());
     symlink(outside_.path().c_str(), (dst_ / "sub").c_str());
 
-    zuvo::CopyFolder(src_.path(), dst_.path(), true);
+    // The folder that a link holds the place of cannot be made: the copy says so.
+    EXPECT_THROW(zuvo::CopyFolder(src_.path(), dst_.path(), true), zuvo::ECopyFileDestionationDir);
     EXPECT_EQ(ReadFile(outside_ / "victim.txt"), "precious");
     EXPECT_EQ(ReadFile(dst_ / "victim.txt"), "payload");
     EXPECT_FALSE(plat::PathExists(outside_ / "inner.txt"));
@@ -158,6 +159,70 @@ TEST_F(CopyFolderTest, UnreadableSourceFolderFailsTheList) {
         EXPECT_EQ(e.Message(), "Error copying files to " + Dst() + " directory!\r\nUnable to create the " + Src() +
                                    " file list");
     }
+}
+
+// A failed entry does not stop the copy, but the copy reports it when it ends:
+// the first failure with the system's reason, and how many more there were.
+TEST_F(CopyFolderTest, FailedEntriesAreReportedWhenTheCopyEnds) {
+    WriteFile(src_ / "a.txt", "a");
+    WriteFile(src_ / "b.txt", "b");
+    WriteFile(src_ / "c.txt", "c");
+    WriteFile(src_ / "d/e.txt", "e");
+    // A folder where a file must go: fails for every user, root included.
+    fs::create_directories(dst_ / "b.txt");
+    fs::create_directories(dst_ / "c.txt");
+    try {
+        zuvo::CopyFolder(src_.path(), dst_.path(), true);
+        FAIL() << "no error";
+    } catch (const zuvo::ECopyFileTo& e) {
+        EXPECT_EQ(e.Message(), "Error copying files to " + Dst() + " directory!\r\nUnable to copy " + Src() +
+                                   "b.txt) file to " + Dst() + "b.txt .\r\nIs a directory\r\n"
+                                   "1 more entries could not be copied.");
+    }
+    EXPECT_EQ(ReadFile(dst_ / "a.txt"), "a");  // the copy went on
+    EXPECT_EQ(ReadFile(dst_ / "d/e.txt"), "e");
+
+    if (geteuid() == 0) return;  // root reads every file
+    TempDir dst2;
+    chmod((src_ / "d/e.txt").c_str(), 0);
+    try {
+        zuvo::CopyFolder(src_.path(), dst2.path(), true);
+        FAIL() << "no error";
+    } catch (const zuvo::ECopyFileTo& e) {
+        EXPECT_EQ(e.Message(), "Error copying files to " + dst2.path() + "/ directory!\r\nUnable to copy " + Src() +
+                                   "d/e.txt) file to " + dst2.path() + "/d/e.txt .\r\nPermission denied");
+    }
+    EXPECT_FALSE(plat::PathExists(dst2 / "d/e.txt"));
+    EXPECT_EQ(ReadFile(dst2 / "c.txt"), "c");
+}
+
+// Files and folders keep their modes whatever the umask, made writable for
+// their owner and never wider than the source; a destination folder that the
+// copy makes gets the source folder's mode.
+TEST_F(CopyFolderTest, ModesAreKept) {
+    struct Case {
+        const char* path;
+        mode_t mode;      // in the source
+        mode_t expected;  // in the copy
+    } files[] = {
+        {"private.db", 0600, 0600}, {"group.db", 0660, 0660}, {"read.db", 0640, 0640},
+        {"ro.db", 0444, 0644},      {"prog", 0755, 0755},     {"closed/x.db", 0600, 0600},
+        {"shared/y.db", 0664, 0664},
+    }, folders[] = {{"closed", 0700, 0700}, {"shared", 0770, 0770}, {"ro", 0550, 0750}};
+    for (const Case& c : files) WriteFile(src_ / c.path, "x", c.mode);
+    for (const Case& c : folders) {
+        fs::create_directories(src_ / c.path);
+        chmod((src_ / c.path).c_str(), c.mode);
+    }
+    chmod(src_.path().c_str(), 0710);
+    const mode_t before = umask(022);
+    zuvo::CopyFolder(src_.path(), dst_ / "new", false);
+    umask(before);
+    for (const Case& c : files) EXPECT_EQ(ModeOf(dst_ / ("new/" + std::string(c.path))) & 0777, c.expected) << c.path;
+    for (const Case& c : folders) EXPECT_EQ(ModeOf(dst_ / ("new/" + std::string(c.path))) & 0777, c.expected) << c.path;
+    EXPECT_EQ(ModeOf(dst_ / "new") & 0777, 0710u);
+    chmod(src_.path().c_str(), 0700);
+    chmod((src_ / "ro").c_str(), 0750);
 }
 
 // --- ClearFolder ---------------------------------------------------------------

@@ -257,14 +257,15 @@ protected:
     std::string DataFolder() const { return dir_ + ".home/.local/share/Zuvo/"; }
     std::string FirebirdBase() const { return dir_ + ".tmp/Zuvo/firebird/"; }
 
-    // MariaDB data below `folder` ("<folder>/data") with the user "zuvo" and its password.
-    void MakeMariaDBData(const std::string& folder) {
+    // MariaDB data below `folder` ("<folder>/data") with the user "zuvo" and its
+    // password, and `moreSql` run after that.
+    void MakeMariaDBData(const std::string& folder, const std::string& moreSql = {}) {
         WriteFile(dir_ + ".home/users.sql",
                   "INSERT INTO mysql.global_priv (Host, User, Priv) VALUES "
                   "('localhost','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
                   "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "'))),"
                   "('127.0.0.1','zuvo',JSON_OBJECT('access',18446744073709551615,'plugin','mysql_native_password',"
-                  "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "')));\n");
+                  "'authentication_string',PASSWORD('" + std::string(kMySQLPassword) + "')));\n" + moreSql);
         fs::create_directories(folder);
         Own(dir_);
         ASSERT_TRUE(Succeeded(Run({installDb_, "--no-defaults", "--auth-root-authentication-method=normal",
@@ -283,6 +284,25 @@ protected:
                "DaemonPath=" + mariadbd_ + "\r\nBaseDir=/usr\r\nBinDir=/usr/bin\r\n"
                "DataDir=##ZUVOPATH##/engine/mysql/data\r\nPort=" + std::to_string(port) + "\r\n" + credentials +
                "CustomParams=" + custom + "\r\n";
+    }
+
+    // Settings that copy the package's MariaDB data to the hard disk (Overwrite on) and start the server there.
+    std::string MySQLCopyIni(int port) const {
+        return "[Main]\r\nAllowMultipleInstance=1\r\n"
+               "[WebServer]\r\nStart=0\r\nLogLevel=2\r\nLogPath=##ZUVOPATH##/logs/zuvo.log\r\n"
+               "[SMTP]\r\nStart=0\r\n"
+               "[MySQL]\r\nStart=1\r\nCopyDataToHardDisk=1\r\nOverwrite=1\r\nShutDownOnExit=1\r\n"
+               "DaemonPath=" + mariadbd_ + "\r\nBaseDir=/usr\r\nBinDir=/usr/bin\r\n"
+               "DataDir=##ZUVOPATH##/engine/mysql/data\r\nDestinationDir=##PROGRAMFILES##/Zuvo/mysql/data\r\n"
+               "Port=" + std::to_string(port) + "\r\nUsername=" + editor::EncryptText("zuvo") +
+               "\r\nPassword=" + editor::EncryptText(kMySQLPassword) + "\r\n";
+    }
+
+    // A statement through the MariaDB client on `port`.
+    plat::ChildRunResult MySQLQuery(int port, const std::string& sql) {
+        return Run({mysqlClient_, "--no-defaults", "--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(port), "-u",
+                    "zuvo", "-N", "-B", "-e", sql},
+                   false, {}, {"MYSQL_PWD=" + std::string(kMySQLPassword)});
     }
 
     // Starts Zuvo on the package's http.ini, headless, its folders inside the package.
@@ -594,6 +614,118 @@ TEST_F(DatabasesE2E, StalePidFileAndBusyStop) {
         << ReadFile(dir_ + "logs/mysql.out");
     EXPECT_TRUE(sleeper.Running());
     sleeper.Terminate(std::chrono::milliseconds(500));
+}
+
+// A file of the package's data that the copy cannot read: the copy error names
+// it and its reason, in the log and the message, and MariaDB is not started on
+// the incomplete copy.
+TEST_F(DatabasesE2E, UnreadableDataFileGivesTheCopyErrorAndNoServer) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql"));
+    WriteFile(dir_ + "engine/mysql/data/mysql/locked.frm", "x");
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini", MySQLCopyIni(port));
+    Own(dir_);
+    // Unreadable for the user that runs Zuvo, its owner.
+    fs::permissions(dir_ + "engine/mysql/data/mysql/locked.frm", fs::perms::none);
+    StartZuvo();
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Error starting MySQL: ") != std::string::npos; }, 60s))
+        << log() << ReadFile(dir_ + ".output");
+    const std::string text = log();
+    EXPECT_NE(text.find("Error copying MySQL files: Error copying files to "), std::string::npos) << text;
+    EXPECT_NE(text.find("Unable to copy " + dir_ + "engine/mysql/data/mysql/locked.frm) file to "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error starting MySQL: its files were not copied whole, so the server is not started"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("Starting MySQL: "), std::string::npos) << text;
+    // The box's text, shown headless on standard error.
+    EXPECT_NE(ReadFile(dir_ + ".output").find("The MySQL server is not started."), std::string::npos)
+        << ReadFile(dir_ + ".output");
+    EXPECT_TRUE(OurMariaDBs().empty());
+    EXPECT_FALSE(fs::exists(DataFolder() + "mysql/data"));
+    EXPECT_FALSE(fs::exists(DataFolder() + "mysql/data.copying"));
+    zuvo_.Signal(SIGTERM);
+    ASSERT_TRUE(zuvo_.Wait(60s)) << log();
+}
+
+// With Overwrite=1 MariaDB starts on exactly the package's data: a table that
+// the live copy gained is gone from it and kept in the one backup; files and
+// folders keep the package's modes.
+TEST_F(DatabasesE2E, OverwriteStartsOnThePackagesDataAndKeepsTheOldCopyAside) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql",
+                                            "CREATE DATABASE site;\nCREATE TABLE site.pkg (id INT) ENGINE=InnoDB;\n"
+                                            "INSERT INTO site.pkg VALUES (42);\n"));
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini", MySQLCopyIni(port));
+    Own(dir_);
+    const std::string pkg = dir_ + "engine/mysql/data/";
+    fs::permissions(pkg + "site", fs::perms::owner_all);
+    fs::permissions(pkg + "site/db.opt", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(pkg + "site/pkg.frm", fs::perms(0660));
+    const std::string live = DataFolder() + "mysql/data/";
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    auto runOnce = [&](const std::function<void()>& whileRunning) {
+        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
+        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
+            << log() << ReadFile(dir_ + ".output");
+        whileRunning();
+        zuvo_.Signal(SIGTERM);
+        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
+        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s));
+    };
+
+    runOnce([&] { EXPECT_TRUE(Succeeded(MySQLQuery(port, "CREATE TABLE site.gained (id INT)"), "create table")); });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(fs::exists(live + "site/gained.frm"));
+
+    runOnce([&] {
+        auto pkgRows = MySQLQuery(port, "select id from site.pkg");
+        EXPECT_TRUE(Succeeded(pkgRows, "the package's table"));
+        EXPECT_EQ(pkgRows.output, "42\n");
+        EXPECT_EQ(MySQLQuery(port, "show tables in site").output, "pkg\n");
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(fs::exists(live + "site/gained.frm"));
+    EXPECT_TRUE(fs::exists(DataFolder() + "mysql/data.backup/site/gained.frm"));
+    EXPECT_FALSE(fs::exists(DataFolder() + "mysql/data.copying"));
+    EXPECT_EQ(fs::status(live + "site").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(live + "site/db.opt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(live + "site/pkg.frm").permissions(), fs::perms(0660));
+    const std::string text = log();
+    EXPECT_NE(text.find("The previous MySQL files are kept in " + DataFolder() + "mysql/data.backup"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+}
+
+// SIGTERM while MariaDB is still starting: Zuvo lets it finish its start and
+// stops it, so the close ends within seconds, never after the 5-minute bound.
+TEST_F(DatabasesE2E, CloseRightAfterTheStartEndsSoon) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql"));
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini", MySQLOnlyIni(port, "Username=" + editor::EncryptText("zuvo") + "\r\nPassword=" +
+                                                       editor::EncryptText(kMySQLPassword) + "\r\n"));
+    Own(dir_);
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    int whileStarting = 0;
+    for (auto delay : {500ms, 1000ms, 1500ms}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delay.count()) + " ms after the server's start");
+        fs::remove(dir_ + "logs/zuvo.log");
+        StartZuvo();
+        ASSERT_TRUE(WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; }, 30s)) << log();
+        std::this_thread::sleep_for(delay);
+        zuvo_.Signal(SIGTERM);
+        ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << log();
+        EXPECT_EQ(zuvo_.ExitCode(), 0);
+        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s)) << log();
+        EXPECT_EQ(log().find("SIGKILL"), std::string::npos) << log();
+        if (log().find("is still starting: waiting up to") != std::string::npos) ++whileStarting;
+    }
+    // The close came during the server's start at least once.
+    EXPECT_GT(whileStarting, 0);
 }
 
 // Firebird whose port another program holds keeps running without listening:

@@ -63,7 +63,7 @@ TEST(UnattendedStop, SigtermWithAFailingStopLogsTheMessageAndEnds) {
     ASSERT_FALSE(display.Name().empty()) << "no virtual display (scripts/bootstrap installs xvfb)";
     e2e::Package pkg;
     // A stand-in server and an administration program that cannot stop it.
-    StartWithStandIns(pkg, display, "exec sleep 60\n", "echo 'Access denied' >&2\nexit 1\n");
+    StartWithStandIns(pkg, display, "echo 'ready for connections'\nexec sleep 60\n", "echo 'Access denied' >&2\nexit 1\n");
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
     ASSERT_TRUE(e2e::WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; }))
         << log() << pkg.Output();
