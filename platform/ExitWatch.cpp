@@ -47,7 +47,13 @@ ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std
                 if (onEnd) onEnd();
                 return;
             }
-            if (ready && ready()) return;
+            if (ready && ready()) {
+                // A child that ended while it was looked at can pass for ready
+                // (its descriptors can no longer be read): its end wins.
+                pollfd last{pidfd_.Get(), POLLIN, 0};
+                if (poll(&last, 1, 0) > 0 && (last.revents & (POLLIN | POLLHUP | POLLERR)) && onEnd) onEnd();
+                return;
+            }
         }
     });
 }
