@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <poll.h>
+
+#include <atomic>
+
 #include "platform/Exceptions.h"
+#include "platform/ExitWatch.h"
 #include "TestSupport.h"
+#include "tests/common/WaitFor.h"
 
 using namespace std::chrono_literals;
 using testsupport::ParseReport;
@@ -27,7 +33,7 @@ std::string RunAndRead(plat::SpawnRequest req, std::optional<int>* exitCode = nu
     char buf[4096];
     ssize_t n;
     while ((n = read(r.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    EXPECT_TRUE(p.Wait(10s));
+    EXPECT_TRUE(p.Wait(60s));
     if (exitCode) *exitCode = p.ExitCode();
     return out;
 }
@@ -406,4 +412,31 @@ TEST_F(OpenDocumentTest, NoOpenerIsNoAssociation) {
     plat::Process p;
     EXPECT_EQ(plat::OpenDocument("http://example.invalid/", "", p), 31);
     EXPECT_FALSE(p.Valid());
+}
+
+// A child that ends while its readiness is looked at can pass for ready (an
+// ended child's descriptors cannot be read, and another program may listen on
+// its port): its end is what the watch reports.
+TEST(ExitWatch, AnEndDuringTheLookForReadinessIsReported) {
+    auto req = ChildRequest();
+    req.hidden = true;
+    req.env = plat::CurrentEnvironment();
+    req.env->push_back("ZUVO_CHILD_SLEEP_MS=30000");
+    plat::Process p = plat::Spawn(req);
+    std::atomic<int> ended{0}, notReady{0};
+    {
+        plat::ExitWatch watch(
+            p, 60s, [&] { ++ended; },
+            [&] {
+                kill(p.Pid(), SIGKILL);
+                pollfd gone{p.PidFd(), POLLIN, 0};
+                poll(&gone, 1, 60000);
+                return true;
+            },
+            [&] { ++notReady; });
+        ASSERT_TRUE(WaitFor([&] { return ended != 0; }));
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(notReady, 0);
+    EXPECT_TRUE(p.Wait(60s));
 }

@@ -80,8 +80,8 @@ struct Response {
 bool TakeResponse(std::string& data, Response& r, bool headOnly, bool untilClose) {
     httptest::WireAnswer answer;
     if (!httptest::TakeAnswer(data, answer, headOnly, untilClose)) return false;
-    r.head = std::move(answer.head);
     r.status = answer.Status();
+    r.head = std::move(answer.head);
     r.body = std::move(answer.body);
     return true;
 }

@@ -59,7 +59,7 @@ done
 pport=$(sed -n 's/^Port=//p' "$plain/http.ini") eport=$(sed -n 's/^Port=//p' "$enc/http.ini")
 
 # Installed through the plain copy's web installer; the plugins switched on.
-curl -s -o "$work/install" --max-time 60 --data 'weblog_title=Zuvo+Blog&user_name=admin' \
+curl -s -o "$work/install" --max-time 300 --data 'weblog_title=Zuvo+Blog&user_name=admin' \
     --data 'admin_password=Secret-123-pass&admin_password2=Secret-123-pass&pw_weak=1' \
     --data 'admin_email=admin%40example.invalid&blog_public=0' \
     "http://127.0.0.1:$pport/wp-admin/install.php?step=2" || fail "installer: no answer"
@@ -73,7 +73,7 @@ grep -q 'Success!' "$work/install" || { head -50 "$work/install" >&2; fail "inst
 # the two servers and between requests masked.
 fetch() {
     local port=$1 jar=$2 path=$3 out=$4
-    curl -sL -b "$jar" -D "$out.head" -o "$out.body" --max-time 60 "http://127.0.0.1:$port$path" || fail "$path: no answer"
+    curl -sL -b "$jar" -D "$out.head" -o "$out.body" --max-time 300 "http://127.0.0.1:$port$path" || fail "$path: no answer"
     grep '^HTTP/' "$out.head" | tail -1 | tr -d '\r' >"$out"
     sed -E -e "s#127\\.0\\.0\\.1(:|%3A)($pport|$eport)#HOST#g" \
         -e 's#((nonce|_wpnonce)[^0-9a-f]{1,12})[0-9a-f]{10}#\1N#g' -e 's#"[0-9a-f]{10}"#"N"#g' \

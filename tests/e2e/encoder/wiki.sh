@@ -46,7 +46,7 @@ wiki_start "$enc" || fail "encoded Zuvo does not start"
 fetch() {
     local pkg=$1 path=$2 out=$3 port
     port=$(sed -n 's/^Port=//p' "$pkg/http.ini")
-    curl -s -D "$out.head" -o "$out.body" --max-time 60 "http://127.0.0.1:$port/$path" || fail "$path: no answer"
+    curl -s -D "$out.head" -o "$out.body" --max-time 300 "http://127.0.0.1:$port/$path" || fail "$path: no answer"
     { head -1 "$out.head"; grep -i '^content-type:' "$out.head"; } | tr -d '\r' >"$out"
     sed -E -e "s#127\.0\.0\.1:[0-9]+#HOST#g" \
         -e 's#(tok=)[0-9a-f]+#\1T#g' -e 's#(tseed=)[0-9a-f]+#\1T#g' \

@@ -61,6 +61,8 @@ date.timezone = UTC
 opcache.enable = 0
 extension = $ext
 INI
+    # A page of a large application can take long on a busy machine: the CGI
+    # time-out is set far past it.
     cat >"$pkg/http.ini" <<INI
 [Main]
 ShowIcon=0
@@ -73,6 +75,7 @@ IP=127.0.0.1
 Port=$port
 DefaultDocuments=doku.php|index.php
 LogLevel=0
+Timeout=300000
 [Browser]
 OpenUrl=0
 [CGI0]

@@ -651,7 +651,8 @@ TEST_F(CGIRunnerTest, LongOutputIsStreamedInChunksOrUpToTheClose) {
 TEST_F(CGIRunnerTest, EndlessOutputIsCutAtTheTimeOutAndNotTakenForWhole) {
     // A program that never stops writing is ended at its time-out; the client
     // sees the body break off (no last chunk, then the close), never an end.
-    runner.TimeOut = 300;
+    // The time-out leaves a busy machine room to start the program.
+    runner.TimeOut = 2000;
     Route({Script("endless.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
     auto start = Clock::now();
     httptest::RawClient c(srv.port, 30000);

@@ -725,10 +725,11 @@ TEST_F(ServerSupportTest, TransmitFileFollowsTheHeaderItAskedFor) {
     EXPECT_EQ(r.Header("Content-Length"), "13");
     EXPECT_EQ(r.body, "head:23456789");
 
-    // A byte count, and output after the file goes after it.
+    // A byte count, and output after the file goes after it: checked on the
+    // wire, as sent.
     r = Parse(Run({"1006\n" + file + " 4 0\n", "write\n-tail\n"}));
-    EXPECT_EQ(r.body.substr(0, 4), "0123");
-    EXPECT_EQ(r.body, "0123-tail");
+    EXPECT_EQ(r.wireBody.substr(0, 4), "0123");
+    EXPECT_EQ(r.wireBody, "0123-tail");
 
     // HEAD: the header the file would have, and not a byte after it.
     raw = Run({"write\nhead:\n", "1006\n" + file + " 0 2\n", "write\n-tail\n"}, "HEAD");
