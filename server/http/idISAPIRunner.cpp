@@ -181,7 +181,9 @@ void ReadResponseHeader(TIdHTTPResponseInfo& response, std::string_view text, st
 
 // HSE_REQ_TRANSMIT_FILE: the status line and header go out first (unless they
 // already have), then what the extension wrote so far, then the file; the
-// response then counts as written.
+// response then counts as written. The extension may write more after the
+// file, so a header sent here declares no length of its own making: unless the
+// extension gave one, the answer ends when the connection closes.
 bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
     std::optional<plat::OpenFilePlace> place = plat::DescribeOpenFile(static_cast<int>(info.hFile));
     if (!place) return false;
@@ -194,11 +196,7 @@ bool TransmitFile(TECB& call, const HSE_TF_INFO& info) {
     response.BodyText.clear();
     int64_t sent = 0;
     conn.Buffered([&] {
-        if (!response.HeaderSent()) {
-            if (response.ContentLength() < 0)
-                response.SetContentLength(static_cast<int64_t>(pending.size()) + count);
-            response.SendHeader();
-        }
+        if (!response.HeaderSent()) response.SendHeader();
         // An answer without a body (HEAD, 204, 304) ends with its header.
         if (!response.BodyAllowed()) return;
         conn.Write(pending);

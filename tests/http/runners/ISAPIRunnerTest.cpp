@@ -722,21 +722,22 @@ TEST_F(ServerSupportTest, TransmitFileFollowsTheHeaderItAskedFor) {
     auto r = Parse(raw);
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.Header("Content-Type"), "application/x-test");
-    EXPECT_EQ(r.Header("Content-Length"), "13");
+    // The extension may write after the file, so the answer ends with the
+    // connection rather than at a length guessed when the file went out.
+    EXPECT_FALSE(r.HasHeader("Content-Length"));
+    EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_EQ(r.body, "head:23456789");
 
-    // A byte count, and output after the file goes after it: checked on the
-    // wire, as sent.
+    // A byte count, and output after the file goes after it, as a client reads it.
     r = Parse(Run({"1006\n" + file + " 4 0\n", "write\n-tail\n"}));
-    EXPECT_EQ(r.wireBody.substr(0, 4), "0123");
-    EXPECT_EQ(r.wireBody, "0123-tail");
+    EXPECT_EQ(r.body, "0123-tail");
 
     // HEAD: the header the file would have, and not a byte after it.
     raw = Run({"write\nhead:\n", "1006\n" + file + " 0 2\n", "write\n-tail\n"}, "HEAD");
     EXPECT_EQ(std::string(results()), "111");
     r = Parse(raw);
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(r.Header("Content-Length"), "13");
+    EXPECT_FALSE(r.HasHeader("Content-Length"));
     EXPECT_EQ(r.body, "") << raw;
     unlink(tmpl);
 }
