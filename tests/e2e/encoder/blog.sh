@@ -77,7 +77,7 @@ fetch() {
     grep '^HTTP/' "$out.head" | tail -1 | tr -d '\r' >"$out"
     sed -E -e "s#127\\.0\\.0\\.1(:|%3A)($pport|$eport)#HOST#g" \
         -e 's#((nonce|_wpnonce)[^0-9a-f]{1,12})[0-9a-f]{10}#\1N#g' -e 's#"[0-9a-f]{10}"#"N"#g' \
-        -e 's#(name="ak_js" value=")[0-9]+#\1N#g' \
+        -e 's#(name="ak_js" value=")[0-9]+#\1N#g' -e 's#(overdue by )[0-9]+ (second|minute)s?#\1N \2s#g' \
         "$out.body" | sed -e "s#$plain#PKG#g; s#$enc#PKG#g" >>"$out"
 }
 login() {  # PORT JAR
