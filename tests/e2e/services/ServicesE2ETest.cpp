@@ -190,8 +190,8 @@ TEST(ZuvoServices, JobsAndProgramsGetScriptValuesAndWholeMacroPaths) {
     pkg.WriteMimeTypes();
     e2e::WriteFile(pkg.Path("tools/env.sh"), "#!/bin/sh\nenv > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n", true);
     pkg.WriteIni(Ini(port, "[ShellExec0]\nPath=##ZUVOPATH##\\tools\\env.sh\nParams=\"" + pkg.Path("shell env.txt") +
-                               "\"\nShowModal=HIDE\n"
-                               "[Cron]\nEnableCron=1\n"
+                               "\" x\nShowModal=HIDE\n"
+                               "[Cron]\nEnableCron=1\nCount=2\n"
                                "Cron0=* * * * * /usr/bin/touch ##ZUVOPATH##/ran.txt\n"
                                "Cron1=* * * * * /usr/bin/touch \"##ZUVOPATH##/quoted.txt\"\n"
                                "Cron2=* * * * * ##ZUVOPATH##/tools/env.sh ##ZUVOPATH##/cron-env.txt\n"));
@@ -207,7 +207,11 @@ TEST(ZuvoServices, JobsAndProgramsGetScriptValuesAndWholeMacroPaths) {
                    !e2e::ReadFile(pkg.Path("cron-env.txt")).empty() && !e2e::ReadFile(pkg.Path("shell env.txt")).empty();
         },
         20s))
-        << pkg.Output();
+        << "ran.txt " << std::filesystem::exists(pkg.Path("ran.txt")) << ", quoted.txt "
+        << std::filesystem::exists(pkg.Path("quoted.txt")) << ", cron-env.txt "
+        << std::filesystem::exists(pkg.Path("cron-env.txt")) << ", shell env.txt "
+        << std::filesystem::exists(pkg.Path("shell env.txt")) << "\n"
+        << pkg.Output() << e2e::ReadFile(pkg.Path("log.txt"));
     if (!cutAtWasThere) {
         EXPECT_FALSE(std::filesystem::exists(cutAt)) << cutAt;
     }
