@@ -163,6 +163,7 @@ struct Conn {
     std::atomic<bool> arming{false};
     bool eventCame = false;  // under the lock
     size_t dropped = 0;      // bytes read and dropped while draining
+    bool transferring = false;  // reported to the transfer handler as in progress
 };
 
 // What became of a connection after its new bytes were read.
@@ -264,9 +265,22 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         for (int fd : shared->listenFds) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     }
 
+    // Tells the transfer handler when a connection begins or ends a transfer
+    // (see TcpEventHandlers::transfer); by the thread that holds it.
+    void NoteTransfer(Conn& c, bool on) {
+        if (c.transferring == on) return;
+        c.transferring = on;
+        if (!h.transfer) return;
+        try {
+            h.transfer(c.tcp, on);
+        } catch (...) {
+        }
+    }
+
     // Closes a connection already taken out of `conns`; outside the lock.
     // Whatever it still had to send or drain is dropped.
     void Close(std::unique_ptr<Conn> c, std::string_view reply = {}) {
+        NoteTransfer(*c, false);
         if (!reply.empty()) c->tcp.TrySend(reply);
         c->tcp.Disconnect(0);
         if (h.closed) {
@@ -322,6 +336,10 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     // Arms the connection for what its kind waits for and lists it as waiting
     // (see Rewait).
     bool Park(Conn& c, Conn** next) {
+        // Every wait of a connection passes here: one for more of a body, or
+        // for the peer to take more of an answer (whatever the kept output
+        // is), is a transfer in progress; any other ends one.
+        NoteTransfer(c, c.kind == WaitingConnections::Kind::Body || c.kind == WaitingConnections::Kind::Write);
         c.tcp.ReleaseBuffers();
         c.arming.store(true);
         Arm(c);
@@ -677,6 +695,7 @@ bool TcpEventServer::Core::Serve(Conn* c) {
     }
     while (c) {
         bool keep = false;
+        NoteTransfer(*c, false);  // a body that was arriving is whole now
         try {
             keep = h.serve(c->tcp);
         } catch (...) {

@@ -21,6 +21,8 @@
 //   is incomplete that long after its first byte after the head time-out, one
 //   whose body (collected by the `collect` handler while it waits) is
 //   incomplete after the body time-out from the end of its head;
+// - a transfer in progress without a handler (a body still arriving, an answer
+//   the peer has not yet taken) is reported at its start and its end;
 // - near the connection limit, waiting connections make room for new ones: those
 //   without a complete request that waited longest first, then the longest-idle ones;
 // - Stop waits (bounded) for running handlers and closes every connection;
@@ -171,6 +173,12 @@ struct TcpEventHandlers {
     // Makes what is sent, without waiting, to connections whose head or body
     // did not arrive in time (once for all that time out together).
     std::function<std::string()> headTimeoutReply;
+    // A connection begins (true) or ends (false) a transfer that goes on
+    // without a handler: waiting in the loop for more of a request's body, or
+    // for the peer to take more of an answer (kept output, the rest of a file).
+    // Called in pairs, in the thread that holds the connection; serving it, any
+    // other wait and its close end the transfer. Must not block.
+    std::function<void(TcpConnection&, bool transferring)> transfer;
 };
 
 class TcpEventServer {

@@ -21,6 +21,8 @@ public:
             TZuvoCron& job = thread_.List.Items(i);
             job.SetCommand(ExpandCronCommand(job.Command));
         }
+        // The database steps have run: the script values are complete.
+        thread_.List.Environment = f.ProgramEnvironment();
         thread_.Resume();
     }
 

@@ -277,6 +277,11 @@ void TZuvoDispatcher::AttachTo(TIdCustomHTTPServer& server) {
     server.OnConnect = [this](TIdPeerThread& t) { HTTPServerConnect(t); };
     server.OnDisconnect = [this](TIdPeerThread& t) { HTTPServerDisconnect(t); };
     server.OnException = [this](TIdPeerThread& t, const std::exception& e) { HTTPServerException(t, e); };
+    server.OnTransfer = [this](TIdPeerThread&, bool transferring) {
+        if (!restartIdle_) return;
+        if (transferring) host_.RequestStarted();
+        else host_.RequestEnded();
+    };
     server.OnInvalidSession = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs, bool& go,
                                      const std::string& id) { HTTPServerInvalidSession(t, rq, rs, go, id); };
     isapi_.OnModuleFault = [this](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& module, int sig) {

@@ -50,6 +50,8 @@ public:
     virtual void RestartIdleCountdown() = 0;
     // A request begins and ends, while the idle countdown is on: the countdown
     // counts anew from each, and no idle close happens while a request runs.
+    // A body still arriving before its request runs, and an answer the client
+    // is still taking after it, count as running requests too.
     virtual void RequestStarted() { RestartIdleCountdown(); }
     virtual void RequestEnded() {}
     // Close the program `ms` milliseconds from now (carried out on the GUI thread).

@@ -50,6 +50,7 @@ public:
 
 void TExternalProgramsService::RunShellExecs(TfrmZuvo& f) {
     const TShellExecList& list = f.Settings.ShellExecList;
+    const std::vector<std::string> environment = list.Count() > 0 ? f.ProgramEnvironment() : std::vector<std::string>();
     for (int i = 0; i < list.Count(); ++i) {
         if (f.ClosePending()) return;  // asked to close meanwhile (an error box runs events too)
         const TShellExec& item = list.Items(i);
@@ -61,7 +62,7 @@ void TExternalProgramsService::RunShellExecs(TfrmZuvo& f) {
         const std::string dir = item.ExecAndWait && plat::Trim(item.DefaultDir).empty()
                                     ? plat::ExtractFilePath(plat::ToNativePath(program))
                                     : item.DefaultDir;
-        TShellExecResult r = ShellExecuteProcess(program, item.Params, dir, mode);
+        TShellExecResult r = ShellExecuteProcess(program, item.Params, dir, mode, environment);
         if (!r.Started()) {
             f.Log(2, kInternal,
                   plat::Format("Error strating the external software: %s", {ShellExecuteErrorText(r.Code)}));

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include "platform/Files.h"
 #include "platform/Folders.h"
@@ -28,6 +30,19 @@ namespace zuvo {
 namespace {
 constexpr const char* kInternal = "0.0.0.0";
 constexpr const char* kServerAdmin = "webmaster@localhost";
+// The names of the script values, in their order.
+constexpr std::string_view kScriptValueNames[] = {
+    "ZUVO_TEMP",
+    "ZUVO_PROGRAMFILES",
+    "ZUVO_WINDOWS",
+    "ZUVO_SYSTEM",
+    "ZUVO_ZUVOPATH",
+    "ZUVO_ZUVOPROJECTFOLDER",
+    "ZUVO_FIREBIRD_BASEDIR",
+    "ZUVO_SQLITE_BASEDIR",
+    "ZUVO_MSACCESS_BASEDIR",
+    "ZUVO_DOCUMENTROOT",
+};
 }  // namespace
 
 TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
@@ -138,19 +153,35 @@ void TfrmZuvo::Log(int level, const std::string& address, const std::string& tex
 void TfrmZuvo::ErrorBox(const std::string& text) { plat::ShowMessageBox(text, "ZuvoPro", plat::MessageKind::Error); }
 
 std::vector<std::string> TfrmZuvo::ScriptValues() const {
-    TEnvList list;
     auto folder = [](const std::string& f) { return f.empty() ? f : plat::ExcludeTrailingPathDelimiter(f); };
-    list.SetValue("ZUVO_TEMP", folder(GetTempDir()));
-    list.SetValue("ZUVO_PROGRAMFILES", folder(GetProgramFilesDir()));
-    list.SetValue("ZUVO_WINDOWS", folder(GetWindowsDir()));
-    list.SetValue("ZUVO_SYSTEM", folder(GetSystemDir()));
-    list.SetValue("ZUVO_ZUVOPATH", ProgramDir);
-    list.SetValue("ZUVO_ZUVOPROJECTFOLDER", ExpandPath("##ZUVOPROJECTFOLDER##"));
-    list.SetValue("ZUVO_FIREBIRD_BASEDIR", folder(FirebirdDataFolder));
-    list.SetValue("ZUVO_SQLITE_BASEDIR", folder(SQLiteDataFolder));
-    list.SetValue("ZUVO_MSACCESS_BASEDIR", folder(MsAccessDataFolder));
-    list.SetValue("ZUVO_DOCUMENTROOT", DocumentRoot);
+    const std::string values[std::size(kScriptValueNames)] = {
+        folder(GetTempDir()),
+        folder(GetProgramFilesDir()),
+        folder(GetWindowsDir()),
+        folder(GetSystemDir()),
+        ProgramDir,
+        ExpandPath("##ZUVOPROJECTFOLDER##"),
+        folder(FirebirdDataFolder),
+        folder(SQLiteDataFolder),
+        folder(MsAccessDataFolder),
+        DocumentRoot,
+    };
+    TEnvList list;
+    for (size_t i = 0; i < std::size(kScriptValueNames); ++i) list.SetValue(kScriptValueNames[i], values[i]);
     return list.Lines();
+}
+
+std::vector<std::string> TfrmZuvo::ProgramEnvironment() const {
+    // A variable of those names that we inherited goes: a value that is empty
+    // here is missing for the program, as it is for scripts.
+    std::vector<std::string> env;
+    for (std::string& entry : plat::CurrentEnvironment()) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        if (std::find(std::begin(kScriptValueNames), std::end(kScriptValueNames), name) == std::end(kScriptValueNames))
+            env.push_back(std::move(entry));
+    }
+    for (std::string& value : ScriptValues()) env.push_back(std::move(value));
+    return env;
 }
 
 void TfrmZuvo::StartServices() {
@@ -424,7 +455,15 @@ void TfrmZuvo::ClearDirectories() {
 
 void TfrmZuvo::ClearDirectory(const std::string& path) {
     const std::string expanded = ExpandPath(path);
-    const std::string refusal = ClearFolder(expanded);
+    // Each entry that stays is named, up to a bound; a tree of many such
+    // entries gives one line for the rest.
+    constexpr size_t kNamedMax = 100;
+    size_t left = 0;
+    const std::string refusal = ClearFolder(expanded, [&](const std::string& entry, const std::string& reason) {
+        if (++left <= kNamedMax) Log(1, kInternal, plat::Format("Could not remove %s: %s", {entry, reason}));
+    });
+    if (left > kNamedMax)
+        Log(1, kInternal, plat::Format("Could not remove %u more entries of %s", {left - kNamedMax, expanded}));
     if (refusal.empty()) return;
     const std::string shown = expanded.empty() ? path : expanded;
     Log(1, kInternal, plat::Format("Refusing to clear directory %s: %s", {shown, refusal}));

@@ -121,8 +121,14 @@ public:
     std::unique_ptr<DatabaseSteps> Databases;
     std::unique_ptr<SideServiceSteps> SideServices;
 
-    // The ten script values in order, NAME=value, empty values left out.
+    // The ten script values in order, NAME=value, empty values left out. CGI
+    // programs, ISAPI extensions and ASP pages get them, and so do the
+    // programs that jobs and [ExternalSoftware] start (ProgramEnvironment).
     std::vector<std::string> ScriptValues() const;
+    // The environment of a program that a job or an external-program item
+    // starts: ours, with the script values in place of any variables of their
+    // names.
+    std::vector<std::string> ProgramEnvironment() const;
 
     // Any thread: runs `fn` on the GUI thread in arrival order, unless the form
     // is gone or the close request has begun by then.

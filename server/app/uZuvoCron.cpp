@@ -173,11 +173,50 @@ bool SameCronMinute(const TCronTime& a, const TCronTime& b) {
 
 // --- commands ---------------------------------------------------------------
 
+namespace {
+
+// One word of a command line as SplitCommandLine reads it back: quoted when it
+// is empty or holds a blank, a tab or a double quote (doubled inside the
+// quotes). The words hold no "\" (they are native paths by then), so no
+// backslash rule comes into play.
+std::string QuoteCommandWord(const std::string& word, bool program) {
+    // A program name is read to the next blank (quotes in it are its own) or,
+    // when it starts with a quote, to the next quote; an argument by the rules
+    // of SplitArguments.
+    const char* special = program ? " \t" : " \t\"";
+    if (!word.empty() && word.find_first_of(special) == std::string::npos && (!program || word[0] != '"'))
+        return word;
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '"' && program) continue;  // a quoted program name cannot hold one
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + '"';
+}
+
+bool IsFetch(std::string_view command) { return command.rfind("GET ", 0) == 0; }
+
+}  // namespace
+
+std::vector<std::string> CronProgramWords(std::string_view command) {
+    std::vector<std::string> words = plat::SplitCommandLine(plat::ToNativePath(command));
+    for (std::string& word : words) word = ExpandPathMacros(word);
+    return words;
+}
+
 std::string ExpandCronCommand(std::string_view command) {
     // The macros' values never end with a separator, so a trailing "\" can only
     // be the command's own; "/" is never removed, a URL keeps its end.
     if (!command.empty() && command.back() == '\\') command.remove_suffix(1);
-    return ExpandPathMacros(command);
+    if (IsFetch(command)) return ExpandPathMacros(command);
+    std::string line;
+    const std::vector<std::string> words = CronProgramWords(command);
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += QuoteCommandWord(words[i], i == 0);
+    }
+    return line;
 }
 
 bool HTTPGet(const std::string& url, const TCronCancelled& cancelled) {
@@ -196,13 +235,14 @@ bool HTTPGet(const std::string& url, const TCronCancelled& cancelled) {
     return status > 0 && status < 400;
 }
 
-bool StartCronProgram(const std::string& commandLine) {
-    std::vector<std::string> words = plat::SplitCommandLine(commandLine);
+bool StartCronProgram(const std::string& commandLine, const std::vector<std::string>& environment) {
+    std::vector<std::string> words = CronProgramWords(commandLine);
     if (words.empty() || words[0].empty()) return false;
     plat::SpawnRequest req;
     req.program = words[0];
     req.searchPath = words[0].find('/') == std::string::npos;
     req.argv = std::move(words);
+    if (!environment.empty()) req.env = environment;
     req.hidden = true;
     req.group = plat::ProcessGroup::NewSession;
     plat::Process process;  // dropped at once: the reaper collects the child when it ends
@@ -259,23 +299,18 @@ void TZuvoCron::ParseField(std::string_view text, std::vector<std::string>& list
         if (c != ' ') compact += c;
     for (const std::string& item : SplitSkippingEmpty(compact, ',')) {
         if (item.find('-') == std::string::npos) {
-            // A single value is kept as written ("05" stays "05"), but it must
-            // be a whole number that the field can hold.
-            const int value = StrToInt(item);
-            if (value < first || value > last)
-                throw plat::EConvertError(
-                    plat::Format("'%s' is out of range (%d to %d)", {item, first, last}));
+            // A single value is kept as written: "05", "61" or "x" stay in the
+            // list and never match.
             list.push_back(item);
             continue;
         }
         std::vector<std::string> ends = SplitSkippingEmpty(item, '-');
         if (ends.size() != 2) continue;
+        // Range ends must be whole numbers: a line with "a-b" cannot be read.
         const int from = StrToInt(ends[0]);
         const int to = StrToInt(ends[1]);
-        if (to < from) continue;
-        if (to < first || from > last)
-            throw plat::EConvertError(plat::Format("'%s' is out of range (%d to %d)", {item, first, last}));
-        // Clamped to the field, so "0-99999" cannot fill memory.
+        // Clamped to the field, so "0-99999" cannot fill memory; the values
+        // left out could never match. A range wholly outside adds nothing.
         for (int v = std::max(from, first), end = std::min(to, last); v <= end; ++v) list.push_back(std::to_string(v));
     }
 }
@@ -287,14 +322,15 @@ bool TZuvoCron::Matches(const TCronTime& t) const {
     return !LastRun || !SameCronMinute(*LastRun, t);
 }
 
-bool TZuvoCron::Run(const TCronTime& now, const TCronCancelled& cancelled) {
+bool TZuvoCron::Run(const TCronTime& now, const TCronCancelled& cancelled,
+                    const std::vector<std::string>& environment) {
     if (!Matches(now)) return false;
     LastRun = now;
     try {
-        if (Command.rfind("GET ", 0) == 0)
+        if (IsFetch(Command))
             HTTPGet(plat::Trim(std::string_view(Command).substr(4)), cancelled);
         else
-            StartCronProgram(ExpandPathMacros(Command));
+            StartCronProgram(Command, environment);
     } catch (...) {
         // A job that fails is over until its next due minute.
     }
@@ -339,7 +375,7 @@ void TZuvoCronList::LoadFromText(std::string_view text, const TCronBadLine& onBa
 void TZuvoCronList::RunAll(const TCronTime& now, const TCronCancelled& cancelled) {
     for (auto& job : jobs_) {
         if (cancelled && cancelled()) return;
-        job->Run(now, cancelled);
+        job->Run(now, cancelled, Environment);
     }
 }
 

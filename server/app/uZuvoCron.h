@@ -6,11 +6,17 @@
 // every job against the local time, then waits 20 seconds.
 //
 // A field is "*" (every value), or a "," list of values and ranges ("5,35",
-// "8-17"). Single values must be whole numbers within the field's bounds; they
-// are kept as written and compared as decimal texts, so "05" never matches;
-// ranges are read as numbers, clamped to the field's bounds, and added value
-// by value. A job starts at most once per calendar minute. A job line that
-// cannot be read is skipped when the jobs are loaded; the others load.
+// "8-17"). Single values are kept as written and compared as decimal texts, so
+// "05", a value outside the field ("70" minutes) or one that is no number
+// never matches, while the rest of the list does; ranges are read as numbers,
+// clamped to the field's bounds, and added value by value. A job starts at
+// most once per calendar minute. A job line that cannot be read (a range end
+// that is no number, or no command) is skipped when the jobs are loaded; the
+// others load.
+//
+// A program command is cut into words by the Windows rules before the path
+// macros in it are replaced, so a macro's value is always inside one argument,
+// blanks and quotes in it included.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,8 +55,16 @@ using TCronCancelled = std::function<bool()>;
 // Told about a job line that cannot be read: the line and why.
 using TCronBadLine = std::function<void(std::string_view line, const std::string& reason)>;
 
-// The command of a job as loaded at start-up: the path macros replaced and one
-// trailing "\" removed, while a trailing "/" (the end of a URL) stays.
+// The words of a program command: "\" taken as a path separator, the text cut
+// by the Windows rules (plat::SplitCommandLine), then the path macros replaced
+// in each word, so that a macro's value is always within one argument.
+std::vector<std::string> CronProgramWords(std::string_view command);
+
+// The command of a job as loaded at start-up, with one trailing "\" removed
+// and the path macros replaced. A "GET " command keeps its text (a trailing
+// "/" of its URL stays); a program command becomes its words written back as
+// a command line, each quoted where it needs it, so that it cuts into the
+// same words again.
 std::string ExpandCronCommand(std::string_view command);
 
 // Fetches `url` with GET over HTTP/1.0 (redirects followed, cookies for this
@@ -58,11 +72,12 @@ std::string ExpandCronCommand(std::string_view command);
 // below 400 was read. Gives up when `cancelled` says so, and after ten minutes.
 bool HTTPGet(const std::string& url, const TCronCancelled& cancelled = {});
 
-// Starts `commandLine` (cut into words by the Windows rules, the first word the
-// program, looked up on PATH when it names no folder) in our current folder,
-// with our environment, standard handles on /dev/null, in a session of its
-// own; not waited for. False when it could not be started.
-bool StartCronProgram(const std::string& commandLine);
+// Starts `commandLine` (its words as CronProgramWords gives them, the first
+// word the program, looked up on PATH when it names no folder) in our current
+// folder, with `environment` ("NAME=value" entries; empty: ours), standard
+// handles on /dev/null, in a session of its own; not waited for. False when it
+// could not be started.
+bool StartCronProgram(const std::string& commandLine, const std::vector<std::string>& environment = {});
 
 class TZuvoCron {
 public:
@@ -81,10 +96,8 @@ public:
     void SetCommand(std::string_view text) { Command = std::string(text); }
 
     // Fills the fields and the command from a job line. A line with five words
-    // or fewer sets nothing, so the job never becomes due. A single value or
-    // a range end that is not a whole number, a single value outside the
-    // field's bounds and a range with no value inside them raise
-    // plat::EConvertError.
+    // or fewer sets nothing, so the job never becomes due. A range end that is
+    // not a whole number raises plat::EConvertError.
     void ParseLine(std::string_view line);
     // Fills `list` from a field text, for a field running from `first` to `last`.
     static void ParseField(std::string_view text, std::vector<std::string>& list, int first, int last);
@@ -92,9 +105,11 @@ public:
     // Whether the job is due at `t`: all five fields allow it and the job has
     // not started in the same calendar minute.
     bool Matches(const TCronTime& t) const;
-    // When due at `now`: notes the start and runs the command. A failed fetch
-    // or start is swallowed. True when the job was due.
-    bool Run(const TCronTime& now, const TCronCancelled& cancelled = {});
+    // When due at `now`: notes the start and runs the command (a program with
+    // `environment`, as StartCronProgram). A failed fetch or start is
+    // swallowed. True when the job was due.
+    bool Run(const TCronTime& now, const TCronCancelled& cancelled = {},
+             const std::vector<std::string>& environment = {});
 };
 
 // The jobs, owned.
@@ -111,6 +126,9 @@ public:
     void LoadFromText(std::string_view text, const TCronBadLine& onBadLine = {});
     // Run for every job in list order.
     void RunAll(const TCronTime& now, const TCronCancelled& cancelled = {});
+
+    // The environment of the programs that jobs start ("NAME=value"; empty: ours).
+    std::vector<std::string> Environment;
 
 private:
     std::vector<std::unique_ptr<TZuvoCron>> jobs_;

@@ -199,6 +199,7 @@ void TIdCustomHTTPServer::SetActive(bool value) {
             handlers.serve = [this](plat::TcpConnection& c) { return ServeReady(c); };
             handlers.connected = [this](plat::TcpConnection& c) { Connected(c); };
             handlers.closed = [this](plat::TcpConnection& c) { Closed(c); };
+            handlers.transfer = [this](plat::TcpConnection& c, bool on) { Transferring(c, on); };
             handlers.headTimeoutReply = [software = ServerSoftware] { return RequestTimeoutReply(software); };
             tcp_.Start(Bindings, std::move(handlers), settings);
             std::vector<int> ports = tcp_.BoundPorts();
@@ -471,6 +472,14 @@ void TIdCustomHTTPServer::Closed(plat::TcpConnection& connection) {
     if (!OnDisconnect) return;
     try {
         OnDisconnect(PeerOf(connection));
+    } catch (...) {
+    }
+}
+
+void TIdCustomHTTPServer::Transferring(plat::TcpConnection& connection, bool transferring) {
+    if (!OnTransfer) return;
+    try {
+        OnTransfer(PeerOf(connection), transferring);
     } catch (...) {
     }
 }

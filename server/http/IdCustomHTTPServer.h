@@ -334,6 +334,7 @@ using TIdHTTPInvalidSessionEvent =
                        bool& continueProcessing, const std::string& invalidSessionID)>;
 using TIdServerThreadEvent = std::function<void(TIdPeerThread& thread)>;
 using TIdServerThreadExceptionEvent = std::function<void(TIdPeerThread& thread, const std::exception& error)>;
+using TIdTransferEvent = std::function<void(TIdPeerThread& thread, bool transferring)>;
 
 class TIdCustomHTTPServer {
 public:
@@ -420,6 +421,11 @@ public:
     TIdServerThreadEvent OnConnect;
     TIdServerThreadEvent OnDisconnect;
     TIdServerThreadExceptionEvent OnException;
+    // A connection begins (true) or ends (false) a transfer that goes on
+    // while no handler runs: a request body still arriving before its request
+    // is served, or an answer the client has not yet taken after the handler
+    // returned. Fires in pairs, in the event loop; must not block.
+    TIdTransferEvent OnTransfer;
 
     // Serves the next request of a connection, whose head (and body, when the
     // event loop collected it) has arrived. True when the connection waits for
@@ -448,13 +454,15 @@ protected:
     virtual void FireCreatePostStream(TIdPeerThread& thread, std::unique_ptr<TStream>& postStream);
 
 private:
-    // The event loop's calls: a whole head has arrived; accepted; closed.
+    // The event loop's calls: a whole head has arrived; accepted; closed; a
+    // transfer begins or ends.
     bool ServeReady(plat::TcpConnection& connection);
     // In the event loop, after bytes arrived: whether a request is whole. Its
     // body is collected meanwhile, so that a body still arriving costs no worker.
     plat::TcpReadiness Collect(plat::TcpConnection& connection);
     void Connected(plat::TcpConnection& connection);
     void Closed(plat::TcpConnection& connection);
+    void Transferring(plat::TcpConnection& connection, bool transferring);
     void Report(TIdPeerThread& thread, const std::exception& error);
     // One request from its line to its last byte; returns whether to close.
     bool ServeRequest(TIdPeerThread& thread);

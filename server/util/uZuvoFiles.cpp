@@ -113,14 +113,43 @@ bool SetFolderMode(const std::string& folder, mode_t mode) {
     return fd.Valid() && fchmod(fd.Get(), (mode & 0777) | S_IWUSR) == 0;
 }
 
-// Wipes the folder open on `dirFd`: files and links first, then each real,
-// not hidden sub-folder (opened without following links) and, when it has
-// become empty, the sub-folder itself.
-void WipeFolder(int dirFd) {
+// Tells `onLeft` about an entry left in place; counts it.
+struct TLeftReport {
+    const TClearLeftEvent& onLeft;
+    size_t count = 0;
+    void operator()(const std::string& path, const std::string& reason) {
+        ++count;
+        if (!onLeft) return;
+        try {
+            onLeft(path, reason);
+        } catch (...) {
+            // A report that fails never stops the clear.
+        }
+    }
+};
+
+constexpr const char* kReadOnly = "it is read-only";
+
+// Whether a folder that could not be removed needs a report of its own: not
+// when it stays only because entries reported already stay in it.
+bool FolderNeedsReport(int err, size_t reportedInside) {
+    if (err == ENOENT) return false;
+    return !((err == ENOTEMPTY || err == EEXIST) && reportedInside > 0);
+}
+
+// Wipes the folder open on `dirFd`, whose path is `path` (with a trailing
+// "/"): files and links first, then each real, not hidden sub-folder (opened
+// without following links) and, when it has become empty, the sub-folder
+// itself. Every entry left in place is reported with the reason.
+void WipeFolder(int dirFd, const std::string& path, TLeftReport& report) {
     int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return;
+    if (listFd < 0) {
+        report(path, plat::SysErrorMessage(errno));
+        return;
+    }
     DIR* dir = fdopendir(listFd);
     if (!dir) {
+        report(path, plat::SysErrorMessage(errno));
         ::close(listFd);
         return;
     }
@@ -133,24 +162,45 @@ void WipeFolder(int dirFd) {
         std::string n = d->d_name;
         if (n == "." || n == "..") continue;
         struct stat st;
+        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         // What another user owns is neither deleted nor entered.
-        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == geteuid())
-            items.push_back({n, st.st_mode});
+        if (st.st_uid != geteuid()) {
+            report(path + n, "it is owned by another user");
+            continue;
+        }
+        items.push_back({n, st.st_mode});
     }
     closedir(dir);
     for (const Item& it : items) {
         if (S_ISDIR(it.mode)) continue;
-        if (!S_ISLNK(it.mode) && (it.mode & S_IWUSR) == 0) continue;  // read-only file
-        unlinkat(dirFd, it.name.c_str(), 0);
+        if (!S_ISLNK(it.mode) && (it.mode & S_IWUSR) == 0) {
+            report(path + it.name, kReadOnly);
+            continue;
+        }
+        if (unlinkat(dirFd, it.name.c_str(), 0) != 0 && errno != ENOENT)
+            report(path + it.name, plat::SysErrorMessage(errno));
     }
     for (const Item& it : items) {
-        if (!S_ISDIR(it.mode) || plat::IsHiddenName(it.name)) continue;
-        plat::UniqueFd sub(openat(dirFd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.Valid()) continue;
-        WipeFolder(sub.Get());
-        sub.Reset();
-        if ((it.mode & S_IWUSR) == 0) continue;  // read-only folder
-        unlinkat(dirFd, it.name.c_str(), AT_REMOVEDIR);
+        if (!S_ISDIR(it.mode)) continue;
+        const std::string sub = path + it.name;
+        if (plat::IsHiddenName(it.name)) {
+            report(sub, "hidden folders are not cleared");
+            continue;
+        }
+        plat::UniqueFd fd(openat(dirFd, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.Valid()) {
+            if (errno != ENOENT) report(sub, plat::SysErrorMessage(errno));
+            continue;
+        }
+        const size_t before = report.count;
+        WipeFolder(fd.Get(), sub + "/", report);
+        fd.Reset();
+        if ((it.mode & S_IWUSR) == 0) {
+            report(sub, kReadOnly);
+            continue;
+        }
+        if (unlinkat(dirFd, it.name.c_str(), AT_REMOVEDIR) != 0 && FolderNeedsReport(errno, report.count - before))
+            report(sub, plat::SysErrorMessage(errno));
     }
 }
 
@@ -254,7 +304,7 @@ std::string ClearFolderRefusal(const std::string& Folder) {
     return OwnerRefusal(st);
 }
 
-std::string ClearFolder(const std::string& Folder) {
+std::string ClearFolder(const std::string& Folder, const TClearLeftEvent& OnLeft) {
     if (std::string refusal = ClearFolderRefusal(Folder); !refusal.empty()) return refusal;
     const std::string folder = ClearTarget(Folder);
     plat::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -262,9 +312,14 @@ std::string ClearFolder(const std::string& Folder) {
     if (!top.Valid() || fstat(top.Get(), &st) != 0) return {};
     // The folder opened is the one that was checked.
     if (std::string refusal = OwnerRefusal(st); !refusal.empty()) return refusal;
-    WipeFolder(top.Get());
+    TLeftReport report{OnLeft};
+    WipeFolder(top.Get(), folder + "/", report);
     top.Reset();
-    plat::RemoveDirectory(folder);
+    if (!plat::RemoveDirectory(folder)) {
+        const int err = errno;
+        if ((st.st_mode & S_IWUSR) == 0) report(folder, kReadOnly);
+        else if (FolderNeedsReport(err, report.count)) report(folder, plat::SysErrorMessage(err));
+    }
     return {};
 }
 

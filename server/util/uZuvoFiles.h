@@ -78,7 +78,13 @@ void CheckCopyFolderPaths(const std::string& Source, const std::string& Destinat
 // is itself a link, and a folder not owned by the user running the program or
 // writable by other users (such as /tmp). Returns why the folder was refused,
 // or an empty text when it was cleared (or does not exist).
-std::string ClearFolder(const std::string& Folder);
+//
+// Every entry left in place is told to `OnLeft` with its path and the reason
+// (read-only, owned by another user, a hidden folder, or the system's error
+// text); a folder that stays only because such entries stay in it is not told
+// again.
+using TClearLeftEvent = std::function<void(const std::string& path, const std::string& reason)>;
+std::string ClearFolder(const std::string& Folder, const TClearLeftEvent& OnLeft = {});
 // Why ClearFolder would refuse `Folder`, without touching it; empty when it
 // would clear it.
 std::string ClearFolderRefusal(const std::string& Folder);

@@ -46,7 +46,8 @@ TShellExecResult Failed(int code) {
 }  // namespace
 
 TShellExecResult ShellExecuteProcess(const std::string& FileName, const std::string& Params,
-                                     const std::string& Directory, TShowCmd ShowCmd) {
+                                     const std::string& Directory, TShowCmd ShowCmd,
+                                     std::optional<std::vector<std::string>> Environment) {
     if (FileName.empty()) return Failed(2);
     const std::string dir = Absolute(plat::ToNativePath(Directory));
     if (!dir.empty() && !plat::DirectoryExists(dir)) return Failed(3);
@@ -83,6 +84,7 @@ TShellExecResult ShellExecuteProcess(const std::string& FileName, const std::str
     req.argv.push_back(path);
     for (std::string& a : plat::SplitArguments(Params)) req.argv.push_back(std::move(a));
     req.workDir = dir;
+    req.env = std::move(Environment);
     req.group = plat::ProcessGroup::NewSession;
     req.hidden = ShowCmd == TShowCmd::Hide;
     TShellExecResult r;

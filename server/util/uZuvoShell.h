@@ -1,7 +1,9 @@
 #pragma once
 // Starting programs, documents and URLs "through the shell", and the texts and
 // box of a failed start.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 
@@ -34,9 +36,11 @@ struct TShellExecResult {
 // (xdg-open's exit status) counts as a failed start. Failures give the
 // start-error code: 2 no such file, 3 no such folder, 5 access denied, 11 not a
 // program, 31 nothing opens the document, and the other codes of
-// plat::StartErrorCode.
+// plat::StartErrorCode. A program gets `Environment` ("NAME=value" entries)
+// when given, else ours; an opener always gets ours.
 TShellExecResult ShellExecuteProcess(const std::string& FileName, const std::string& Params,
-                                     const std::string& Directory, TShowCmd ShowCmd);
+                                     const std::string& Directory, TShowCmd ShowCmd,
+                                     std::optional<std::vector<std::string>> Environment = std::nullopt);
 
 // The text of a start-error code; "Unknown error." for a code without one.
 std::string ShellExecuteErrorText(int Code);

@@ -52,6 +52,17 @@ TEST(CronField, Parsing) {
         {"50-70", 0, 59, Range(50, 59)},
         {"0-3", 1, 12, Range(1, 3)},
         {"", 0, 59, {}},
+        // Single values are kept as written, inside the field or not, numbers
+        // or not: they never match, and the rest of the list still does.
+        {"5,70", 0, 59, {"5", "70"}},
+        {"61", 0, 59, {"61"}},
+        {"7", 0, 6, {"7"}},
+        {"0", 1, 12, {"0"}},
+        {"ab", 0, 59, {"ab"}},
+        {"5,ab", 0, 59, {"5", "ab"}},
+        {"1x", 0, 59, {"1x"}},
+        {"70-80", 0, 59, {}},  // a range wholly outside adds nothing
+        {"0-0", 1, 12, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> list = {"left over"};
@@ -60,20 +71,13 @@ TEST(CronField, Parsing) {
     }
 }
 
-TEST(CronField, ValueThatIsNoNumberOrOutOfTheFieldRaises) {
-    struct Case {
-        const char* text;
-        int first, last;
-    } cases[] = {
-        {"a-b", 0, 59}, {"5-x", 0, 59}, {"ab", 0, 59}, {"5,ab", 0, 59}, {"61", 0, 59},
-        {"7", 0, 6},    {"0", 1, 12},   {"1x", 0, 59}, {"70-80", 0, 59}, {"0-0", 1, 12},
-    };
-    for (const auto& c : cases) {
+TEST(CronField, RangeEndThatIsNoNumberRaises) {
+    for (const char* text : {"a-b", "5-x", "1x-3", "5,a-9"}) {
         std::vector<std::string> list;
-        EXPECT_THROW(TZuvoCron::ParseField(c.text, list, c.first, c.last), plat::EConvertError) << c.text;
+        EXPECT_THROW(TZuvoCron::ParseField(text, list, 0, 59), plat::EConvertError) << text;
     }
     EXPECT_THROW(Job("1-x * * * * cmd"), plat::EConvertError);
-    EXPECT_THROW(Job("* 24 * * * cmd"), plat::EConvertError);
+    EXPECT_NO_THROW(Job("* 24 * * * cmd"));
 }
 
 TEST(CronLine, Parsing) {
@@ -124,6 +128,10 @@ TEST(CronMatch, Table) {
         {"* * 1 * 1 x", At(2024, 2, 1, 8, 5), false},  // the 1st, a Thursday
         {"* * 1 * 1 x", At(2024, 1, 8, 8, 5), false},  // a Monday, not the 1st
         {"*/15 * * * * x", At(2024, 1, 1, 8, 7), true},
+        {"5,70 * * * * x", At(2024, 1, 1, 8, 5), true},  // the value outside the field never matches
+        {"5,ab * * * * x", At(2024, 1, 1, 8, 5), true},
+        {"70 * * * * x", At(2024, 1, 1, 8, 10), false},
+        {"* 24 * * * x", At(2024, 1, 1, 0, 5), false},
     };
     for (const auto& c : cases) {
         TZuvoCron job = Job(c.line);
@@ -165,17 +173,21 @@ TEST(CronList, LoadFromText) {
     EXPECT_EQ(list.Items(2).Command, "c");
     EXPECT_THROW(list.Items(3), plat::Exception);
 
-    // Lines that cannot be read are left out and reported; the others load.
+    // Lines that cannot be read are left out and reported; the others load,
+    // values outside their field included.
     std::vector<std::string> bad;
-    list.LoadFromText("* * * * * a\n1-x * * * * b\r\n61 * * * * d\nab * * * * e\n1 2 3\n* * * * * c",
+    list.LoadFromText("* * * * * a\n1-x * * * * b\r\n5,61 * * * * d\nab * * * * e\n1 2 3\n* * * * * c",
                       [&](std::string_view line, const std::string& why) {
                           EXPECT_FALSE(why.empty()) << line;
                           bad.emplace_back(line);
                       });
-    ASSERT_EQ(list.Count(), 2);
+    ASSERT_EQ(list.Count(), 4);
     EXPECT_EQ(list.Items(0).Command, "a");
-    EXPECT_EQ(list.Items(1).Command, "c");
-    EXPECT_EQ(bad, (std::vector<std::string>{"1-x * * * * b", "61 * * * * d", "ab * * * * e", "1 2 3"}));
+    EXPECT_EQ(list.Items(1).Command, "d");
+    EXPECT_EQ(list.Items(2).Command, "e");
+    EXPECT_EQ(list.Items(3).Command, "c");
+    EXPECT_TRUE(list.Items(1).Matches(At(2024, 1, 1, 8, 5)));
+    EXPECT_EQ(bad, (std::vector<std::string>{"1-x * * * * b", "1 2 3"}));
 }
 
 TEST(CronCommand, ExpansionKeepsTheEndOfAURL) {
@@ -192,6 +204,46 @@ TEST(CronCommand, ExpansionKeepsTheEndOfAURL) {
         {"prog ##ZUVOPATH##", "prog /media/stick/site"},
     };
     for (const auto& c : cases) EXPECT_EQ(ExpandCronCommand(c.command), c.want) << c.command;
+    fs::remove_all(root);
+}
+
+// A macro's value is one argument wherever it stands: alone, inside a word,
+// inside quotes; and the command as loaded cuts into the same words again.
+TEST(CronCommand, MacroValueIsOneArgument) {
+    std::string root = MakeTempDir("cronwords");
+    struct Case {
+        const char* command;
+        std::vector<std::string> words;
+    };
+    auto check = [](const Case& c) {
+        EXPECT_EQ(CronProgramWords(c.command), c.words) << c.command;
+        const std::string loaded = ExpandCronCommand(c.command);
+        EXPECT_EQ(CronProgramWords(loaded), c.words) << c.command << " loaded as " << loaded;
+    };
+    {
+        const std::string site = "/media/my stick/site";
+        ScopedFolders folders(site, root);
+        const Case cases[] = {
+            {"/usr/bin/touch ##ZUVOPATH##/ran.txt", {"/usr/bin/touch", site + "/ran.txt"}},
+            {"touch \"##ZUVOPATH##/x\"", {"touch", site + "/x"}},
+            {"prog a##ZUVOPATH##b", {"prog", "a" + site + "b"}},
+            {"prog \"--dir=##zuvopath##\\my dir\" 'a b'", {"prog", "--dir=" + site + "/my dir", "'a", "b'"}},
+            {"##ZUVOPATH##\\tools\\job arg", {site + "/tools/job", "arg"}},
+            {"\"##ZUVOPATH##/my tool\" \"\" x", {site + "/my tool", "", "x"}},
+            {"prog ##TEMP## ##ZUVOPATH##", {"prog", root + "/temp", site}},
+        };
+        for (const Case& c : cases) check(c);
+    }
+    {
+        // Quotes in the value stay in its argument.
+        const std::string site = "/media/it's \"ours\"";
+        ScopedFolders folders(site, root);
+        const Case cases[] = {
+            {"prog ##ZUVOPATH##/a b", {"prog", site + "/a", "b"}},
+            {"prog \"x ##ZUVOPATH##\"", {"prog", "x " + site}},
+        };
+        for (const Case& c : cases) check(c);
+    }
     fs::remove_all(root);
 }
 

@@ -280,7 +280,8 @@ TEST_F(SideFixture, CronJobsRunFromTheSettingsUntilTheFormGoes) {
         EXPECT_EQ(peer.Requests()[0][0], "GET /dir/ HTTP/1.0");  // the URL keeps its final "/"
     }  // the form's end stops the thread and waits for it
 
-    // Lines that cannot be read are logged with their text; the good jobs run.
+    // Lines that cannot be read are logged with their text; the good jobs run,
+    // and so does a line whose value lies outside its field (it never matches).
     fs::remove(app + "/cron out.txt");
     auto form = Form(MakeCronService(clock, TCronTiming{20ms, 5ms}));
     form->Settings.CronLines = "5-x * * * * prog\r* * * * * \"##ZUVOPATH##\\tools\\cron.sh\" \"" + app +
@@ -293,8 +294,7 @@ TEST_F(SideFixture, CronJobsRunFromTheSettingsUntilTheFormGoes) {
     for (const auto& l : log)
         if (l.rfind("Skipping the scheduled job line", 0) == 0) skipped.push_back(l);
     EXPECT_EQ(skipped, (std::vector<std::string>{
-                           "Skipping the scheduled job line \"5-x * * * * prog\": 'x' is not a valid integer value",
-                           "Skipping the scheduled job line \"61 * * * * prog\": '61' is out of range (0 to 59)"}));
+                           "Skipping the scheduled job line \"5-x * * * * prog\": 'x' is not a valid integer value"}));
 }
 
 TEST_F(SideFixture, ASPClassicGetsItsSettings) {

@@ -399,3 +399,11 @@ TEST_F(HTTPIni, DerivedModelReadsKeysOfItsOwn) {
     base.SetDefaults();
     EXPECT_FALSE(e.MainLockCD);
 }
+
+// The sample package names its home page, the address it serves, so that the
+// tray's "Show Home Page" and a second start have a page to open.
+TEST(SampleSettings, HomePageIsTheAddressServed) {
+    THTTPIni i;
+    i.LoadFromFile(std::string(ZUVO_SOURCE_DIR) + "/sample/http.ini");
+    EXPECT_EQ(i.BrowserUrl, "http://" + i.WebServerIP + ":" + std::to_string(i.WebServerPort) + "/");
+}

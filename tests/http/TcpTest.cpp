@@ -631,3 +631,69 @@ TEST(TcpConnection, PeerGoneOnlyWhenTheClientClosedOrReset) {
         EXPECT_EQ(got, k.gone ? "gone" : "there");
     }
 }
+
+// A transfer that goes on without a handler is reported at its start and its
+// end: a body still arriving (ended before the handler runs, or by the close
+// of a client that leaves), and an answer the client has not yet taken.
+TEST(TcpEventServer, TransfersWithoutAHandlerAreReportedInPairs) {
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](const char* e) {
+        std::lock_guard lock(m);
+        events.emplace_back(e);
+    };
+    auto seen = [&] {
+        std::lock_guard lock(m);
+        return events;
+    };
+    constexpr size_t kBody = 1000;
+    const size_t kAnswer = 16 * 1024 * 1024;  // far beyond what socket buffers take at once
+    plat::TcpEventHandlers h;
+    // A head is one line; a body of kBody bytes follows it.
+    h.collect = [](TcpConnection& c) {
+        std::string_view b = c.Buffered();
+        size_t nl = b.find('\n');
+        if (nl == std::string_view::npos) return plat::TcpReadiness::Head;
+        return b.size() - nl - 1 >= kBody ? plat::TcpReadiness::Serve : plat::TcpReadiness::Body;
+    };
+    h.serve = [&](TcpConnection& c) {
+        note("serve");
+        c.ReadLn(100);
+        std::string body;
+        c.ReadExact(kBody, body);
+        c.WriteOwned(std::string(kAnswer, 'x'));
+        return true;
+    };
+    h.transfer = [&](TcpConnection&, bool on) { note(on ? "on" : "off"); };
+    plat::TcpEventServer server;
+    server.Start({{"127.0.0.1", 0}}, h, plat::TcpEventSettings{});
+    const int port = server.BoundPorts().at(0);
+    using V = std::vector<std::string>;
+    {
+        RawClient c(port, 20000);
+        c.Send("go\n" + std::string(kBody / 2, 'b'));
+        ASSERT_TRUE(WaitFor([&] { return seen() == V{"on"}; }));
+        c.Send(std::string(kBody - kBody / 2, 'b'));
+        // The answer waits for the client to read it.
+        ASSERT_TRUE(WaitFor([&] { return seen() == V{"on", "off", "serve", "on"}; })) << seen().size();
+        size_t got = 0;
+        char buf[65536];
+        while (got < kAnswer) {
+            ssize_t n = ::recv(c.Fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(got, kAnswer);
+        EXPECT_TRUE(WaitFor([&] { return seen() == V{"on", "off", "serve", "on", "off"}; })) << seen().size();
+    }
+    {
+        // A client that leaves with its body half sent ends its transfer.
+        RawClient c(port);
+        c.Send("go\n" + std::string(kBody / 2, 'b'));
+        ASSERT_TRUE(WaitFor([&] { return seen().size() == 6; }));
+        c.Close();
+        EXPECT_TRUE(WaitFor([&] { return seen() == V{"on", "off", "serve", "on", "off", "on", "off"}; }))
+            << seen().size();
+    }
+    server.Stop();
+}

@@ -273,6 +273,49 @@ TEST(ClearFolder, HiddenSubFoldersAreNotEntered) {
     EXPECT_TRUE(plat::IsRealDirectory(top));
 }
 
+// What stays is named with its reason, once: a folder that stays only because
+// of what stays in it is not named again. A read-only folder stays also for
+// root (the read-only rule holds for everyone); the files in it go only for root.
+TEST(ClearFolder, NamesWhatStaysAndWhy) {
+    TempDir root;
+    const std::string top = root / "top";
+    WriteFile(top + "/a/b/ro.txt", "keep", 0444);
+    WriteFile(top + "/a/b/gone.txt", "x");
+    WriteFile(top + "/rodir/inside.txt", "x");
+    chmod((top + "/rodir").c_str(), 0555);
+    WriteFile(top + "/.hid/item", "x");
+    WriteFile(top + "/plain/item", "x");
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        WriteFile(top + "/theirs.txt", "x");
+        ASSERT_EQ(chown((top + "/theirs.txt").c_str(), 65534, 65534), 0);  // nobody
+    }
+    std::set<std::string> named;
+    auto clear = [&] {
+        named.clear();
+        return zuvo::ClearFolder(top, [&](const std::string& path, const std::string& reason) {
+            EXPECT_TRUE(named.insert(path.substr(top.size()) + ": " + reason).second) << path;
+        });
+    };
+    EXPECT_EQ(clear(), "");
+    std::set<std::string> want = {"/a/b/ro.txt: it is read-only", "/rodir: it is read-only",
+                                  "/.hid: hidden folders are not cleared"};
+    if (asRoot) want.insert("/theirs.txt: it is owned by another user");
+    else want.insert("/rodir/inside.txt: " + plat::SysErrorMessage(EACCES));
+    EXPECT_EQ(named, want);
+    EXPECT_FALSE(plat::PathExists(top + "/plain"));
+    EXPECT_FALSE(plat::PathExists(top + "/a/b/gone.txt"));
+
+    // Once all of it can go, nothing is named and the folder is gone.
+    chmod((top + "/a/b/ro.txt").c_str(), 0644);
+    chmod((top + "/rodir").c_str(), 0755);
+    fs::remove_all(top + "/.hid");
+    if (asRoot) fs::remove(top + "/theirs.txt");
+    EXPECT_EQ(clear(), "");
+    EXPECT_TRUE(named.empty());
+    EXPECT_FALSE(plat::PathExists(top));
+}
+
 TEST(ClearFolder, RefusesDangerousFolders) {
     TempDir home, root;
     WriteFile(home / "mine.txt", "x");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "server/util/uMD5.h"
 #include "tests/e2e/common/ZuvoHarness.h"
 
 using namespace std::chrono_literals;
@@ -298,6 +299,36 @@ TEST(ZuvoProgram, FolderClearingKeepsWhatOthersOwn) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 2);  // at start-up and at shutdown
 }
 
+// A read-only sub-folder stays with what it holds, at start and at exit, and
+// the log names it (the read-only rule holds for root too; the files in it
+// stay only for others, and are named then as well).
+TEST(ZuvoProgram, FolderClearingNamesWhatStays) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("scratch/gone.txt"), "x");
+    e2e::WriteFile(pkg.Path("scratch/ro/kept.txt"), "x");
+    ASSERT_EQ(chmod(pkg.Path("scratch/ro").c_str(), 0555), 0);
+    struct Writable {
+        std::string path;
+        ~Writable() { chmod(path.c_str(), 0755); }  // so that the package can be removed
+    } writable{pkg.Path("scratch/ro")};
+    pkg.WriteIni(Ini(port, "[Directory0]\nPath=##ZUVOPATH##\\scratch\nClearOnStartUp=1\nClearOnShutDown=1\n"));
+    pkg.Start();
+    ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+    EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/gone.txt")));
+    EXPECT_TRUE(std::filesystem::is_directory(pkg.Path("scratch/ro")));
+    auto lines = LogLines(pkg.Path("log.txt"));
+    const std::string named = "0.0.0.0 Could not remove " + pkg.Dir() + "scratch/ro: it is read-only";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), named), 2);  // at start-up and at shutdown
+    if (geteuid() != 0) {
+        const std::string file = "0.0.0.0 Could not remove " + pkg.Dir() + "scratch/ro/kept.txt: Permission denied";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), file), 2);
+    }
+}
+
 // The shutdown URL while a request runs: the request ends intact before the
 // folder it writes to is cleared, and no new request is taken meanwhile.
 TEST(ZuvoProgram, ShutdownLetsRunningRequestsFinishFirst) {
@@ -349,4 +380,149 @@ TEST(ZuvoProgram, IdleTimeOutCountsFromTheEndOfTheLastRequest) {
     // The shutdown began a time-out after the answer, not during the request;
     // the margin covers the client seeing its answer after the server ended it.
     EXPECT_GT(std::chrono::steady_clock::now() - answered, 500ms);
+}
+
+namespace {
+
+// A connection to 127.0.0.1:port with a small receive buffer, so that what a
+// slow reader has not read stays with the server.
+int ConnectSmallBuffer(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int size = 64 * 1024;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Keeps a transfer to `bytesPerSecond` on average: sleeps once `done` bytes
+// are ahead of that pace.
+void Pace(std::chrono::steady_clock::time_point start, size_t done, double bytesPerSecond) {
+    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(done) / bytesPerSecond));
+    std::this_thread::sleep_until(due);
+}
+
+// Bytes of a file that no compressor or cache makes trivial.
+std::string Noise(size_t size, uint64_t seed) {
+    std::string out(size, '\0');
+    uint64_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<char>(x);
+    }
+    return out;
+}
+
+std::string Ini5sIdle(int port, const std::string& extra = "") {
+    return Ini(port, "Timeout=60000\n[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=5000\n" + extra);
+}
+
+}  // namespace
+
+// A client that reads a large file slower than the idle time-out: the file
+// arrives whole, and the program closes a time-out after the transfer, not
+// during it.
+TEST(ZuvoProgram, IdleTimeOutWaitsForAFileStillBeingSent) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes("bin=application/octet-stream\n");
+    const size_t size = 100u * 1024 * 1024;
+    std::string want;
+    {
+        const std::string data = Noise(size, 0x9E3779B97F4A7C15ull);
+        e2e::WriteFile(pkg.Path("www/big.bin"), data);
+        want = zuvo::MD5Hex(data);
+    }
+    pkg.WriteIni(Ini5sIdle(port));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+
+    int s = ConnectSmallBuffer(port);
+    ASSERT_GE(s, 0);
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string head;
+    zuvo::TDigestState digest;
+    zuvo::DigestStart(digest);
+    size_t body = 0;
+    std::vector<char> buf(64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        Pace(start, head.size() + body, 4.0 * 1024 * 1024);
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        size_t at = 0;
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            head.append(buf.data(), static_cast<size_t>(n));
+            const size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            at = static_cast<size_t>(n) - (head.size() - end - 4);
+            head.resize(end + 4);
+        }
+        zuvo::DigestAdd(digest, buf.data() + at, static_cast<size_t>(n) - at);
+        body += static_cast<size_t>(n) - at;
+        if (body >= size) break;
+    }
+    const auto transferEnd = std::chrono::steady_clock::now();
+    close(s);
+    const bool runningAtTheEnd = pkg.Running();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_EQ(body, size) << "after " << std::chrono::duration<double>(transferEnd - start).count() << " s";
+    EXPECT_EQ(zuvo::DigestToHex(zuvo::DigestFinish(digest)), want);
+    EXPECT_TRUE(runningAtTheEnd) << "closed during the transfer";
+    // The idle time-out (5 s) counts from the end of the transfer.
+    ASSERT_TRUE(pkg.WaitExit(30s)) << "no close within 30 s of the transfer's end";
+}
+
+// A request body sent slower than the idle time-out reaches the page whole
+// before the program closes.
+TEST(ZuvoProgram, IdleTimeOutWaitsForABodyStillArriving) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    // A stand-alone CGI program that answers with the digest of its input.
+    e2e::WriteFile(pkg.Path("www/sum.cgi"),
+                   "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nmd5sum | cut -c1-32\n", true);
+    pkg.WriteIni(Ini5sIdle(port, "[CGI-BIN]\nExtensions=.cgi\n"));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+
+    const size_t size = 20u * 1024 * 1024;
+    const std::string data = Noise(size, 0xD1B54A32D192ED03ull);
+    int s = e2e::ConnectLoopback(port);
+    ASSERT_GE(s, 0);
+    const std::string head = "POST /sum.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(size) + "\r\n\r\n";
+    ASSERT_EQ(send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    while (sent < size) {
+        Pace(start, sent, 2.0 * 1024 * 1024);
+        ssize_t n = send(s, data.data() + sent, std::min<size_t>(64 * 1024, size - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(sent, size) << "the connection broke after "
+                          << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s";
+    std::string raw;
+    char buf[4096];
+    timeval tv{60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    close(s);
+    e2e::HttpResponse r = e2e::ParseHttpResponse(raw);
+    EXPECT_EQ(r.status, 200) << raw;
+    EXPECT_EQ(r.body, zuvo::MD5Hex(data) + "\n");
+    ASSERT_TRUE(pkg.WaitExit(30s));
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -172,9 +173,58 @@ TEST(ZuvoServices, UnreadableJobLinesAreLoggedAndTheRestRuns) {
     EXPECT_EQ(e2e::HttpGet(port, "/").body, "served");
     ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("cron ran.txt")).size() >= 13; }));
     EXPECT_EQ(e2e::ReadFile(pkg.Path("cron ran.txt")), "first\nsecond\n");
-    for (const char* bad : {"5-x * * * *", "61 * * * *", "ab * * * *"})
-        EXPECT_TRUE(LogHas(pkg, std::string("0.0.0.0 Skipping the scheduled job line \"") + bad)) << bad;
+    EXPECT_TRUE(LogHas(pkg, "0.0.0.0 Skipping the scheduled job line \"5-x * * * *"));
     EXPECT_TRUE(LogHas(pkg, "'x' is not a valid integer value"));
+    // Values outside their field, or no numbers, load and never match.
+    for (const char* never : {"61 * * * *", "ab * * * *"})
+        EXPECT_FALSE(LogHas(pkg, std::string("0.0.0.0 Skipping the scheduled job line \"") + never)) << never;
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit(10s));
+}
+
+// The package's folder holds blanks: a path macro in a job line stays one
+// argument wherever it stands, and jobs and external programs get the ZUVO_*
+// values that scripts get.
+TEST(ZuvoServices, JobsAndProgramsGetScriptValuesAndWholeMacroPaths) {
+    Package pkg;
+    int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("tools/env.sh"), "#!/bin/sh\nenv > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n", true);
+    pkg.WriteIni(Ini(port, "[ShellExec0]\nPath=##ZUVOPATH##\\tools\\env.sh\nParams=\"" + pkg.Path("shell env.txt") +
+                               "\" x\nShowModal=HIDE\n"
+                               "[Cron]\nEnableCron=1\nCount=2\n"
+                               "Cron0=* * * * * /usr/bin/touch ##ZUVOPATH##/ran.txt\n"
+                               "Cron1=* * * * * /usr/bin/touch \"##ZUVOPATH##/quoted.txt\"\n"
+                               "Cron2=* * * * * ##ZUVOPATH##/tools/env.sh ##ZUVOPATH##/cron-env.txt\n"));
+    // Where a command cut at the blanks would have written: the first part of
+    // the package's path.
+    const std::string cutAt = pkg.Dir().substr(0, pkg.Dir().find(' '));
+    const bool cutAtWasThere = std::filesystem::exists(cutAt);
+    pkg.Start();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s)) << pkg.Output();
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            return std::filesystem::exists(pkg.Path("ran.txt")) && std::filesystem::exists(pkg.Path("quoted.txt")) &&
+                   !e2e::ReadFile(pkg.Path("cron-env.txt")).empty() && !e2e::ReadFile(pkg.Path("shell env.txt")).empty();
+        },
+        20s))
+        << "ran.txt " << std::filesystem::exists(pkg.Path("ran.txt")) << ", quoted.txt "
+        << std::filesystem::exists(pkg.Path("quoted.txt")) << ", cron-env.txt "
+        << std::filesystem::exists(pkg.Path("cron-env.txt")) << ", shell env.txt "
+        << std::filesystem::exists(pkg.Path("shell env.txt")) << "\n"
+        << pkg.Output() << e2e::ReadFile(pkg.Path("log.txt"));
+    if (!cutAtWasThere) {
+        EXPECT_FALSE(std::filesystem::exists(cutAt)) << cutAt;
+    }
+    const std::string root = pkg.Dir().substr(0, pkg.Dir().size() - 1);
+    for (const char* file : {"cron-env.txt", "shell env.txt"}) {
+        SCOPED_TRACE(file);
+        const std::string env = "\n" + e2e::ReadFile(pkg.Path(file));
+        EXPECT_NE(env.find("\nZUVO_ZUVOPATH=" + root + "\n"), std::string::npos) << env;
+        EXPECT_NE(env.find("\nZUVO_DOCUMENTROOT=" + root + "/www\n"), std::string::npos) << env;
+        EXPECT_NE(env.find("\nZUVO_TEMP=/"), std::string::npos) << env;
+        EXPECT_NE(env.find("\nPATH=" + root + "/dlls:"), std::string::npos) << env;  // ours otherwise
+    }
     pkg.Signal(SIGTERM);
     ASSERT_TRUE(pkg.WaitExit());
 }
