@@ -11,11 +11,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <tuple>
 
 namespace plat {
 
 namespace {
+
+// The process groups of the children running now, for KillRunningChildGroups:
+// slots taken and given back without a lock, so that the kill takes none. A
+// slot is given back before its child is collected, so the group id it holds
+// cannot belong to another process meanwhile.
+constexpr int kGroupSlots = 1024;
+std::atomic<pid_t> runningGroups[kGroupSlots];
+
+class RunningGroup {
+public:
+    explicit RunningGroup(pid_t group) {
+        for (int i = 0; i < kGroupSlots; ++i) {
+            pid_t free = 0;
+            if (runningGroups[i].compare_exchange_strong(free, group)) {
+                slot_ = i;
+                return;
+            }
+        }
+    }
+    ~RunningGroup() { Release(); }
+    RunningGroup(const RunningGroup&) = delete;
+    RunningGroup& operator=(const RunningGroup&) = delete;
+    void Release() {
+        if (slot_ >= 0) runningGroups[slot_].store(0);
+        slot_ = -1;
+    }
+
+private:
+    int slot_ = -1;
+};
 
 void IgnoreSigpipe() {
     // A child that stops reading its input must not end the server.
@@ -73,6 +104,7 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
         return res;
     }
 
+    RunningGroup group(child.Pid());
     SetNonBlocking(inWrite.Get());
     SetNonBlocking(outRead.Get());
     if (errRead.Valid()) SetNonBlocking(errRead.Get());
@@ -207,6 +239,7 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
         }
     } catch (...) {
         child.SignalGroup(SIGKILL);
+        group.Release();
         if (!child.Wait(std::chrono::milliseconds(5000))) child.Detach();
         throw;
     }
@@ -216,9 +249,19 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
     res.outputComplete = eof;
     res.stopped = stopped;
     if (!ended || !eof || stopped) child.SignalGroup(SIGKILL);
+    group.Release();
     if (!child.Wait(std::chrono::milliseconds(5000))) child.Detach();
     res.exitCode = child.ExitCode();
     return res;
+}
+
+int KillRunningChildGroups() {
+    int killed = 0;
+    for (auto& slot : runningGroups) {
+        const pid_t group = slot.load();
+        if (group > 0 && ::kill(-group, SIGKILL) == 0) ++killed;
+    }
+    return killed;
 }
 
 ChildRunResult RunChild(SpawnRequest request, std::string_view input,

@@ -70,4 +70,9 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
 ChildRunResult RunChild(SpawnRequest request, std::string_view input,
                         std::optional<std::chrono::milliseconds> timeout);
 
+// Kills the process group of every child that a run above holds now, for a
+// program that must end at once; returns how many groups were signalled.
+// Takes no lock, so it works whatever the runs' threads are doing.
+int KillRunningChildGroups();
+
 }  // namespace plat

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -144,6 +145,8 @@ constexpr uint64_t kFirstListenerTag = 1;
 constexpr uint64_t kFirstConnectionId = 1u << 16;
 // Longest sleep of a waiting worker, so deadlines are checked at least this often.
 constexpr int kTickMs = 250;
+// Longest wait in Stop for the worker monitor to end.
+constexpr int kMonitorEndWaitMs = 2000;
 // Connections taken from the listen queue per wake-up of one worker.
 constexpr int kAcceptBatch = 64;
 // Most bytes dropped while draining a closing connection.
@@ -187,6 +190,8 @@ struct TcpEventServer::Shared {
     std::condition_variable mcv;
     bool wake = false;
     bool monitorStop = false;
+    bool monitorEnded = false;
+    std::condition_variable monitorEndedCv;
     void WakeMonitor() {
         {
             std::lock_guard<std::mutex> lk(mm);
@@ -754,6 +759,7 @@ void TcpEventServer::Shared::Monitor() {
 }
 
 void TcpEventServer::Core::WorkerMain() {
+    pthread_setname_np(pthread_self(), "http-worker");
     auto lastWork = Clock::now();
     epoll_event ev{};
     // A worker that has just handled an event polls a few microseconds for the
@@ -869,7 +875,17 @@ void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHand
         }
         for (int i = 0; i < start; ++i) core->StartWorker();
     }
-    monitor_ = std::thread([sh = shared.get()] { sh->Monitor(); });
+    // The monitor holds what it uses: a stop that cannot wait for it leaves it
+    // to end by itself.
+    monitor_ = std::thread([sh = shared, cores = loops] {
+        pthread_setname_np(pthread_self(), "http-monitor");
+        sh->Monitor();
+        {
+            std::lock_guard<std::mutex> lk(sh->mm);
+            sh->monitorEnded = true;
+        }
+        sh->monitorEndedCv.notify_all();
+    });
     loops_ = std::move(loops);
     shared_ = std::move(shared);
     boundPorts_ = std::move(ports);
@@ -880,12 +896,26 @@ void TcpEventServer::Stop() {
     std::vector<std::shared_ptr<Core>> loops = std::move(loops_);
     loops_.clear();
     std::shared_ptr<Shared> shared = std::move(shared_);
+    // The monitor ends at once unless it is starting a worker, and starting a
+    // thread can wait for good on the C library's own locks (a faulted
+    // extension may have left them held): the wait for it is bounded.
+    bool monitorEnded = false;
     {
-        std::lock_guard<std::mutex> lk(shared->mm);
+        std::unique_lock<std::mutex> lk(shared->mm);
         shared->monitorStop = true;
+        shared->mcv.notify_all();
+        monitorEnded = shared->monitorEndedCv.wait_for(lk, std::chrono::milliseconds(kMonitorEndWaitMs),
+                                                        [&] { return shared->monitorEnded; });
     }
-    shared->mcv.notify_all();
-    if (monitor_.joinable()) monitor_.join();
+    leftRunning_.clear();
+    if (monitor_.joinable()) {
+        if (monitorEnded) {
+            monitor_.join();
+        } else {
+            monitor_.detach();
+            leftRunning_.push_back("the worker monitor");
+        }
+    }
     for (int fd : shared->listenFds) ::shutdown(fd, SHUT_RDWR);
     int stopTimeoutMs = loops.front()->s.stopTimeoutMs;
     for (auto& core : loops) {
@@ -924,11 +954,15 @@ void TcpEventServer::Stop() {
     }
     auto grace = Clock::now() + std::chrono::seconds(2);
     bool allEnded = true;
+    int workersLeft = 0;
     for (auto& core : loops) {
         std::unique_lock<std::mutex> lk(core->m);
         core->changed.wait_until(lk, grace, [&] { return core->threads == 0; });
         allEnded = allEnded && core->threads == 0;
+        workersLeft += core->threads;
     }
+    if (workersLeft > 0)
+        leftRunning_.push_back(std::to_string(workersLeft) + (workersLeft == 1 ? " worker" : " workers"));
     for (auto& core : loops) {
         std::vector<std::unique_ptr<Conn>> rest;
         {

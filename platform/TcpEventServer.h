@@ -192,8 +192,12 @@ public:
     // opened, those already opened are closed and ESocketError is raised.
     void Start(const std::vector<TcpBinding>& bindings, TcpEventHandlers handlers, TcpEventSettings settings);
     // Stops accepting, closes the waiting connections, waits (bounded) for running
-    // handlers, then closes the rest. Safe to call when not started.
+    // handlers, then closes the rest. Safe to call when not started. Threads
+    // that do not end in time are left running (LeftRunning names them).
     void Stop();
+    // What the last Stop left running ("2 workers", "the worker monitor");
+    // empty when every thread ended.
+    const std::vector<std::string>& LeftRunning() const { return leftRunning_; }
     // Changes the stop bound of a running server.
     void SetStopTimeout(int ms);
     bool Active() const { return !loops_.empty(); }
@@ -212,6 +216,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::thread monitor_;
     std::vector<int> boundPorts_;
+    std::vector<std::string> leftRunning_;
 };
 
 }  // namespace plat

@@ -12,11 +12,14 @@ public:
     const THTTPIni& Settings() const override { return frm_.Settings; }
     void Log(int level, const std::string& text) override { frm_.Log(level, "0.0.0.0", text); }
     void ErrorBox(const std::string& text) override { frm_.ErrorBox(text); }
+    // No window once the shutdown is overdue: the watchdog's thread stops the
+    // servers then, and windows belong to the GUI thread.
     CopyProgress BeginCopyWindow(const std::string& caption) override {
+        if (frm_.StopOverdue()) return {};
         return frm_.SideServices ? frm_.SideServices->BeginCopyWindow(frm_, caption) : CopyProgress{};
     }
     void EndCopyWindow() override {
-        if (frm_.SideServices) frm_.SideServices->EndCopyWindow(frm_);
+        if (frm_.SideServices && !frm_.StopOverdue()) frm_.SideServices->EndCopyWindow(frm_);
     }
     std::string& FirebirdDataFolder() override { return frm_.FirebirdDataFolder; }
     std::string& SQLiteDataFolder() override { return frm_.SQLiteDataFolder; }

@@ -287,6 +287,9 @@ void TZuvoDispatcher::AttachTo(TIdCustomHTTPServer& server) {
     isapi_.OnModuleFault = [this](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& module, int sig) {
         ISAPIModuleFault(rq, module, sig);
     };
+    isapi_.OnModuleRefused = [this](TidISAPIRunner&, TIdHTTPRequestInfo& rq, const std::string& module) {
+        ISAPIModuleRefused(rq, module);
+    };
 }
 
 void TZuvoDispatcher::ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal) {
@@ -294,6 +297,14 @@ void TZuvoDispatcher::ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::s
     host_.Log(1, address,
               plat::Format("ISAPI extension %s faulted (%s) and is not called again until restart",
                            {module, plat::FaultSignalName(signal)}));
+}
+
+void TZuvoDispatcher::ISAPIModuleRefused(TIdHTTPRequestInfo& request, const std::string& module) {
+    const std::string address = request.ClientAddress.empty() ? "0.0.0.0" : request.ClientAddress;
+    host_.Log(1, address,
+              plat::Format("ISAPI extension %s not loaded: an ISAPI extension faulted earlier and may have left the "
+                           "library loader locked, so no further extension is loaded until Zuvo is restarted",
+                           {module}));
 }
 
 bool TZuvoDispatcher::MayBeHandled(std::string_view ext) const {

@@ -153,9 +153,11 @@ public:
 
     // A fault inside an ISAPI extension: one log line naming the module.
     void ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal);
+    // A module not loaded, refused after such a fault: one log line saying why.
+    void ISAPIModuleRefused(TIdHTTPRequestInfo& request, const std::string& module);
 
-    // Assigns the handlers above to the server's events, and the fault
-    // handler to the ISAPI host's.
+    // Assigns the handlers above to the server's events, and the fault and
+    // refusal handlers to the ISAPI host's.
     void AttachTo(TIdCustomHTTPServer& server);
 
     const TUrlMapping& Mapping() const { return mapping_; }

@@ -5,6 +5,7 @@
 #include "platform/Folders.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageBox.h"
+#include "platform/StopWatchdog.h"
 #include "platform/StrUtils.h"
 #include "platform/gui/GuiThread.h"
 #include "platform/gui/QtMessageBox.h"
@@ -98,6 +99,9 @@ int RunProgram(int argc, char** argv) {
     side->Add(MakeMailService());
     side->Add(MakeWindowsService());
     TfrmZuvo form(settingsPath, std::make_unique<TZuvoDatabases>(), std::move(side));
+    // Made now, with its thread: starting a thread at the end may wait on
+    // locks that a faulted extension left held.
+    form.BoundStopsWith(plat::StopWatchdog::Instance());
     // Signals only post the close request; it runs once the event loop runs.
     plat::gui::OnTerminationSignals([&form] { form.Close(TfrmZuvo::CloseCause::Unattended); });
     try {

@@ -7,10 +7,12 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/ChildRun.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Format.h"
 #include "platform/MessageBox.h"
+#include "platform/StopWatchdog.h"
 #include "platform/StrUtils.h"
 #include "platform/gui/GuiThread.h"
 #include "platform/gui/Timer.h"
@@ -43,6 +45,32 @@ constexpr std::string_view kScriptValueNames[] = {
     "ZUVO_MSACCESS_BASEDIR",
     "ZUVO_DOCUMENTROOT",
 };
+// What a shutdown may take beyond its own bounded waits.
+constexpr std::chrono::milliseconds kStopMargin{30000};
+// Longest wait for the log's lock once the shutdown is overdue: the thread
+// holding it may be held for good.
+constexpr std::chrono::milliseconds kOverdueLogWait{2000};
+
+// A level-1 line of the server's own written once the shutdown is overdue.
+void OverdueLine(const std::shared_ptr<THTTPLogFile>& log, int logLevel, const std::string& text) {
+    if (!log || (logLevel != 1 && logLevel != 2)) return;
+    try {
+        log->AddLineWithin(kOverdueLogWait, "%s %s", {kInternal, text});
+    } catch (const std::exception&) {
+    }
+}
+
+// The last of an overdue shutdown, whatever the other threads are doing: the
+// CGI programs still running are killed and the threads left are named.
+void EndOverdueStop(const std::shared_ptr<THTTPLogFile>& log, int logLevel) {
+    const int killed = plat::KillRunningChildGroups();
+    if (killed > 0) OverdueLine(log, logLevel, plat::Format("Killed %d CGI programs still running", {killed}));
+    std::string threads;
+    for (const std::string& t : plat::OtherThreads()) threads += (threads.empty() ? "" : ", ") + t;
+    OverdueLine(log, logLevel, "Threads not joined: " + (threads.empty() ? std::string("none") : threads));
+}
+
+int Seconds(std::chrono::milliseconds ms) { return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(ms).count()); }
 }  // namespace
 
 TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
@@ -83,6 +111,16 @@ TfrmZuvo::TfrmZuvo(std::string settingsPath, std::unique_ptr<DatabaseSteps> db,
 }
 
 TfrmZuvo::~TfrmZuvo() {
+    if (stopWatchdog_ && stopWatchdog_->Armed()) {
+        // From here on the watchdog uses nothing of the form's. An overdue
+        // stop already running does: then this waits for the process's end.
+        stopWatchdog_->SetAction([log = LogFile, level = Settings.WebServerLogLevel, bound = stopBound_] {
+            OverdueLine(log, level,
+                        plat::Format("Shutdown has not ended within %d s (still ending the program): ending now",
+                                     {Seconds(bound)}));
+            EndOverdueStop(log, level);
+        });
+    }
     *alive_ = false;
     deviceMonitor_.Stop();
     // The database steps may still watch their servers from threads of their own.
@@ -144,7 +182,10 @@ bool TfrmZuvo::LogEnabled(int level) const {
 void TfrmZuvo::Log(int level, const std::string& address, const std::string& text) {
     if (!LogEnabled(level) || !LogFile) return;
     try {
-        LogFile->AddLine("%s %s", {address, text});
+        if (stopOverdue_)
+            LogFile->AddLineWithin(kOverdueLogWait, "%s %s", {address, text});
+        else
+            LogFile->AddLine("%s %s", {address, text});
     } catch (const std::exception&) {
         // A log that cannot be written never stops a request or a step.
     }
@@ -377,6 +418,12 @@ void TfrmZuvo::Close(CloseCause cause) {
         return;
     }
     if (closing_.exchange(true)) return;  // the sequence is already running
+    if (stopWatchdog_) {
+        stopBound_ = StopBound();
+        stopWatchdog_->Arm(
+            stopBound_, [this, bound = stopBound_] { OverdueStop(bound); }, DatabaseStopAllowance() + kStopMargin,
+            1);
+    }
     std::shared_ptr<plat::MessageBoxSink> boxes;
     if (cause == CloseCause::Unattended) {
         // Nobody is there to press OK: the texts go to the log (the box listener)
@@ -388,11 +435,13 @@ void TfrmZuvo::Close(CloseCause cause) {
         FormCloseQuery();
     } catch (const std::exception& e) {
         // The close is aborted; the program keeps running.
+        if (stopWatchdog_) stopWatchdog_->Disarm();
         closing_ = false;
         ErrorBox(e.what());
         if (boxes) plat::SetMessageBoxSink(boxes);
         return;
     }
+    SetStopStep("ending the program");
     plat::gui::Quit(0);
 }
 
@@ -403,45 +452,136 @@ void TfrmZuvo::FormCloseQuery() {
 
 void TfrmZuvo::StopServices() {
     if (!ServicesRunning) return;
+    stopSequenceBegun_ = true;
     const THTTPIni& s = Settings;
     // No request starts from here on, and those running end (within the stop
     // time) before the databases, extensions and folders they use go away.
+    SetStopStep("waiting for running requests");
     HTTPServer->StopAccepting();
+    std::string left;
+    for (const std::string& t : HTTPServer->ThreadsLeftRunning()) left += (left.empty() ? "" : ", ") + t;
+    if (!left.empty())
+        Log(1, kInternal,
+            plat::Format("Requests still running after %d s are left to end by themselves; threads not joined: %s",
+                         {Seconds(std::chrono::milliseconds(HTTPServer->StopTimeOut)), left}));
+    SetStopStep("unloading ISAPIs");
     Log(1, kInternal, "Unloading ISAPIs");
     for (int i = 0; i < s.ISAPIList.Count(); ++i) {
         const TCGI& item = s.ISAPIList.Items(i);
         Log(2, kInternal, plat::Format("Unloading ISAPI: %s", {item.Path}));
         ISAPIRunner->ReleaseModule(ExpandPathMacros(item.Path), false);
     }
-    if (s.MySQLStart && s.MySQLShutDownOnExit) Databases->StopMySQL(*this);
-    if (s.FirebirdStart && s.FirebirdShutDownOnExit && !s.FirebirdUseEmbedded) Databases->StopFirebird(*this);
-    if (s.dotNetWebServerStart) SideServices->StopDotNet(*this);
-    if (s.PostgreSQLShutDownOnExit) Databases->StopPostgreSQL(*this);
+    StopServer(kStopMySQL);
+    StopServer(kStopFirebird);
+    StopServer(kStopDotNet);
+    StopServer(kStopPostgreSQL);
+    SetStopStep("stopping the ASP Classic server");
     if (s.ASPClassicStart) {
         Log(1, kInternal, plat::Format("Shutting down %s", {"ASP Classic Server"}));
         SideServices->StopASPClassic(*this);
     }
     ServicesRunning = false;
     ShutdownTimer->SetEnabled(false);
+    SetStopStep("clearing directories");
     Log(1, kInternal, "Clearing directories");
     ClearDirectories();
+    SetStopStep("shutting down the Main Web Server");
     Log(1, kInternal, plat::Format("Shutting down %s", {"Main Web Server"}));
     try {
         HTTPServer->SetActive(false);
     } catch (const std::exception&) {
         Log(1, kInternal, plat::Format("Error shutting down %s", {"Main Web Server"}));
     }
+    SetStopStep("shutting down the SMTP Server");
     Log(1, kInternal, plat::Format("Shutting down %s", {"SMTP Server"}));
     try {
         SideServices->StopSMTP(*this);
     } catch (const std::exception&) {
         Log(1, kInternal, plat::Format("Error shutting down %s", {"SMTP Server"}));
     }
+    SetStopStep("unregistering ActiveX components");
     Log(1, kInternal, "Unregistring ActiveX components");
     for (const std::string& entry : ActiveXList) {
         Log(2, kInternal, plat::Format("Unregistring ActiveX component: %s", {entry}));
         SideServices->UnregisterActiveX(*this, ExpandPathMacros(entry));
     }
+}
+
+void TfrmZuvo::StopServer(StopStep step) {
+    const THTTPIni& s = Settings;
+    bool wanted = false;
+    switch (step) {
+        case kStopMySQL: wanted = s.MySQLStart && s.MySQLShutDownOnExit; break;
+        case kStopFirebird: wanted = s.FirebirdStart && s.FirebirdShutDownOnExit && !s.FirebirdUseEmbedded; break;
+        case kStopDotNet: wanted = s.dotNetWebServerStart; break;
+        case kStopPostgreSQL: wanted = s.PostgreSQLShutDownOnExit; break;
+    }
+    if (!wanted || (stopsTaken_.fetch_or(step) & step)) return;
+    try {
+        switch (step) {
+            case kStopMySQL:
+                SetStopStep("stopping MySQL");
+                Databases->StopMySQL(*this);
+                break;
+            case kStopFirebird:
+                SetStopStep("stopping Firebird");
+                Databases->StopFirebird(*this);
+                break;
+            case kStopDotNet:
+                SetStopStep("stopping the ASP.NET server");
+                SideServices->StopDotNet(*this);
+                break;
+            case kStopPostgreSQL:
+                SetStopStep("stopping PostgreSQL");
+                Databases->StopPostgreSQL(*this);
+                break;
+        }
+    } catch (...) {
+        // An aborted close runs the step again next time.
+        stopsTaken_.fetch_and(~static_cast<unsigned>(step));
+        throw;
+    }
+}
+
+std::chrono::milliseconds TfrmZuvo::DatabaseStopAllowance() const {
+    using std::chrono::milliseconds;
+    const THTTPIni& s = Settings;
+    const TServerTimes t = ServerTimesFromEnvironment();
+    // Each stop's own waits, and 5 s for a server to end after SIGKILL.
+    const milliseconds kill(5000);
+    milliseconds total(0);
+    if (s.MySQLStart && s.MySQLShutDownOnExit) total += std::max(t.adminWait, t.mysqlEndWait) + kill;
+    if (s.FirebirdStart && s.FirebirdShutDownOnExit && !s.FirebirdUseEmbedded) total += t.termWait + kill;
+    if (s.PostgreSQLShutDownOnExit) total += t.pgFastWait + t.pgQuitWait;
+    return total;
+}
+
+std::chrono::milliseconds TfrmZuvo::StopBound() const {
+    // The HTTP server's stop waits StopTimeOut for running requests, 2 s more
+    // once their connections are shut, and up to 2 s for its monitor.
+    const std::chrono::milliseconds requests(std::max(0, HTTPServer->StopTimeOut) + 4000);
+    return requests + DatabaseStopAllowance() + kStopMargin;
+}
+
+void TfrmZuvo::OverdueStop(std::chrono::milliseconds bound) {
+    stopOverdue_ = true;
+    // Not the GUI thread, and nobody may wait on a box now: boxes only go to
+    // standard error and the log.
+    plat::SetMessageBoxSink(std::make_shared<plat::StdErrMessageBoxSink>());
+    Log(1, kInternal,
+        plat::Format("Shutdown has not ended within %d s (still %s): stopping the servers Zuvo started and "
+                     "ending now",
+                     {Seconds(bound), std::string(stopStep_.load())}));
+    if (stopSequenceBegun_) {
+        for (StopStep step : {kStopMySQL, kStopFirebird, kStopDotNet, kStopPostgreSQL}) {
+            try {
+                StopServer(step);
+            } catch (const std::exception& e) {
+                Log(1, kInternal, e.what());
+            }
+        }
+    }
+    EndOverdueStop(LogFile, Settings.WebServerLogLevel);
 }
 
 void TfrmZuvo::ClearDirectories() {

@@ -19,6 +19,9 @@
 #include "server/app/uServices.h"
 #include "server/config/uZuvoHTTPIni.h"
 
+namespace plat {
+class StopWatchdog;
+}
 namespace plat::gui {
 class Timer;
 }
@@ -59,6 +62,18 @@ public:
     // external program, or a pause) ends that wait; the close then runs as
     // soon as the start-up sequence has returned.
     void Close(CloseCause cause = CloseCause::Person);
+    // Bounds every close from its beginning: when the program has not ended
+    // within StopBound(), the watchdog stops the servers and programs that the
+    // shutdown sequence has not stopped yet, kills the CGI programs still
+    // running, logs the threads left and ends the process. Set by the program
+    // entry before FormCreate; without it a close has no bound.
+    void BoundStopsWith(plat::StopWatchdog& watchdog) { stopWatchdog_ = &watchdog; }
+    // The shutdown's own bounded waits under these settings (running
+    // requests, database servers) plus a margin of 30 s.
+    std::chrono::milliseconds StopBound() const;
+    // The bound has passed: from then on the log waits for its lock only a
+    // short time, and no box or window is shown.
+    bool StopOverdue() const { return stopOverdue_; }
     void FormCloseQuery();
     void StopServices();
     void ClearDirectories();
@@ -110,7 +125,8 @@ public:
     // is watched); a program on no block device has empty names.
     plat::BlockDevice ProgramDevice;
 
-    std::unique_ptr<THTTPLogFile> LogFile;
+    // Shared with the watchdog's last lines, which may come after the form is gone.
+    std::shared_ptr<THTTPLogFile> LogFile;
     // CGI programs' standard error, in a file of its own in the log folder.
     std::unique_ptr<THTTPLogFile> CGIErrorLog;
     std::unique_ptr<TIdHTTPServer> HTTPServer;
@@ -142,6 +158,18 @@ private:
     void WatchProgramMedium();
     void RestartCountdownNow();  // GUI thread
 
+    // The server stops of the shutdown sequence that the watchdog runs itself
+    // when the sequence has not come to them in time; each runs once, on
+    // whichever thread takes it first.
+    enum StopStep : unsigned { kStopMySQL = 1, kStopFirebird = 2, kStopDotNet = 4, kStopPostgreSQL = 8 };
+    void StopServer(StopStep step);
+    // What the shutdown sequence is doing now, for the watchdog's log line.
+    void SetStopStep(const char* step) { stopStep_ = step; }
+    // Longest the database stops may take under these settings.
+    std::chrono::milliseconds DatabaseStopAllowance() const;
+    // Runs on the watchdog's thread when the bound has passed.
+    void OverdueStop(std::chrono::milliseconds bound);
+
     std::unique_ptr<TZuvoDispatcher> dispatcher_;
     std::atomic<bool> closing_{false};
     // Requests running while the idle countdown is on; an idle close waits for
@@ -158,6 +186,12 @@ private:
     std::string startUrl_;
     std::string startBrowser_;
     plat::DeviceMonitor deviceMonitor_;
+    plat::StopWatchdog* stopWatchdog_ = nullptr;
+    std::chrono::milliseconds stopBound_{0};
+    std::atomic<bool> stopOverdue_{false};
+    std::atomic<bool> stopSequenceBegun_{false};
+    std::atomic<unsigned> stopsTaken_{0};
+    std::atomic<const char*> stopStep_{"closing"};
 };
 
 }  // namespace zuvo

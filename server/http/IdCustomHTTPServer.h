@@ -399,6 +399,9 @@ public:
     // requests have ended (at most StopTimeOut); the server stays Active until
     // SetActive(false), which then has nothing left to wait for.
     void StopAccepting();
+    // The threads the last stop could not wait for and left running
+    // ("2 workers", "the worker monitor"); empty when every thread ended.
+    const std::vector<std::string>& ThreadsLeftRunning() const { return tcp_.LeftRunning(); }
     // Raises EIdHTTPCannotSwitchSessionStateWhenActive while active.
     void SetSessionState(bool value);
 

@@ -500,6 +500,14 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
         return true;
     };
     if (!fromCache()) {
+        // After a fault the loader may be locked for good: a load would wait
+        // with it, holding the loader's other lock, and every thread that
+        // starts or first touches thread-local data would wait behind it.
+        if (*noUnload_) {
+            response->SetStatus(500);
+            if (OnModuleRefused) OnModuleRefused(*this, *request, dllPath);
+            return;
+        }
         // The loader runs without the cache's lock: a library whose start-up
         // code hangs, or a loader lock left held by a fault elsewhere, must not
         // stop requests to the modules already loaded.
@@ -675,7 +683,7 @@ void TidISAPIRunner::Faulted(Module& module, const std::string& moduleName, int 
     module.Broken = true;
     // The fault may have struck inside the C library's loader (a callback of
     // dl_iterate_phdr, say) and left its lock held: an unload would then wait
-    // for ever, so nothing this host loaded is unloaded any more.
+    // for ever, so this host loads and unloads nothing any more.
     *noUnload_ = true;
     if (OnModuleFault) OnModuleFault(*this, request, moduleName, sig);
 }

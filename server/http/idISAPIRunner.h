@@ -12,8 +12,12 @@
 // A hardware fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL) on the calling thread
 // inside an extension's entry point ends that call with status 500 and retires
 // the module for the rest of the program's life; the server goes on. From then
-// on the host unloads no module (the fault may have left the C library's
-// loader locked), so unloading at shutdown cannot hang.
+// on the host neither loads nor unloads any module (the fault may have left the
+// C library's loader locked, and a load or unload would then wait for good and
+// hold the loader's other lock, which starting threads and first uses of
+// thread-local data need): a request for a module not loaded yet is answered
+// with 500 at once, and unloading at shutdown cannot hang. Modules loaded
+// before the fault go on being served.
 //
 // The library loader never runs under the host's locks. An extension that
 // answered HSE_STATUS_PENDING gets PendingTimeOut to finish, then 500.
@@ -43,6 +47,10 @@ using TOnExecuteEvent =
 // `request` is the request whose call faulted, null for an unload.
 using TOnModuleFault = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo* request,
                                           const std::string& moduleName, int signal)>;
+// A request for a module that is not loaded, refused because a module faulted
+// earlier (see TidISAPIRunner::OnModuleRefused).
+using TOnModuleRefused =
+    std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request, const std::string& moduleName)>;
 using TOnLogServerMessage = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request,
                                                TIdHTTPResponseInfo& response, const std::string& message)>;
 
@@ -149,6 +157,9 @@ public:
     // A fault inside an entry point ends that call with 500 and retires the
     // module: it is not called again, nor unloaded, until the program ends.
     TOnModuleFault OnModuleFault;
+    // After a fault no module is loaded any more: a request for one that is
+    // not loaded gets 500 (no body) and fires this; AfterExecute does not fire.
+    TOnModuleRefused OnModuleRefused;
     TListEvent OnCustomEnvListChange;
     TListEvent OnCustomEnvListChanging;
 
@@ -220,7 +231,7 @@ private:
     std::mutex moduleLock_;
     // A call holds its module while it runs; the last holder unloads it.
     std::map<std::string, std::shared_ptr<Module>, CaseLess> moduleCache_;
-    // Once a module faulted, no module is unloaded any more (see Faulted).
+    // Once a module faulted, no module is loaded or unloaded any more (see Faulted).
     std::shared_ptr<std::atomic<bool>> noUnload_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -63,6 +63,16 @@ void THTTPLogFile::AddLine(std::string_view format, std::initializer_list<plat::
     WriteLocked(TimeStampNow() + " " + text + "\r\n");
 }
 
+bool THTTPLogFile::AddLineWithin(std::chrono::milliseconds wait, std::string_view format,
+                                 std::initializer_list<plat::FormatArg> args) {
+    std::string text = CleanText(plat::Format(format, args));
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(wait)) return false;
+    if (!fd_.Valid()) OpenLocked();
+    WriteLocked(TimeStampNow() + " " + text + "\r\n");
+    return true;
+}
+
 void THTTPLogFile::WriteRaw(std::string_view text) {
     std::lock_guard lock(mutex_);
     WriteLocked(text);

@@ -49,6 +49,10 @@ public:
     // closed. `format` is the caller's own text, never outside text. A failed
     // write raises EFilerError "Stream write error".
     void AddLine(std::string_view format, std::initializer_list<plat::FormatArg> args);
+    // The same, waiting at most `wait` for a line being written by another
+    // thread (one that may never finish); false when the line was not written.
+    bool AddLineWithin(std::chrono::milliseconds wait, std::string_view format,
+                       std::initializer_list<plat::FormatArg> args);
     // Appends the bytes as they are, when `text` is not empty and the log is open.
     void WriteRaw(std::string_view text);
     // Closes the file; the next AddLine opens it again.
@@ -67,7 +71,7 @@ private:
     void WriteLocked(std::string_view text);
     void RotateLocked();
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     plat::UniqueFd fd_;
     int64_t size_ = 0;
 };

@@ -571,6 +571,13 @@ TEST_F(Dispatch, OtherHandlersWriteOneLineEach) {
               "ISAPI extension /opt/ext/handler.so faulted (SIGSEGV) and is not called again until restart");
     isapiRunner.OnModuleFault(isapiRunner, nullptr, "handler.so", SIGBUS);
     EXPECT_EQ(host.lines.back().address, "0.0.0.0");
+    // and a module refused after a fault to a line saying why and what clears it
+    ASSERT_TRUE(isapiRunner.OnModuleRefused);
+    isapiRunner.OnModuleRefused(isapiRunner, request, "/opt/ext/other.so");
+    EXPECT_EQ(host.lines.back().address, "10.1.2.3");
+    EXPECT_EQ(host.lines.back().text,
+              "ISAPI extension /opt/ext/other.so not loaded: an ISAPI extension faulted earlier and may have left "
+              "the library loader locked, so no further extension is loaded until Zuvo is restarted");
 }
 
 TEST_F(Dispatch, OtherMethodsRunScriptsGet404ForNothingAnd405FromAnythingElse) {

@@ -189,6 +189,8 @@ TEST_F(Scripts, FaultingIsapiExtensionGives500AndTheServerGoesOn) {
     e2e::WriteFile(www + "/static.txt", "static text");
     Start("[ISAPI0]\nPath=" FAULT_EXTENSION "\nExtensions=.flt\n[ISAPI1]\nPath=" ECHO_EXTENSION "\nExtensions=.ech\n");
 
+    // loaded before the fault: after one, no extension is loaded any more
+    ASSERT_EQ(Get("/ok.ech").status, 200);
     e2e::HttpResponse r = Get("/crash.flt");
     EXPECT_EQ(r.status, 500) << r.raw;
     r = Get("/static.txt");

@@ -417,15 +417,21 @@ TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
         std::lock_guard lock(m);
         faults.emplace_back(name + (rq ? " " + rq->DocumentPath : std::string(" -")), sig);
     };
+    // After a fault no module is loaded any more: every module used below is
+    // loaded first (the one that faults in GetExtensionVersion faults first).
+    for (const char* name : {"fault_null", "fault_stack", "fault_fpe", "echo", "bystander"}) {
+        Route(Ext(name));
+        EXPECT_EQ(Parse(srv.Exchange("GET /f.dll?calm=1 HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK") << name;
+    }
     struct Case {
         std::string module;
         int signal;
         std::string body;  // what the extension wrote before its fault
     } cases[] = {
+        {"fault_version", SIGSEGV, ""},
         {"fault_null", SIGSEGV, "before\n"},
         {"fault_stack", SIGSEGV, "before\n"},
         {"fault_fpe", SIGFPE, "before\n"},
-        {"fault_version", SIGSEGV, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.module);
@@ -459,14 +465,38 @@ TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
         EXPECT_EQ(r.body.rfind("name=echo\n", 0), 0u);
     }
 
-    // After a fault the loader may be stuck: a healthy module still loads and
-    // leaves the cache when released, but is never unloaded.
+    // After a fault the loader may be stuck: a healthy module loaded before
+    // still answers and leaves the cache when released, but is never unloaded;
+    // one not loaded yet is refused at once and never loaded.
     const std::string bystander = Ext("bystander");
     Route(bystander);
     EXPECT_EQ(Parse(srv.Exchange("GET /b.dll HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
     EXPECT_TRUE(host.ReleaseModule(bystander, false));
     EXPECT_FALSE(host.IsModuleCached(bystander));
     EXPECT_TRUE(Loaded(bystander));
+
+    std::vector<std::string> refused;
+    host.OnModuleRefused = [&](TidISAPIRunner&, TIdHTTPRequestInfo& rq, const std::string& name) {
+        std::lock_guard lock(m);
+        refused.push_back(name + " " + rq.DocumentPath);
+    };
+    const int loadsBefore = static_cast<int>(loads.size());
+    const int afterBefore = after;
+    for (const std::string& path : {Ext("slow"), bystander}) {
+        SCOPED_TRACE(path);
+        Route(path);
+        auto r = Parse(srv.Exchange("GET /s.dll HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(r.body, "");
+        EXPECT_FALSE(host.IsModuleCached(path));
+    }
+    EXPECT_FALSE(Loaded(Ext("slow")));
+    EXPECT_EQ(refused, (std::vector<std::string>{Ext("slow") + " /s.dll", bystander + " /s.dll"}));
+    EXPECT_EQ(static_cast<int>(loads.size()), loadsBefore);
+    EXPECT_EQ(after, afterBefore);
+    // and the modules in the cache still answer
+    Route(Ext("echo"));
+    EXPECT_EQ(Parse(srv.Exchange("GET /e.dll HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
@@ -478,6 +508,8 @@ TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
     srv.handler = [this, path](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         host.RunExtension(rq.DocumentPath == "/echo" ? Ext("echo") : path, &t, &rq, &rs, "/site/www", false, "");
     };
+    // loaded before the faults: after them no module is loaded
+    EXPECT_EQ(Parse(srv.Exchange("GET /echo HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
     constexpr int kClients = 6;
     std::vector<std::string> lines(kClients);
     std::vector<std::thread> threads;
