@@ -35,14 +35,22 @@ long RaiseDescriptorLimit() {
 // ---------------------------------------------------------------------------
 // WaitingConnections
 
+WaitingConnections::TimePoint WaitingConnections::BodyDeadline(TimePoint headEnd,
+                                                               std::chrono::milliseconds bodyTimeout,
+                                                               int64_t received) {
+    // Bounded so that the product cannot overflow (1 TiB buys some four years).
+    const int64_t bytes = std::clamp<int64_t>(received, 0, int64_t{1} << 40);
+    return headEnd + bodyTimeout + std::chrono::milliseconds(bytes * 1000 / kMinBodyRate);
+}
+
 void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte,
-                             std::chrono::milliseconds drainFor) {
+                             std::chrono::milliseconds drainFor, int64_t bodyReceived) {
     Remove(id);
     const TimePoint from = firstByte.value_or(since);
     TimePoint deadline = since + idleTimeout_;
     switch (kind) {
     case Kind::Head: deadline = from + headTimeout_; break;
-    case Kind::Body: deadline = from + bodyTimeout_; break;
+    case Kind::Body: deadline = BodyDeadline(from, bodyTimeout_, bodyReceived); break;
     case Kind::Write: deadline = from + writeTimeout_; break;
     case Kind::Drain: deadline = from + drainFor; break;
     case Kind::New:
@@ -161,6 +169,7 @@ struct Conn {
     WaitingConnections::Kind kind = WaitingConnections::Kind::New;
     Clock::time_point since;      // waiting for this head since
     Clock::time_point firstByte;  // of this head; for a body, the end of its head
+    int64_t bodyBytes = 0;        // of this request's body, taken by the collect handler
     // Set by the thread that holds the connection while it re-arms it without the
     // lock; an event for it in that moment is left to that thread (eventCame).
     std::atomic<bool> arming{false};
@@ -354,7 +363,8 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             c.eventCame = false;
             return false;
         }
-        waiting.Add(c.id, c.kind, c.since, c.firstByte, std::chrono::milliseconds(std::max(0, c.tcp.DrainMs())));
+        waiting.Add(c.id, c.kind, c.since, c.firstByte, std::chrono::milliseconds(std::max(0, c.tcp.DrainMs())),
+                    c.bodyBytes);
         if (next && !ready.empty() && !stopping) {
             *next = ready.front();
             ready.pop_front();
@@ -577,11 +587,15 @@ void TcpEventServer::Core::Accept(int lfd) {
 TcpReadiness TcpEventServer::Core::Judge(Conn& c) {
     TcpReadiness r = TcpReadiness::Head;
     if (h.collect) {
+        const size_t before = c.tcp.BufferedInput();
         try {
             r = h.collect(c.tcp);
         } catch (...) {
             r = TcpReadiness::Serve;
         }
+        // What the handler took out of the read buffer is body that arrived.
+        if (const size_t after = c.tcp.BufferedInput(); after < before)
+            c.bodyBytes += static_cast<int64_t>(before - after);
     } else {
         std::string_view buffered = c.tcp.Buffered();
         if (!buffered.empty() && h.headComplete(buffered)) r = TcpReadiness::Serve;
@@ -595,6 +609,7 @@ Route TcpEventServer::Core::ReadAndRoute(Conn& c, bool served, Conn** next) {
     if (served) {
         c.since = Clock::now();
         c.kind = WaitingConnections::Kind::Idle;
+        c.bodyBytes = 0;
         // Nothing of the next request yet (the usual case): straight back to waiting.
         if (c.tcp.BufferedInput() == 0 && Rewait(c, TcpReadiness::Head, next)) return Route::Waiting;
     }

@@ -20,7 +20,8 @@
 //   byte of its next request is closed after the idle time-out, one whose head
 //   is incomplete that long after its first byte after the head time-out, one
 //   whose body (collected by the `collect` handler while it waits) is
-//   incomplete after the body time-out from the end of its head;
+//   incomplete after the body time-out from the end of its head, lengthened
+//   by what has arrived of the body (WaitingConnections::BodyDeadline);
 // - a transfer in progress without a handler (a body still arriving, an answer
 //   the peer has not yet taken) is reported at its start and its end;
 // - near the connection limit, waiting connections make room for new ones: those
@@ -73,14 +74,26 @@ public:
         : headTimeout_(headTimeout), idleTimeout_(idleTimeout), bodyTimeout_(bodyTimeout),
           writeTimeout_(writeTimeout) {}
 
+    // A body may take longer the more of it has arrived: its deadline is the
+    // body time-out from the end of its head plus the time its bytes received
+    // so far take at kMinBodyRate. So a client that keeps up that average rate
+    // is never cut off, however large its body, while one that stalls, or
+    // trickles well below the rate, is cut within a bound.
+    // 8 KiB/s (64 kbit/s) is below any link an upload is ordinarily made over
+    // (a weak mobile or busy wireless uplink still does several times that),
+    // and high enough that a client sending a byte now and then gains nothing.
+    static constexpr int64_t kMinBodyRate = 8 * 1024;  // bytes per second
+    static TimePoint BodyDeadline(TimePoint headEnd, std::chrono::milliseconds bodyTimeout, int64_t received);
+
     // Starts (or restarts) waiting. `since` is when it began to wait for this
     // head (accepted, or its last response went out) and orders the shedding;
     // a head's deadline counts from its first byte, a body's from the end of
-    // its head, a write's from the last time the peer took bytes, a drain's
-    // from its start (`firstByte` in every case; `since` when not given; a
-    // drain lasts as long as `drainFor`).
+    // its head (see BodyDeadline; `bodyReceived`: its bytes arrived so far), a
+    // write's from the last time the peer took bytes, a drain's from its start
+    // (`firstByte` in every case; `since` when not given; a drain lasts as
+    // long as `drainFor`).
     void Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte = std::nullopt,
-             std::chrono::milliseconds drainFor = std::chrono::milliseconds(0));
+             std::chrono::milliseconds drainFor = std::chrono::milliseconds(0), int64_t bodyReceived = 0);
     // False when the connection was not waiting.
     bool Remove(Id id);
     bool Contains(Id id) const { return entries_.count(id) != 0; }
@@ -125,7 +138,7 @@ private:
 struct TcpEventSettings {
     int headTimeoutMs = 20000;   // from a head's first byte to its end
     int idleTimeoutMs = 15000;   // waiting for the first byte of a request
-    int bodyTimeoutMs = 60000;   // from the end of a head to the end of its body
+    int bodyTimeoutMs = 60000;   // from the end of a head to the end of its body, plus what arrived of it buys
     // Longest wait for a peer to take more of an answer; the loop finishes
     // answers that a peer does not take at once, without a worker.
     int writeTimeoutMs = 60000;
@@ -160,7 +173,8 @@ struct TcpEventHandlers {
     std::function<bool(std::string_view buffered)> headComplete;
     // Used instead of headComplete when set: runs in the event loop after
     // bytes arrived and may take bytes of a body out of the read buffer to
-    // keep them itself. Must not block or raise.
+    // keep them itself; what it takes counts as body received (see
+    // WaitingConnections::BodyDeadline). Must not block or raise.
     std::function<TcpReadiness(TcpConnection&)> collect;
     // Runs in a worker once a head is complete. True keeps the connection open
     // for a further request; false means it is done (the server then closes it).

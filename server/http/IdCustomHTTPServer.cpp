@@ -2,6 +2,7 @@
 #include "server/http/IdCustomHTTPServer.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/Folders.h"
 #include "platform/Memory.h"
@@ -485,7 +486,7 @@ void TIdCustomHTTPServer::Transferring(plat::TcpConnection& connection, bool tra
 }
 
 bool TIdCustomHTTPServer::ServeReady(plat::TcpConnection& connection) {
-    // Bodies and writes keep a per-wait time-out; heads were waited for by deadline.
+    // Writes keep a per-wait time-out; heads and bodies are waited for by deadline.
     connection.SetReadTimeout(IdleTimeOut);
     connection.SetWriteTimeout(IdleTimeOut);
     TIdPeerThread& thread = PeerOf(connection);
@@ -607,12 +608,33 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     if (!spool && framing.Kind != TBodyFraming::None)
         spool = std::make_unique<TSpoolStream>(bodyFolder_, std::min(BodyMemoryLimit, kCollectInMemory));
     auto sink = [&](const char* p, size_t n) { spool->Write(p, n); };
+    // What is read here keeps to the deadline of a body the event loop
+    // collects: each wait ends by then, counted from now and lengthened by
+    // what has arrived. Once it has passed, the next wait fails at once.
+    const auto bodyStart = std::chrono::steady_clock::now();
+    auto bodyWaitFor = [&](int64_t received) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            plat::WaitingConnections::BodyDeadline(bodyStart, std::chrono::milliseconds(BodyTimeOut), received) -
+            std::chrono::steady_clock::now());
+        conn.SetReadTimeout(static_cast<int>(std::clamp<int64_t>(left.count(), 1, INT32_MAX)));
+    };
     switch (framing.Kind) {
     case TBodyFraming::None:
         break;
     case TBodyFraming::Length:
         request.SetContentLength(framing.Length);
-        if (spool->Size() < framing.Length) conn.ReadExact(framing.Length - spool->Size(), sink);
+        if (spool->Size() < framing.Length) {
+            int64_t received = 0;
+            bodyWaitFor(received);
+            try {
+                conn.ReadExact(framing.Length - spool->Size(), [&](const char* p, size_t n) {
+                    sink(p, n);
+                    bodyWaitFor(received += static_cast<int64_t>(n));
+                });
+            } catch (const plat::EReadTimeout&) {
+                return refuse(408);
+            }
+        }
         break;
     case TBodyFraming::Chunked: {
         int64_t decoded = 0;
@@ -626,7 +648,11 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
             default: result = TChunkedResult::Ok; break;
             }
         } else {
-            result = ReadChunkedBody(conn, sink, MaxBodySize, decoded);
+            try {
+                result = ReadChunkedBody(conn, sink, MaxBodySize, decoded, bodyWaitFor);
+            } catch (const plat::EReadTimeout&) {
+                return refuse(408);
+            }
         }
         switch (result) {
         case TChunkedResult::Ok: break;
@@ -646,6 +672,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         break;
     }
     }
+    conn.SetReadTimeout(IdleTimeOut);
     trim.wanted = request.ContentLength() >= kLargeBody;
     if (postStream && spool) {
         // The handler's own stream gets the body.

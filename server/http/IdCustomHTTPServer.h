@@ -360,9 +360,13 @@ public:
     // Limits of the connection loop (set before Active). Waiting for a request
     // costs no thread: connections wait in event loops until a whole request
     // head has arrived, and a worker then serves it.
-    int IdleTimeOut = 60000;        // ms: longest wait for a byte of a body, or for the client to take a write
+    int IdleTimeOut = 60000;        // ms: longest wait for the client to take a write, or for a byte a handler reads
     int HeadTimeOut = 20000;        // ms from a head's first byte to its end; then 408 and close
-    int BodyTimeOut = 60000;        // ms from the end of a head to the end of its body; then 408 and close
+    // ms from the end of a head to the end of its body, lengthened by a second
+    // for every 8 KiB of it that has arrived, so a client that keeps up that
+    // average rate is never cut off (plat::WaitingConnections::BodyDeadline);
+    // then 408 and close.
+    int BodyTimeOut = 60000;
     // Bodies up to this size are held in memory (FormText); larger ones go to a
     // private temporary file in TempFolder (PostedStream), empty: the user's
     // private temporary folder.

@@ -225,10 +225,14 @@ size_t TChunkedDecoder::Feed(std::string_view in, const std::function<void(const
 }
 
 TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
-                               int64_t limit, int64_t& length) {
+                               int64_t limit, int64_t& length,
+                               const std::function<void(int64_t taken)>& beforeWait) {
     TChunkedDecoder decoder(limit);
+    int64_t taken = 0;
     for (;;) {
-        conn.DropBuffered(0, decoder.Feed(conn.Buffered(), sink));
+        const size_t n = decoder.Feed(conn.Buffered(), sink);
+        conn.DropBuffered(0, n);
+        taken += static_cast<int64_t>(n);
         length = decoder.Length();
         switch (decoder.Result()) {
         case TChunkedDecoder::State::More: break;
@@ -236,6 +240,7 @@ TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<vo
         case TChunkedDecoder::State::TooLarge: return TChunkedResult::TooLarge;
         case TChunkedDecoder::State::Malformed: return TChunkedResult::Malformed;
         }
+        if (beforeWait) beforeWait(taken);
         conn.ReadMore();
     }
 }

@@ -87,7 +87,10 @@ private:
 // Reads a chunked body from the connection, waiting for its bytes, and hands
 // the decoded bytes to `sink`, at most `limit` of them; `length` gets the
 // decoded length. Peer closes and time-outs raise as the connection's reads do.
+// `beforeWait`, when given, is called before each wait for more bytes with the
+// bytes of the body (chunk lines included) taken so far.
 TChunkedResult ReadChunkedBody(plat::TcpConnection& conn, const std::function<void(const char*, size_t)>& sink,
-                               int64_t limit, int64_t& length);
+                               int64_t limit, int64_t& length,
+                               const std::function<void(int64_t taken)>& beforeWait = nullptr);
 
 }  // namespace zuvo

@@ -276,6 +276,69 @@ TEST(WaitingConnections, EachKindHasItsDeadline) {
     }
 }
 
+TEST(WaitingConnections, ABodysDeadlineGrowsWithWhatHasArrived) {
+    constexpr int64_t kRate = WaitingConnections::kMinBodyRate;
+    // The body time-out from the end of the head, and a second more for
+    // every kMinBodyRate bytes received.
+    struct Fixed {
+        const char* name;
+        int64_t received;
+        int64_t deadlineMs;  // the head ended at 3 s; the body time-out is 1 s
+    } fixed[] = {
+        {"no bytes", 0, 4000},
+        {"some bytes", kRate / 2, 4500},
+        {"ten seconds' worth", 10 * kRate, 14000},
+        {"200 MB", 200000000, 4000 + 200000000LL * 1000 / kRate},
+        {"the largest body", INT32_MAX, 4000 + int64_t{INT32_MAX} * 1000 / kRate},
+    };
+    for (const auto& c : fixed) {
+        SCOPED_TRACE(c.name);
+        WaitingConnections w(milliseconds(20000), milliseconds(15000), milliseconds(1000));
+        w.Add(1, Kind::Body, At(0), At(3000), milliseconds(0), c.received);
+        auto ms = [](WaitingConnections::TimePoint t) {
+            return std::chrono::duration_cast<milliseconds>(t - T0).count();
+        };
+        ASSERT_TRUE(w.NextDeadline());
+        EXPECT_EQ(ms(*w.NextDeadline()), c.deadlineMs);
+        EXPECT_EQ(ms(WaitingConnections::BodyDeadline(At(3000), milliseconds(1000), c.received)), c.deadlineMs);
+    }
+
+    // A client sending at a steady rate, its body's wait renewed with what
+    // arrived every 100 ms as the event loop does after each read: at the
+    // minimum rate or above it is never cut off, below it is, within a bound.
+    struct Steady {
+        const char* name;
+        int64_t bytesPerSecond;
+        int cutByMs;  // 0: never cut in a minute
+    } steady[] = {
+        {"well above the minimum rate", 16 * kRate, 0},
+        {"just above the minimum rate", kRate + kRate / 16, 0},
+        {"at the minimum rate", kRate, 0},
+        {"just below the minimum rate", kRate - kRate / 16, 14600},
+        {"a trickle", 10, 1100},
+        {"stalled", 0, 1000},
+    };
+    for (const auto& c : steady) {
+        SCOPED_TRACE(c.name);
+        WaitingConnections w(milliseconds(20000), milliseconds(15000), milliseconds(1000));
+        w.Add(1, Kind::Body, At(0), At(0));
+        int cutAt = 0;
+        for (int t = 100; t <= 60000; t += 100) {
+            if (!w.TakeExpired(At(t)).empty()) {
+                cutAt = t;
+                break;
+            }
+            w.Add(1, Kind::Body, At(0), At(0), milliseconds(0), c.bytesPerSecond * t / 1000);
+        }
+        if (c.cutByMs == 0) {
+            EXPECT_EQ(cutAt, 0);
+        } else {
+            EXPECT_GE(cutAt, 1000);  // never before the body time-out
+            EXPECT_LE(cutAt, c.cutByMs);
+        }
+    }
+}
+
 TEST(WaitingConnections, BytesDoNotExtendAHeadButAResponseStartsAfresh) {
     WaitingConnections w(milliseconds(20000), milliseconds(15000));
     w.Add(1, Kind::New, At(0));
