@@ -106,12 +106,12 @@ TEST(HeldExtensions, SigtermWithAThreadHeldInsideAnExtensionEndsZuvoAndStopsItsD
         pkg.WriteMimeTypes();
         e2e::WriteFile(pkg.Path("www/held.hld"), "x");
         e2e::WriteFile(pkg.Path("www/ok.ech"), "x");
-        // A stand-in MySQL server that notes its stop, and an administration
-        // program that stops it.
+        // A stand-in MySQL server that says it is ready as the real one does
+        // and notes its stop, and an administration program that stops it.
         const std::string stoppedFile = pkg.Path("mysqld.stopped");
         e2e::WriteFile(pkg.Path("bin/mysqld"),
                        "#!/bin/sh\necho $$ > '" + pkg.Path("mysqld.pid") +
-                           "'\ntrap \"echo stopped > '" + stoppedFile +
+                           "'\necho 'ready for connections'\ntrap \"echo stopped > '" + stoppedFile +
                            "'; exit 0\" TERM\nwhile :; do sleep 1; done\n",
                        true);
         e2e::WriteFile(pkg.Path("bin/mysqladmin"), "#!/bin/sh\nkill -TERM $(cat '" + pkg.Path("mysqld.pid") + "')\n",
