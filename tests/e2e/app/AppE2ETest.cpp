@@ -384,24 +384,6 @@ TEST(ZuvoProgram, IdleTimeOutCountsFromTheEndOfTheLastRequest) {
 
 namespace {
 
-// A connection to 127.0.0.1:port with a small receive buffer, so that what a
-// slow reader has not read stays with the server.
-int ConnectSmallBuffer(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    int size = 64 * 1024;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Keeps a transfer to `bytesPerSecond` on average: sleeps once `done` bytes
 // are ahead of that pace.
 void Pace(std::chrono::steady_clock::time_point start, size_t done, double bytesPerSecond) {
@@ -447,7 +429,7 @@ TEST(ZuvoProgram, IdleTimeOutWaitsForAFileStillBeingSent) {
     pkg.Start();
     ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
 
-    int s = ConnectSmallBuffer(port);
+    int s = e2e::ConnectLoopback(port, nullptr, 64 * 1024);
     ASSERT_GE(s, 0);
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

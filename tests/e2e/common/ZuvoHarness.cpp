@@ -185,9 +185,10 @@ bool Package::WaitListening(int port, std::chrono::milliseconds limit) {
         limit);
 }
 
-int ConnectLoopback(int port, const char* from) {
+int ConnectLoopback(int port, const char* from, int receiveBuffer) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
+    if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (from) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

@@ -75,8 +75,10 @@ struct HttpResponse {
 };
 
 // A socket connected to 127.0.0.1:port, or -1. With `from` (an address such as
-// "127.0.0.2") the connection is made from that local address.
-int ConnectLoopback(int port, const char* from = nullptr);
+// "127.0.0.2") the connection is made from that local address; with
+// `receiveBuffer` its receive buffer is that small, so that what a slow reader
+// has not read stays with the server.
+int ConnectLoopback(int port, const char* from = nullptr, int receiveBuffer = 0);
 
 // Sends `request` raw to 127.0.0.1:port and reads one answer as a client does:
 // up to the end of its chunks or of its Content-Length, else until the server
