@@ -711,7 +711,8 @@ TEST_F(DatabasesE2E, CloseRightAfterTheStartEndsSoon) {
     Own(dir_);
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
     int whileStarting = 0;
-    for (auto delay : {500ms, 1000ms, 1500ms}) {
+    // At once after the start is surely during it, however fast the machine.
+    for (auto delay : {0ms, 500ms, 1000ms, 1500ms}) {
         SCOPED_TRACE("SIGTERM " + std::to_string(delay.count()) + " ms after the server's start");
         fs::remove(dir_ + "logs/zuvo.log");
         StartZuvo();
