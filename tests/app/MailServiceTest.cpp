@@ -71,22 +71,11 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zuvo-mail-XXXXXX";
         dir = mkdtemp(tmpl);
-        auto m = std::make_unique<TZuvoMail>();
-        mail = m.get();
-        form = std::make_unique<TfrmZuvo>("/nonexistent/http.ini", nullptr, std::move(m));
-        THTTPIni& s = form->Settings;
-        s.WebServerLogLevel = 2;
-        s.SMTPStart = true;
-        s.SMTPIP = "127.0.0.1";
-        s.SMTPPort = 0;  // an ephemeral port
-        s.SMTPStorageDir = dir + "/store/new";
-        s.SMTPServerType = 0;
-        s.SMTPSendType = 0;
-        s.SMTPServerViaSMTPHost = "127.0.0.1";
-        s.SMTPServerViaSMTPPort = sink.Port();
-        form->LogFile = std::make_unique<THTTPLogFile>();
-        form->LogFile->FileName = dir + "/log.txt";
-        form->LogFile->OpenLog();
+        MakeForm("log.txt", [&](THTTPIni& s) {
+            s.SMTPServerType = 0;
+            s.SMTPSendType = 0;
+            s.SMTPServerViaSMTPPort = sink.Port();
+        });
     }
 
     void TearDown() override {
@@ -118,6 +107,13 @@ protected:
     // settings changed by `configure`, and its own log file.
     void Reopen(const std::string& logName, const std::function<void(THTTPIni&)>& configure) {
         form.reset();
+        MakeForm(logName, configure);
+    }
+
+    // A program whose SMTP server listens on an ephemeral port of 127.0.0.1
+    // and stores in the test's folder, with `configure`'s changes and the log
+    // file `logName` there.
+    void MakeForm(const std::string& logName, const std::function<void(THTTPIni&)>& configure) {
         auto m = std::make_unique<TZuvoMail>();
         mail = m.get();
         form = std::make_unique<TfrmZuvo>("/nonexistent/http.ini", nullptr, std::move(m));
