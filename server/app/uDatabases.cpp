@@ -248,7 +248,7 @@ std::string ExitStatusText(const plat::Process& p) {
 }
 
 int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bool hidden, plat::Process& out,
-                       int outputFd) {
+                       int outputFd, int parentDeathSignal) {
     plat::SpawnRequest req;
     req.program = cmd.Program;
     req.searchPath = cmd.Program.find('/') == std::string::npos;
@@ -261,6 +261,7 @@ int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bo
     req.hidden = hidden;
     if (outputFd >= 0)
         req.fdActions = {plat::FdAction::Dup(outputFd, 1), plat::FdAction::Dup(outputFd, 2)};
+    req.parentDeathSignal = parentDeathSignal;
     return plat::TrySpawn(req, out);
 }
 
@@ -587,6 +588,17 @@ bool TDatabaseServers::WaitForEnd(TDatabaseHost& host, Server which, std::chrono
 
 // --- Starts and stops --------------------------------------------------------------
 
+int TDatabaseServers::ParentDeathSignal(const THTTPIni& s, Server which) {
+    // A server that Zuvo stops at its close gets the same stop when Zuvo ends
+    // in any other way (killed, or a fault); one meant to outlive Zuvo gets none.
+    switch (which) {
+        case Server::MySQL: return s.MySQLShutDownOnExit ? SIGTERM : 0;
+        case Server::Firebird: return s.FirebirdShutDownOnExit ? SIGTERM : 0;
+        case Server::PostgreSQL: break;
+    }
+    return s.PostgreSQLShutDownOnExit ? SIGINT : 0;
+}
+
 bool TDatabaseServers::CheckStartFolder(TDatabaseHost& host, const std::string& name, const std::string& folder,
                                         const std::string& boxText) {
     std::string reason;
@@ -618,7 +630,7 @@ void TDatabaseServers::StartMySQL(TDatabaseHost& host) {
     if (!CheckStartFolder(host, "MySQL", MySQLDataFolder(s), kMySQLStartBox)) return;
     host.Log(1, plat::Format("Starting %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
     plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
-    if (int err = StartServerProgram(cmd, {}, true, mySQL_, output.Get())) {
+    if (int err = StartServerProgram(cmd, {}, true, mySQL_, output.Get(), ParentDeathSignal(s, Server::MySQL))) {
         ReportStartError(host, "MySQL", err, kMySQLStartBox);
         return;
     }
@@ -730,7 +742,8 @@ void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
     host.Log(1, plat::Format("Starting %s: %s %s", {"Firebird", cmd.Program, cmd.LogParams}));
     plat::Process& server = host.FirebirdProcess();
     plat::UniqueFd output = OpenOutput(host, Server::Firebird, "firebird.out");
-    if (int err = StartServerProgram(cmd, plat::ExtractFilePath(cmd.Program), true, server, output.Get())) {
+    if (int err = StartServerProgram(cmd, plat::ExtractFilePath(cmd.Program), true, server, output.Get(),
+                                     ParentDeathSignal(s, Server::Firebird))) {
         ReportStartError(host, "Firebird", err, kFirebirdStartBox);
         return;
     }
@@ -773,7 +786,8 @@ void TDatabaseServers::StartPostgreSQL(TDatabaseHost& host) {
     host.Log(1, plat::Format("Starting %s: %s %s", {"PostgreSQL", cmd.Program + cmd.LogParams, ""}));
     plat::UniqueFd output = OpenOutput(host, Server::PostgreSQL, "postgresql.out");
     int err = 0;
-    host.PostgreSQLProcess() = StartProcessHidden(cmd, true, &err, output.Get());
+    host.PostgreSQLProcess() =
+        StartProcessHidden(cmd, true, &err, output.Get(), ParentDeathSignal(s, Server::PostgreSQL));
     if (!host.PostgreSQLProcess().Valid()) {
         host.Log(1, plat::Format("Error starting %s: %s",
                                  {"PostgreSQL", ShellExecuteErrorText(plat::StartErrorCode(err))}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -1066,6 +1067,40 @@ TEST_F(DatabaseSteps, ServerThatListensAndThenEndsIsReported) {
                             "output is in " + tmp / "logs/mysql.out",
                             "1 MySQL output: listening"));
     EXPECT_EQ(host.boxes.size(), 1u);
+}
+
+// A server that Zuvo stops at its close gets the same stop from the system
+// when Zuvo ends in any other way (its parent-death signal); one meant to
+// outlive Zuvo gets none.
+TEST_F(DatabaseSteps, ServersThatZuvoStopsGetTheirStopWhenZuvoEnds) {
+    struct Case {
+        Which which;
+        bool shutDownOnExit;
+        int signal;
+    } cases[] = {
+        {Which::MySQL, true, SIGTERM},      {Which::MySQL, false, 0},     {Which::Firebird, true, SIGTERM},
+        {Which::Firebird, false, 0},        {Which::PostgreSQL, true, SIGINT}, {Which::PostgreSQL, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.which) * 10 + c.shutDownOnExit);
+        FakeHost h;
+        TempDir t;
+        h.settings.WebServerLogPath = t / "logs/zuvo.log";
+        fs::create_directories(t / "logs");
+        const std::string report = t / "report";
+        // The reporting program, in a stand-in server's place.
+        WriteStandIn(ServerSettings(h.settings, c.which, t),
+                     "ZUVO_CHILD_OUT='" + report + "' ZUVO_CHILD_SLEEP_MS=30000 exec '" ZUVO_TEST_CHILD "'\n");
+        h.settings.MySQLShutDownOnExit = h.settings.FirebirdShutDownOnExit = h.settings.PostgreSQLShutDownOnExit =
+            c.shutDownOnExit;
+        h.settings.MySQLPort = 0;
+        h.settings.PostgreSQLPort = 0;
+        zuvo::TDatabaseServers servers(zuvo::TServerTimes{std::chrono::milliseconds(0)});
+        Start(servers, h, c.which);
+        ASSERT_TRUE(WaitForFile(report));
+        EXPECT_EQ(ValueOf(ReadFile(report), "pdeathsig"), std::to_string(c.signal));
+        ProcessOf(servers, h, c.which).Terminate(std::chrono::milliseconds(500));
+    }
 }
 
 // A MySQL server told to stop while it still starts may hang for good: it is let
