@@ -493,7 +493,8 @@ void TDatabaseServers::WatchStart(TDatabaseHost& host, Server which, int port) {
     run.watch = std::make_unique<plat::ExitWatch>(
         ProcessOf(host, which), times_.startWatch,
         [this, which, post] { post([this, which](TDatabaseHost& h) { ReportEarlyEnd(h, which); }); },
-        std::move(ready), std::move(notReady));
+        std::move(ready), std::move(notReady),
+        [this, which, post] { post([this, which](TDatabaseHost& h) { ReportLaterEnd(h, which); }); });
 }
 
 void TDatabaseServers::StopWatching(Server which) {
@@ -512,6 +513,17 @@ void TDatabaseServers::ReportEarlyEnd(TDatabaseHost& host, Server which) {
     LogLastOutput(host, run);
     host.ErrorBox(plat::Format("WARNING! %s Server ended right after its start with %s.\r\nIts output is in %s.",
                                {run.name, ExitStatusText(p), where}));
+}
+
+void TDatabaseServers::ReportLaterEnd(TDatabaseHost& host, Server which) {
+    Run& run = RunOf(which);
+    plat::Process& p = ProcessOf(host, which);
+    // Running() collects an ended server, which so leaves no zombie.
+    if (run.stopping || !p.Valid() || p.Running()) return;
+    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
+    host.Log(1, plat::Format("%s server (process id %d) has ended with %s while Zuvo runs; its output is in %s",
+                             {run.name, p.Pid(), ExitStatusText(p), where}));
+    LogLastOutput(host, run);
 }
 
 void TDatabaseServers::ReportNotListening(TDatabaseHost& host, Server which) {

@@ -36,6 +36,8 @@
 //   of output, and an error box naming the file;
 //   so is one that still runs at the end of that time without listening on its
 //   TCP port (a port taken by another program, for example);
+// - one that ends later while Zuvo runs is collected at once (no zombie) and
+//   logged the same way, without a box;
 // - one that Zuvo stops at its close (ShutDownOnExit) gets the same stop when
 //   Zuvo ends in any other way, a SIGKILL or a fault included: SIGTERM for
 //   MySQL and Firebird, SIGINT for PostgreSQL, sent by the system as Zuvo ends
@@ -232,6 +234,8 @@ private:
     // within the start time, is reported on the GUI thread.
     void WatchStart(TDatabaseHost& host, Server which, int port);
     void ReportEarlyEnd(TDatabaseHost& host, Server which);
+    // A server that ends after its start time, while Zuvo runs: collected and logged.
+    void ReportLaterEnd(TDatabaseHost& host, Server which);
     // The signal a server gets when Zuvo ends (0 for one that Zuvo does not stop).
     static int ParentDeathSignal(const THTTPIni& s, Server which);
     void ReportNotListening(TDatabaseHost& host, Server which);

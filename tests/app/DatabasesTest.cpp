@@ -1069,6 +1069,57 @@ TEST_F(DatabaseSteps, ServerThatListensAndThenEndsIsReported) {
     EXPECT_EQ(host.boxes.size(), 1u);
 }
 
+// A server that ends while Zuvo runs, after its start time, is collected at
+// once (it leaves no zombie) and logged with its status and last output; its
+// stop then has nothing to stop.
+TEST_F(DatabaseSteps, ServerThatEndsLaterIsCollectedAndLoggedAtOnce) {
+    struct Case {
+        Which which;
+        const char* name;
+        const char* file;
+    } cases[] = {{Which::MySQL, "MySQL", "mysql.out"},
+                 {Which::Firebird, "Firebird", "firebird.out"},
+                 {Which::PostgreSQL, "PostgreSQL", "postgresql.out"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        TempDir t;
+        h.settings.WebServerLogPath = t / "logs/zuvo.log";
+        fs::create_directories(t / "logs");
+        WriteStandIn(ServerSettings(h.settings, c.which, t), "echo serving\nexec sleep 30\n");
+        h.settings.MySQLPort = 0;
+        h.settings.PostgreSQLPort = 0;
+        zuvo::TServerTimes times;
+        times.startWatch = std::chrono::milliseconds(0);  // every end comes after the start time
+        zuvo::TDatabaseServers servers(times);
+        Start(servers, h, c.which);
+        plat::Process& server = ProcessOf(servers, h, c.which);
+        ASSERT_TRUE(server.Valid());
+        const int pid = server.Pid();
+        const std::string out = t / (std::string("logs/") + c.file);
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(out) == "serving\n"; }, kLongWait));
+        // Firebird's port is not listened on: that report comes at the end of the start time.
+        if (c.which == Which::Firebird) {
+            ASSERT_EQ(h.RunPosted(kLongWait), 1u);
+        }
+
+        kill(pid, SIGKILL);
+        const std::string ended = std::string("1 ") + c.name + " server (process id " + std::to_string(pid) +
+                                  ") has ended with exit status 137 while Zuvo runs; its output is in " + out;
+        ASSERT_TRUE(WaitFor([&] {
+            h.RunPosted();
+            return std::find(h.log.begin(), h.log.end(), ended) != h.log.end();
+        }, kLongWait)) << ::testing::PrintToString(h.log);
+        EXPECT_THAT(Tail(h.log, 2), ElementsAre(ended, std::string("1 ") + c.name + " output: serving"));
+        EXPECT_TRUE(server.Ended());
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "left as a zombie";
+
+        Stop(servers, h, c.which);
+        EXPECT_THAT(h.log.back(), HasSubstr("nothing to stop, the server (process id " + std::to_string(pid) +
+                                            ") ended earlier with exit status 137"));
+    }
+}
+
 // A server that Zuvo stops at its close gets the same stop from the system
 // when Zuvo ends in any other way (its parent-death signal); one meant to
 // outlive Zuvo gets none.

@@ -504,3 +504,29 @@ TEST(ExitWatch, AnEndDuringTheLookForReadinessIsReported) {
     EXPECT_EQ(notReady, 0);
     EXPECT_TRUE(p.Wait(60s));
 }
+
+// Asked to, the watch goes on after its window and reports a later end once;
+// a watch cancelled before the end reports nothing.
+TEST(ExitWatch, AnEndAfterTheWindowIsReportedWhenAsked) {
+    auto req = ChildRequest();
+    req.hidden = true;
+    req.env = plat::CurrentEnvironment();
+    req.env->push_back("ZUVO_CHILD_SLEEP_MS=30000");
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled);
+        plat::Process p = plat::Spawn(req);
+        std::atomic<int> early{0}, later{0};
+        {
+            // A window of 0: every end comes after it.
+            plat::ExitWatch watch(p, 0ms, [&] { ++early; }, nullptr, nullptr, [&] { ++later; });
+            if (!cancelled) {
+                kill(p.Pid(), SIGKILL);
+                ASSERT_TRUE(WaitFor([&] { return later != 0; }));
+            }
+        }
+        p.Signal(SIGKILL);
+        EXPECT_TRUE(p.Wait(60s));
+        EXPECT_EQ(early, 0);
+        EXPECT_EQ(later, cancelled ? 0 : 1);
+    }
+}
