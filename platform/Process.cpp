@@ -464,6 +464,26 @@ struct ChildVectors {
     char** envp;
 };
 
+// The descriptor actions of a request in their order, then the opens of
+// /dev/null for a hidden child's standard handles that no action sets;
+// `closeFrom` receives the first descriptor above all of them. EBADF for an
+// action on a negative descriptor.
+int ChildActions(const SpawnRequest& request, std::vector<FdAction>& actions, int& closeFrom) {
+    bool setsStd[3] = {false, false, false};
+    int highest = 2;
+    for (const FdAction& a : request.fdActions) {
+        if (a.fd < 0) return EBADF;
+        if (a.fd < 3) setsStd[a.fd] = true;
+        highest = std::max(highest, a.fd);
+        actions.push_back(a);
+    }
+    if (request.hidden)
+        for (int fd = 0; fd < 3; ++fd)
+            if (!setsStd[fd]) actions.push_back(FdAction::Open(fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    closeFrom = highest + 1;
+    return 0;
+}
+
 // A request with a parent-death signal: started by the thread that lives as
 // long as the program, with the same steps as posix_spawn below.
 int SpawnLasting(const SpawnRequest& request, const std::string& program, pid_t& pid) {
@@ -472,18 +492,7 @@ int SpawnLasting(const SpawnRequest& request, const std::string& program, pid_t&
     start.workDir = request.workDir.empty() ? nullptr : request.workDir.c_str();
     start.group = request.group;
     start.signal = request.parentDeathSignal;
-    bool setsStd[3] = {false, false, false};
-    int highest = 2;
-    for (const FdAction& a : request.fdActions) {
-        if (a.fd < 0) return EBADF;
-        if (a.fd < 3) setsStd[a.fd] = true;
-        highest = std::max(highest, a.fd);
-        start.actions.push_back(a);
-    }
-    if (request.hidden)
-        for (int fd = 0; fd < 3; ++fd)
-            if (!setsStd[fd]) start.actions.push_back(FdAction::Open(fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
-    start.closeFrom = highest + 1;
+    if (int rc = ChildActions(request, start.actions, start.closeFrom)) return rc;
     ChildVectors vectors(request);
     start.argv = vectors.argv.data();
     start.envp = vectors.envp;
@@ -534,12 +543,10 @@ int TrySpawn(const SpawnRequest& request, Process& out) {
     }
     if (int rc = posix_spawnattr_setflags(&so.attr, flags)) return rc;
 
-    bool setsStd[3] = {false, false, false};
-    int highest = 2;
-    for (const FdAction& a : request.fdActions) {
-        if (a.fd < 0) return EBADF;
-        if (a.fd < 3) setsStd[a.fd] = true;
-        highest = std::max(highest, a.fd);
+    std::vector<FdAction> actions;
+    int closeFrom = 3;
+    if (int rc = ChildActions(request, actions, closeFrom)) return rc;
+    for (const FdAction& a : actions) {
         int rc = 0;
         switch (a.kind) {
             case FdAction::Kind::Dup: {
@@ -563,18 +570,11 @@ int TrySpawn(const SpawnRequest& request, Process& out) {
         }
         if (rc) return rc;
     }
-    if (request.hidden) {
-        for (int fd = 0; fd < 3; ++fd) {
-            if (setsStd[fd]) continue;
-            int rc = posix_spawn_file_actions_addopen(&so.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-            if (rc) return rc;
-        }
-    }
     if (!request.workDir.empty()) {
         if (int rc = posix_spawn_file_actions_addchdir_np(&so.actions, request.workDir.c_str())) return rc;
     }
     // Whatever another part of the process opened without close-on-exec stays here.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&so.actions, highest + 1)) return rc;
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&so.actions, closeFrom)) return rc;
 
     ChildVectors vectors(request);
     pid_t pid = 0;

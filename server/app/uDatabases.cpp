@@ -503,11 +503,17 @@ void TDatabaseServers::StopWatching(Server which) {
     run.watch.reset();
 }
 
+bool TDatabaseServers::EndedUnasked(TDatabaseHost& host, Server which) {
+    plat::Process& p = ProcessOf(host, which);
+    // Running() collects an ended server, which so leaves no zombie.
+    return !RunOf(which).stopping && p.Valid() && !p.Running();
+}
+
 void TDatabaseServers::ReportEarlyEnd(TDatabaseHost& host, Server which) {
+    if (!EndedUnasked(host, which)) return;
     Run& run = RunOf(which);
     plat::Process& p = ProcessOf(host, which);
-    if (run.stopping || !p.Valid() || p.Running()) return;
-    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
+    const std::string where = OutputPlace(run);
     host.Log(1, plat::Format("Error starting %s: the server ended right after its start with %s; its output is in %s",
                              {run.name, ExitStatusText(p), where}));
     LogLastOutput(host, run);
@@ -516,13 +522,11 @@ void TDatabaseServers::ReportEarlyEnd(TDatabaseHost& host, Server which) {
 }
 
 void TDatabaseServers::ReportLaterEnd(TDatabaseHost& host, Server which) {
+    if (!EndedUnasked(host, which)) return;
     Run& run = RunOf(which);
     plat::Process& p = ProcessOf(host, which);
-    // Running() collects an ended server, which so leaves no zombie.
-    if (run.stopping || !p.Valid() || p.Running()) return;
-    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
     host.Log(1, plat::Format("%s server (process id %d) has ended with %s while Zuvo runs; its output is in %s",
-                             {run.name, p.Pid(), ExitStatusText(p), where}));
+                             {run.name, p.Pid(), ExitStatusText(p), OutputPlace(run)}));
     LogLastOutput(host, run);
 }
 
@@ -531,7 +535,7 @@ void TDatabaseServers::ReportNotListening(TDatabaseHost& host, Server which) {
     plat::Process& p = ProcessOf(host, which);
     if (run.stopping || !p.Valid()) return;
     if (!p.Running()) return ReportEarlyEnd(host, which);
-    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
+    const std::string where = OutputPlace(run);
     host.Log(1, plat::Format("Error starting %s: the server (process id %d) does not accept connections on port %d "
                              "%d s after its start; its output is in %s",
                              {run.name, p.Pid(), run.port, Seconds(times_.startWatch), where}));

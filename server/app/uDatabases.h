@@ -233,6 +233,10 @@ private:
     // Watches the start: an early end, or no listener on `port` (when above 0)
     // within the start time, is reported on the GUI thread.
     void WatchStart(TDatabaseHost& host, Server which, int port);
+    // Whether the server ended without a stop of ours (it is collected then).
+    bool EndedUnasked(TDatabaseHost& host, Server which);
+    // Where its output went, as the log says it: the file, or "nowhere".
+    static std::string OutputPlace(const Run& run) { return run.outputFile.empty() ? "nowhere" : run.outputFile; }
     void ReportEarlyEnd(TDatabaseHost& host, Server which);
     // A server that ends after its start time, while Zuvo runs: collected and logged.
     void ReportLaterEnd(TDatabaseHost& host, Server which);

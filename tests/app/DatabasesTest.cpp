@@ -928,21 +928,30 @@ plat::Process& ProcessOf(zuvo::TDatabaseServers& servers, FakeHost& host, Which 
     return which == Which::Firebird ? host.firebird : host.postgres;
 }
 
+// The three servers, with their names in the log and their output files.
+struct ServerCase {
+    Which which;
+    const char* name;
+    const char* file;
+};
+const ServerCase kServerCases[] = {
+    {Which::MySQL, "MySQL", "mysql.out"},
+    {Which::Firebird, "Firebird", "firebird.out"},
+    {Which::PostgreSQL, "PostgreSQL", "postgresql.out"},
+};
+
+// A host whose log folder (which takes the servers' output) is below `t`.
+void LogBelow(FakeHost& h, const TempDir& t) {
+    h.settings.WebServerLogPath = t / "logs/zuvo.log";
+    fs::create_directories(t / "logs");
+}
+
 TEST_F(DatabaseSteps, ServerThatEndsAtItsStartIsReportedWithItsStatusAndOutput) {
-    struct Case {
-        Which which;
-        const char* name;
-        const char* file;
-    } cases[] = {
-        {Which::MySQL, "MySQL", "mysql.out"},
-        {Which::Firebird, "Firebird", "firebird.out"},
-        {Which::PostgreSQL, "PostgreSQL", "postgresql.out"},
-    };
-    for (const Case& c : cases) {
+    for (const ServerCase& c : kServerCases) {
         SCOPED_TRACE(c.name);
         FakeHost h;
         TempDir t;
-        h.settings.WebServerLogPath = t / "logs/zuvo.log";
+        LogBelow(h, t);
         WriteFile(t / (std::string("logs/") + c.file), "an earlier run\n", fs::perms(0600));
         WriteStandIn(ServerSettings(h.settings, c.which, t),
                      "echo 'starting up'\necho '[ERROR] Fatal error: cannot run as root' >&2\nexit 3\n");
@@ -1004,19 +1013,11 @@ TEST_F(DatabaseSteps, ServerThatRunsOrIsStoppedIsNotReportedAsEnded) {
 TEST_F(DatabaseSteps, ServerThatDoesNotListenOnItsPortIsReported) {
     int taken = 0;
     plat::UniqueFd listener(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, taken));
-    struct Case {
-        Which which;
-        const char* name;
-        const char* file;
-    } cases[] = {{Which::MySQL, "MySQL", "mysql.out"},
-                 {Which::Firebird, "Firebird", "firebird.out"},
-                 {Which::PostgreSQL, "PostgreSQL", "postgresql.out"}};
-    for (const Case& c : cases) {
+    for (const ServerCase& c : kServerCases) {
         SCOPED_TRACE(c.name);
         FakeHost h;
         TempDir t;
-        h.settings.WebServerLogPath = t / "logs/zuvo.log";
-        fs::create_directories(t / "logs");
+        LogBelow(h, t);
         WriteStandIn(ServerSettings(h.settings, c.which, t), "echo 'port in use'\nexec sleep 30\n");
         // A port of CustomParams is the one the server listens on.
         h.settings.MySQLPort = 1;
@@ -1073,19 +1074,11 @@ TEST_F(DatabaseSteps, ServerThatListensAndThenEndsIsReported) {
 // once (it leaves no zombie) and logged with its status and last output; its
 // stop then has nothing to stop.
 TEST_F(DatabaseSteps, ServerThatEndsLaterIsCollectedAndLoggedAtOnce) {
-    struct Case {
-        Which which;
-        const char* name;
-        const char* file;
-    } cases[] = {{Which::MySQL, "MySQL", "mysql.out"},
-                 {Which::Firebird, "Firebird", "firebird.out"},
-                 {Which::PostgreSQL, "PostgreSQL", "postgresql.out"}};
-    for (const Case& c : cases) {
+    for (const ServerCase& c : kServerCases) {
         SCOPED_TRACE(c.name);
         FakeHost h;
         TempDir t;
-        h.settings.WebServerLogPath = t / "logs/zuvo.log";
-        fs::create_directories(t / "logs");
+        LogBelow(h, t);
         WriteStandIn(ServerSettings(h.settings, c.which, t), "echo serving\nexec sleep 30\n");
         h.settings.MySQLPort = 0;
         h.settings.PostgreSQLPort = 0;
@@ -1136,8 +1129,7 @@ TEST_F(DatabaseSteps, ServersThatZuvoStopsGetTheirStopWhenZuvoEnds) {
         SCOPED_TRACE(static_cast<int>(c.which) * 10 + c.shutDownOnExit);
         FakeHost h;
         TempDir t;
-        h.settings.WebServerLogPath = t / "logs/zuvo.log";
-        fs::create_directories(t / "logs");
+        LogBelow(h, t);
         const std::string report = t / "report";
         // The reporting program, in a stand-in server's place.
         WriteStandIn(ServerSettings(h.settings, c.which, t),

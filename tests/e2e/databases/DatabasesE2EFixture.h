@@ -54,14 +54,9 @@ inline constexpr const char* kMySQLPassword = "p@ss w0rd";
 inline constexpr const char* kFirebirdPassword = "masterkey";
 
 inline bool Listening(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
+    const int s = e2e::ConnectLoopback(port);
+    if (s >= 0) close(s);
+    return s >= 0;
 }
 
 inline std::string FirstExisting(std::initializer_list<std::string> candidates) {
