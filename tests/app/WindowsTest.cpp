@@ -449,6 +449,9 @@ TEST_F(WindowsFixture, PopupMenuItemsInOrder) {
 TEST_F(WindowsFixture, TraySetUpAppliesIconAndHintRules) {
     SaveImage(dir + "/tray.ico", 20, 20, "ICO");
     const std::string long200(200, 'h');
+    // Windows-1252 hints, as a Windows editor writes them, show as written.
+    const QString cafe = QString::fromUtf8("Caf\u00e9 d\u00e9j\u00e0 vu");
+    const std::string euro200 = std::string(126, 'e') + "\xe9\x80" + std::string(72, 'e');  // 126 e, e-acute, euro
     struct Case {
         bool showIcon, showHint;
         std::string hint, iconFile;
@@ -460,6 +463,10 @@ TEST_F(WindowsFixture, TraySetUpAppliesIconAndHintRules) {
         {true, true, "", dir + "/tray.ico", "", 1},                     // empty hint: no tooltip
         {true, false, "Hidden", dir + "/tray.ico", "", 1},              // hint not shown
         {true, true, long200, dir, QString(127, 'h'), 8},               // a folder is no icon file
+        {true, true, "Caf\xe9 d\xe9j\xe0 vu", "", cafe, 8},
+        {true, true, "Caf\xc3\xa9 d\xc3\xa9j\xc3\xa0 vu", "", cafe, 8},  // UTF-8 stays UTF-8
+        {true, true, "\x93Price\x94 \x80 5", "", QString::fromUtf8("\u201cPrice\u201d \u20ac 5"), 8},
+        {true, true, euro200, "", QString(126, 'e') + QChar(0xe9), 8},  // cut in characters, not bytes
     };
     for (const auto& c : cases) {
         TfrmZuvo form("/nonexistent/http.ini");
