@@ -170,6 +170,8 @@ void TfrmZuvo::FormCreate() {
     // 7. Log file.
     LogFile->FileName = ExpandPathMacros(Settings.WebServerLogPath);
     if (Settings.WebServerLogLevel > 0) LogFile->OpenLog();
+    for (const auto& [level, text] : earlyLines_) Log(level, kInternal, text);
+    earlyLines_.clear();
     // 8.
     StartServices();
 }
@@ -189,6 +191,13 @@ void TfrmZuvo::Log(int level, const std::string& address, const std::string& tex
     } catch (const std::exception&) {
         // A log that cannot be written never stops a request or a step.
     }
+}
+
+void TfrmZuvo::LogOnOpen(int level, const std::string& text) {
+    if (LogFile)
+        Log(level, kInternal, text);
+    else
+        earlyLines_.emplace_back(level, text);
 }
 
 void TfrmZuvo::ErrorBox(const std::string& text) { plat::ShowMessageBox(text, "ZuvoPro", plat::MessageKind::Error); }
