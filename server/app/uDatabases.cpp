@@ -18,6 +18,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/StrUtils.h"
 #include "platform/UnixSocket.h"
+#include "server/app/uLogFolder.h"
 #include "server/app/uPostgreSQL.h"
 #include "server/config/uMySQLCommand.h"
 #include "server/config/uWinDirs.h"
@@ -239,7 +240,7 @@ TServerCommand FirebirdStartCommand(const THTTPIni& s) {
 std::string ServerOutputFile(const THTTPIni& s, std::string_view fileName) {
     std::string folder = plat::ExtractFilePath(plat::ToNativePath(ExpandPathMacros(s.WebServerLogPath)));
     if (folder.empty()) folder = GetTempDir();
-    return plat::IncludeTrailingPathDelimiter(folder) + std::string(fileName);
+    return WritableLogFile(folder, fileName);
 }
 
 std::string ExitStatusText(const plat::Process& p) {

@@ -136,7 +136,8 @@ int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bo
                        plat::Process& out, int outputFd = -1);
 
 // The file in the log folder (the folder of [WebServer] LogPath; the private
-// temporary folder when that names none) that takes a server's output.
+// temporary folder when that names none) that takes a server's output; when
+// that folder cannot be written, the file of that name in PrivateLogFolder().
 std::string ServerOutputFile(const THTTPIni& s, std::string_view fileName);
 
 // "exit status N" of an ended child ("an unknown exit status" when it is not known).
