@@ -375,6 +375,16 @@ void TDatabaseServers::CopyData(TDatabaseHost& host, const CopyJob& job) {
         }
     }
 
+    // A server's live data folder, once there, is the server's own: files
+    // added into it from the package (a table the site dropped, say) would
+    // not agree with the rest of its data.
+    if (job.hasServer && !job.overwrite && !IsRefusedDataFolder(destination) && plat::DirectoryExists(destination)) {
+        host.Log(1, plat::Format("Keeping the %s files in %s as they are (Overwrite=0): nothing is copied from %s",
+                                 {job.name, destination,
+                                  plat::IncludeTrailingPathDelimiter(ExpandPath(job.source))}));
+        return;
+    }
+
     bool begun = false;  // files may have been written
     try {
         CopyProgress progress = host.BeginCopyWindow(job.caption);
@@ -388,7 +398,7 @@ void TDatabaseServers::CopyData(TDatabaseHost& host, const CopyJob& job) {
             begun = true;
             // A server's data is replaced whole: files of the old copy that the
             // package lacks would not agree with the package's.
-            if (job.hasServer && (!exists || job.overwrite))
+            if (job.hasServer)
                 CopyReplacing(host, job, source, destination, progress);
             else
                 CopyFolder(source, destination, exists ? job.overwrite : true, progress);
