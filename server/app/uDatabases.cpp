@@ -313,12 +313,15 @@ void TDatabaseServers::CopyReplacing(TDatabaseHost& host, const CopyJob& job, co
     // The copy goes to a fresh folder beside the live one, which stays as it is until the copy is whole.
     if (plat::PathExists(fresh) && !RemoveTree(fresh, why))
         throw ECopyFileDestionationDir(prefix + "Unable to remove the " + fresh + " directory of an earlier copy.\r\n" + why);
+    // A source whose file system has no modes (a FAT or exFAT stick) shows
+    // every file as readable by all; the server's data is made private instead.
+    const bool ownModes = HasOwnFileModes(source);
     try {
-        CopyFolder(source, fresh, true, progress);
+        CopyFolder(source, fresh, true, progress, ownModes ? TCopyModes::Keep : TCopyModes::Private);
         if (!plat::IsRealDirectory(fresh)) {  // an empty source
             struct stat st {};
             stat(source.c_str(), &st);
-            if (::mkdir(fresh.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
+            if (::mkdir(fresh.c_str(), ownModes ? (st.st_mode & 0777) | S_IRWXU : S_IRWXU) != 0)
                 throw ECopyFileDestionationDir(prefix + "Unable to create the " + fresh + " directory.\r\n" +
                                                plat::SysErrorMessage(errno));
         }
