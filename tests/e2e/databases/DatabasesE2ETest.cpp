@@ -323,6 +323,19 @@ protected:
         zuvo_ = plat::Spawn(req);
     }
 
+    // One run of Zuvo on the package's http.ini that starts MariaDB on `port`:
+    // `whileRunning` once the server answers, then SIGTERM, and the server gone.
+    void RunMySQLOnce(int port, const std::function<void()>& whileRunning) {
+        auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
+        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
+            << log() << ReadFile(dir_ + ".output");
+        whileRunning();
+        zuvo_.Signal(SIGTERM);
+        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
+        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s));
+    }
+
     // Live mariadbd processes that run on the package's data.
     std::vector<pid_t> OurMariaDBs() const {
         std::vector<pid_t> out;
@@ -669,15 +682,7 @@ TEST_F(DatabasesE2E, OverwriteStartsOnThePackagesDataAndKeepsTheOldCopyAside) {
     fs::permissions(pkg + "site/pkg.frm", fs::perms(0660));
     const std::string live = DataFolder() + "mysql/data/";
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    auto runOnce = [&](const std::function<void()>& whileRunning) {
-        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
-        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
-            << log() << ReadFile(dir_ + ".output");
-        whileRunning();
-        zuvo_.Signal(SIGTERM);
-        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
-        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s));
-    };
+    auto runOnce = [&](const std::function<void()>& whileRunning) { RunMySQLOnce(port, whileRunning); };
 
     runOnce([&] { EXPECT_TRUE(Succeeded(MySQLQuery(port, "CREATE TABLE site.gained (id INT)"), "create table")); });
     ASSERT_FALSE(HasFatalFailure());
@@ -715,15 +720,7 @@ TEST_F(DatabasesE2E, OverwriteOffKeepsATableTheSiteDropped) {
     WriteFile(dir_ + "http.ini", MySQLCopyIni(port, false));
     Own(dir_);
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    auto runOnce = [&](const std::function<void()>& whileRunning) {
-        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
-        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
-            << log() << ReadFile(dir_ + ".output");
-        whileRunning();
-        zuvo_.Signal(SIGTERM);
-        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
-        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s));
-    };
+    auto runOnce = [&](const std::function<void()>& whileRunning) { RunMySQLOnce(port, whileRunning); };
 
     runOnce([&] { EXPECT_TRUE(Succeeded(MySQLQuery(port, "DROP TABLE site.pkg"), "drop table")); });
     ASSERT_FALSE(HasFatalFailure());
