@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "platform/gui/GuiThread.h"
 #include "platform/gui/Timer.h"
 #include "server/app/uDatabases.h"
+#include "server/app/uLogFolder.h"
 #include "server/config/uWinDirs.h"
 #include "server/config/uZuvoUtily.h"
 #include "server/http/IdHTTPServer.h"
@@ -169,11 +171,49 @@ void TfrmZuvo::FormCreate() {
     DocumentRoot = ProgramDir + "/www";
     // 7. Log file.
     LogFile->FileName = ExpandPathMacros(Settings.WebServerLogPath);
-    if (Settings.WebServerLogLevel > 0) LogFile->OpenLog();
+    if (Settings.WebServerLogLevel > 0) OpenLogFile();
     for (const auto& [level, text] : earlyLines_) Log(level, kInternal, text);
     earlyLines_.clear();
     // 8.
     StartServices();
+}
+
+void TfrmZuvo::OpenLogFile() {
+    // A log that cannot be written (a read-only medium, another user's
+    // package) never keeps the site from starting.
+    auto tryOpen = [this] {
+        try {
+            LogFile->OpenLog();
+            return std::string();
+        } catch (const plat::Exception&) {
+            const std::string why = LogFile->LastOpenError();
+            return why.empty() ? std::string("it cannot be opened") : why;
+        }
+    };
+    const std::string wanted = LogFile->FileName;
+    const std::string why = tryOpen();
+    if (why.empty()) return;
+    std::string text;
+    if (const std::string folder = PrivateLogFolder(); !folder.empty()) {
+        std::string name = plat::ExtractFileName(plat::ToNativePath(wanted));
+        LogFile->FileName = folder + "/" + (name.empty() ? std::string("zuvo.log") : name);
+        const std::string whyThere = tryOpen();
+        if (whyThere.empty()) {
+            text = plat::Format("The log cannot be written to %s (%s): it is written to %s",
+                                {wanted, why, LogFile->FileName});
+            std::fprintf(stderr, "%s\n", text.c_str());
+            Log(1, kInternal, text);
+            return;
+        }
+        text = plat::Format("The log cannot be written to %s (%s) nor to %s (%s): Zuvo runs without a log",
+                            {wanted, why, LogFile->FileName, whyThere});
+    } else {
+        text = plat::Format("The log cannot be written to %s (%s), and there is no private temporary folder to "
+                            "write it to: Zuvo runs without a log",
+                            {wanted, why});
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+    LogFile.reset();
 }
 
 bool TfrmZuvo::LogEnabled(int level) const {

@@ -50,6 +50,11 @@ public:
     // The creation handler; runs the whole start-up sequence. An error that
     // escapes it leaves the form in place without the services not yet started.
     void FormCreate();
+    // Opens LogFile at its FileName. When that cannot be written, the log goes
+    // to the same name in PrivateLogFolder(), and when neither can be, the
+    // program runs without one (LogFile is then null); both are said on
+    // standard error, the first also in the log.
+    void OpenLogFile();
     void StartServices();
     void CreateDirectories();
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/ChildRun.h"
+#include "platform/Exceptions.h"
 #include "platform/StrUtils.h"
 #include "server/http/IdHTTPFraming.h"
 #include "server/http/IdHTTPServer.h"
@@ -501,6 +502,16 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
         } else if (run.startError != 0 || (!run.ended && !run.stopped)) {
             // Could not start, or still running at the deadline (its process group
             // has been killed and collected).
+            if (run.startError != 0 && OnLogMessage) {
+                // Nothing else tells why every page of this kind fails.
+                const std::string program =
+                    command.Argv.empty() ? command.DisplayText : plat::ToNativePath(command.Argv[0]);
+                try {
+                    OnLogMessage(request.ClientAddress, "CGI program could not be started: " + program + ": " +
+                                                            plat::SysErrorMessage(run.startError));
+                } catch (...) {
+                }
+            }
             ErrorAnswer(response, TimeOutMsg);
         } else if (!answer.Headed()) {
             // No header block: the program failed (crashed, killed, or wrote

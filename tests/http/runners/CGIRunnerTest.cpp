@@ -766,17 +766,46 @@ TEST_F(CGIRunnerTest, BodyFromThePostedStreamReachesStandardInput) {
     EXPECT_EQ(r.body, std::to_string(body.size()) + " ");
 }
 
-TEST_F(CGIRunnerTest, MissingProgramGivesTheFailureAnswer) {
+// An interpreter that cannot be started gets the failure answer, and the log
+// says which program and why (the answer alone would not).
+TEST_F(CGIRunnerTest, ProgramThatCannotStartGivesTheFailureAnswerAndIsLogged) {
+    std::vector<std::string> logged;
+    std::mutex m;
+    runner.OnLogMessage = [&](const std::string& address, const std::string& text) {
+        std::lock_guard lock(m);
+        logged.push_back(address + " " + text);
+    };
     runner.TimeOutMsg = "gone away";
-    Route({dir + "/no-such-interpreter", "/site/x.php"});
-    auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(r.body, "gone away");
-    EXPECT_EQ(before, 1);
-    EXPECT_EQ(after, 1);
+    const std::string notExecutable = Script("plain.sh", "exit 0\n");
+    chmod(notExecutable.c_str(), 0644);  // no execute bit at all stops root too
+    const std::string noInterpreter = dir + "/wrapper";
+    std::ofstream(noInterpreter) << "#!/no/such/shell\n";
+    chmod(noInterpreter.c_str(), 0755);
+    struct Case {
+        std::string program;
+        const char* reason;
+    } cases[] = {
+        {dir + "/no-such-interpreter", "No such file or directory"},
+        {notExecutable, "Permission denied"},
+        {noInterpreter, "No such file or directory"},
+        {dir, "Permission denied"},  // a folder
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        logged.clear();
+        Route({c.program, "/site/x.php"});
+        auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
+        ++runs;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error") << c.program;
+        EXPECT_EQ(r.body, "gone away") << c.program;
+        EXPECT_EQ(before, runs);
+        EXPECT_EQ(after, runs);
+        EXPECT_EQ(logged, std::vector<std::string>{"127.0.0.1 CGI program could not be started: " + c.program + ": " +
+                                                   c.reason});
+    }
 
     Route({});
-    r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
+    auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
 }
 
