@@ -765,6 +765,14 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
         }
     }
 
+    // A cut answer gets nothing more. Without chunks the client could take
+    // what came for the whole body when the connection ends in order, so it
+    // ends with a reset.
+    if (response.AnswerCut()) {
+        if (!response.chunked_) conn.ResetOnClose();
+        return true;
+    }
+
     // 19: what is still unwritten, header and body in one send where possible
     conn.Buffered([&] {
         // With a body to send, SendBody writes the header, knowing what follows
