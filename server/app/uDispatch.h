@@ -98,9 +98,10 @@ std::string CutLogText(std::string_view text, size_t max = LogTextMax);
 
 // The Location of the redirect for a folder named without its trailing "/":
 // `document` (which ends with that "/") as a path on this server. Leading "/"
-// and "\" collapse into one "/", so it never names another host; up to the
-// first "=" the characters that a request path cannot hold as they are (blanks,
-// "%", "?", "#", bytes above 126, ...) are percent-encoded.
+// and "\" collapse into one "/", so it never names another host; the
+// characters that a request path cannot hold as they are (blanks, "%", "?",
+// "#", bytes above 126, ...) are percent-encoded. The dispatch adds the
+// request's query after it.
 std::string FolderLocation(std::string_view document);
 
 // Whether an address text names the loopback interface (127.0.0.0/8, ::1, or

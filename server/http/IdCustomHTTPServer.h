@@ -106,6 +106,7 @@ public:
     std::string ClientAddress;
     int ClientPort = 0;  // the client's end of the connection; 0 when unknown
     std::shared_ptr<TIdHTTPSession> LinkedSession;
+    // The target's path, percent-decoded whole.
     std::string DocumentPath;
     std::string Method;
     std::string ProtocolVersion;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/Exceptions.h"
+#include "platform/StrUtils.h"
 #include "platform/Tcp.h"
 #include "server/config/uZuvoHTTPIni.h"
 #include "server/http/idCGIRunner.h"
@@ -400,28 +401,39 @@ TEST_F(Dispatch, RedirectNotFoundAndAccessDenied) {
     EXPECT_TRUE(server.sent.empty());
 }
 
-TEST_F(Dispatch, FolderRedirectsStayOnThisServer) {
+TEST_F(Dispatch, FolderRedirectsStayOnThisServerAndKeepTheQuery) {
     fs::create_directories(root + "/a b%?#");
     fs::create_directories(root + "/x=%41 b");
     TZuvoDispatcher d = Make();
     struct Case {
-        std::string document, location;
+        std::string document, query, location;
     } cases[] = {
-        {"//evil.example/../img", "/evil.example/../img/"},
-        {"/\\evil.example/../img", "/evil.example/../img/"},
-        {"\\/\\//evil.example/../img", "/evil.example/../img/"},
-        {"/a b%?#", "/a%20b%25%3F%23/"},
-        // from the first "=" on the engine takes a path as it comes
-        {"/x=%41 b", "/x=%41 b/"},
+        {"//evil.example/../img", "", "/evil.example/../img/"},
+        {"/\\evil.example/../img", "", "/evil.example/../img/"},
+        {"\\/\\//evil.example/../img", "", "/evil.example/../img/"},
+        {"/a b%?#", "", "/a%20b%25%3F%23/"},
+        // the whole path is encoded, "=" or not
+        {"/x=%41 b", "", "/x=%2541%20b/"},
+        // the folder's page gets the query the client sent, as sent
+        {"/img", "page=2", "/img/?page=2"},
+        {"/img", "q=a%20b&x=%3F", "/img/?q=a%20b&x=%3F"},
+        {"/a b%?#", "k=v", "/a%20b%25%3F%23/?k=v"},
     };
     for (const Case& c : cases) {
-        auto r = Request(d, "GET", c.document);
-        EXPECT_EQ(r->StatusCode, 301) << c.document;
-        EXPECT_EQ(r->Location, c.location) << c.document;
-        EXPECT_NE(r->BodyText.find("<a href=\"" + c.location + "\">"), std::string::npos) << r->BodyText;
+        SCOPED_TRACE(c.document + "?" + c.query);
+        TIdHTTPRequestInfo request;
+        request.Method = "GET";
+        request.DocumentPath = c.document;
+        request.QueryString = c.query;
+        TIdHTTPResponseInfo response(conn.get());
+        d.HTTPServerCommandGet(*thread, request, response);
+        EXPECT_EQ(response.StatusCode, 301);
+        EXPECT_EQ(response.Location, c.location);
+        const std::string href = plat::ReplaceTextAll(c.location, "&", "&amp;");
+        EXPECT_NE(response.BodyText.find("<a href=\"" + href + "\">"), std::string::npos) << response.BodyText;
     }
     EXPECT_EQ(FolderLocation("/\xC3\xA9t\xC3\xA9/"), "/%C3%A9t%C3%A9/");
-    EXPECT_EQ(FolderLocation("/q=\"<&>/"), "/q=\"<&>/");
+    EXPECT_EQ(FolderLocation("/q=\"<&>/"), "/q=%22%3C&%3E/");
 }
 
 TEST_F(Dispatch, LogLinesCutRequestTexts) {
