@@ -223,8 +223,10 @@ bool ShutdownRequestAllowed(const TIdHTTPRequestInfo& request, std::string_view 
     // A page of any site open in a browser here can make the browser ask,
     // directly or through a name that resolves to this machine: the host it
     // names and the site it comes from tell.
+    // A request without a Host line (HTTP/1.0 allows one) names no host.
     std::vector<std::string> hosts;
     request.HeaderLines.Extract("Host", hosts);
+    if (hosts.empty()) return false;
     for (const std::string& host : hosts)
         if (!IsLoopbackHost(host)) return false;
     return !MadeForAnotherSite(request.HeaderLines);

@@ -125,8 +125,9 @@ std::string_view RawRequestTarget(const TIdHTTPRequestInfo& request);
 // Whether a request may stop the program through the shutdown URL: a GET whose
 // raw target is exactly ShutdownURL (a query after it allowed, no other
 // spelling: no percent-encoding, "\" or absolute form), from a loopback client
-// and not through a proxy, naming a loopback host in its Host line (when it
-// has one), and not made by a browser for another site. For any other request
+// and not through a proxy, with a Host line that names a loopback host (a
+// request without one is refused, HTTP/1.0 too), and not made by a browser
+// for another site. The method is compared as sent: "get" is no GET. For any other request
 // the URL is an ordinary path.
 bool ShutdownRequestAllowed(const TIdHTTPRequestInfo& request, std::string_view clientAddress);
 

@@ -383,7 +383,7 @@ bool ParseHead(std::string_view head, std::string& method, std::string& version,
     if (lastBlank == std::string_view::npos) return false;
     version = first.substr(lastBlank + 1);
     std::string_view rest = first.substr(0, lastBlank);
-    method = plat::UpperCase(rest.substr(0, rest.find(' ')));
+    method = rest.substr(0, rest.find(' '));
     while (!head.empty()) {
         std::string_view line = nextLine();
         if (line.empty()) break;
@@ -549,7 +549,8 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     std::string version = line.substr(lastBlank + 1);
     std::string_view rest(line.data(), lastBlank);
     size_t firstBlank = rest.find(' ');
-    std::string method = plat::UpperCase(rest.substr(0, firstBlank));
+    // Methods are case-sensitive: "get" is no GET, and is refused as unknown.
+    std::string method(rest.substr(0, firstBlank));
     std::string target = firstBlank == std::string_view::npos ? std::string() : std::string(rest.substr(firstBlank + 1));
 
     // 5: without a handler nothing is answered, and as nothing of the request

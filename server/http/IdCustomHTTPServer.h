@@ -108,6 +108,7 @@ public:
     std::shared_ptr<TIdHTTPSession> LinkedSession;
     // The target's path, percent-decoded whole.
     std::string DocumentPath;
+    // As the request line has it: methods are case-sensitive.
     std::string Method;
     std::string ProtocolVersion;
     std::string AuthUser;

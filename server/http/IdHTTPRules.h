@@ -21,7 +21,8 @@ namespace zuvo {
 
 // GET, HEAD and POST.
 bool IsBasicMethod(std::string_view method);
-// A method the server knows (upper case): the basic three, PUT, DELETE,
+// A method the server knows (compared as sent, methods being case-sensitive:
+// "get" is none): the basic three, PUT, DELETE,
 // CONNECT, OPTIONS, TRACE, PATCH, and the methods of WebDAV and its
 // extensions that web applications serve (PROPFIND, PROPPATCH, MKCOL, COPY,
 // MOVE, LOCK, UNLOCK, REPORT, MKCALENDAR, SEARCH, ACL).

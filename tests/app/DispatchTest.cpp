@@ -181,6 +181,7 @@ protected:
         request.Method = method;
         request.DocumentPath = document;
         request.RequestLine = method + " " + document + " HTTP/1.1";
+        request.HeaderLines.Add("Host: 127.0.0.1");
         auto response = std::make_unique<TIdHTTPResponseInfo>(conn.get());
         response->SetCloseFlag(engineCloses);
         d.HTTPServerCommandGet(t ? *t : *thread, request, *response);
@@ -644,6 +645,7 @@ TEST_F(Dispatch, ShutdownUrlThroughAProxyIsNotLocal) {
         request.Method = "GET";
         request.DocumentPath = "/Zuvo/Shutdown";
         request.RequestLine = "GET /Zuvo/Shutdown HTTP/1.1";
+        request.HeaderLines.Add("Host: 127.0.0.1");
         request.HeaderLines.Add(line);
         TIdHTTPResponseInfo response(conn.get());
         d.HTTPServerCommandGet(*thread, request, response);
@@ -671,6 +673,7 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
     struct Case {
         std::string line, headers;
         bool stops;
+        std::string status = "";  // when not the 200 of a stop or the 404 of an ordinary path
     } cases[] = {
         {"GET /Zuvo/Shutdown HTTP/1.1", hostLine, true},
         {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + own, true},
@@ -680,8 +683,10 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
          true},
         {"GET /Zuvo/Shutdown HTTP/1.1", "Host: [::1]:" + port + "\r\n", true},
         {"GET /Zuvo/Shutdown HTTP/1.1", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:80\r\n", true},
-        {"GET /Zuvo/Shutdown HTTP/1.0", "", true},
         {"GET /Zuvo/Shutdown?now=1 HTTP/1.1", hostLine, true},
+        {"GET /Zuvo/Shutdown HTTP/1.0", hostLine, true},
+        // no Host line names this machine
+        {"GET /Zuvo/Shutdown HTTP/1.0", "", false},
         // other spellings of the path
         {"GET /%5Auvo/Shutdown HTTP/1.1", hostLine, false},
         {"GET /Zuvo%2FShutdown HTTP/1.1", hostLine, false},
@@ -693,7 +698,9 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
         {"GET /zuvo/shutdown HTTP/1.1", hostLine, false},
         {"GET http://127.0.0.1:" + port + "/Zuvo/Shutdown HTTP/1.1", hostLine, false},
         {"GET http://other/Zuvo/Shutdown HTTP/1.1", hostLine, false},
-        // other methods
+        // other methods; methods are case-sensitive, so these are no GET
+        {"get /Zuvo/Shutdown HTTP/1.1", hostLine, false, "HTTP/1.1 501 Not Implemented"},
+        {"Get /Zuvo/Shutdown HTTP/1.0", hostLine, false, "HTTP/1.1 501 Not Implemented"},
         {"HEAD /Zuvo/Shutdown HTTP/1.1", hostLine, false},
         {"POST /Zuvo/Shutdown HTTP/1.1", hostLine + "Content-Length: 0\r\n", false},
         // made by a browser for a page of another site
@@ -724,7 +731,7 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
         const std::string answer = client.ReadAll();
         const std::string status = answer.substr(0, answer.find("\r\n"));
         if (c.stops) ++stops;
-        EXPECT_EQ(status, c.stops ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(status, !c.status.empty() ? c.status : c.stops ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
         EXPECT_EQ(host.CloseCount(), stops);
     }
     http.SetActive(false);

@@ -149,7 +149,7 @@ TEST_F(ServerTest, RequestsParseToTheirFields) {
              EXPECT_EQ(s.Host, "h");
              EXPECT_EQ(s.UserAgent, "");
          }},
-        {"lower-case method", "get / HTTP/1.0\r\n\r\n", false,
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", false,
          [](const Seen& s) {
              EXPECT_EQ(s.Method, "GET");
              EXPECT_EQ(s.DocumentPath, "/");

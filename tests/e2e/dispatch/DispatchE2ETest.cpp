@@ -480,6 +480,30 @@ TEST_F(SamplePackage, PathsAreDecodedAsClientsWriteThem) {
     }
 }
 
+TEST_F(SamplePackage, OnlyAGetThatNamesThisMachineStopsZuvo) {
+    // Methods are case-sensitive, and the shutdown URL asks for a Host line
+    // that names this machine, of HTTP/1.0 requests too.
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"get /Zuvo/Shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\n", 501},
+        {"Get /Zuvo/Shutdown HTTP/1.0\r\nHost: 127.0.0.1\r\n", 501},
+        {"GET /Zuvo/Shutdown HTTP/1.0\r\n", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto rs = Exchange(port, c.request + "Connection: close\r\n\r\n");
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].status, c.status) << rs[0].head;
+    }
+    // Still running and answering.
+    EXPECT_EQ(Get(port, "/hello.html").status, 200);
+    EXPECT_TRUE(zuvo.Running());
+    const std::string log = e2e::ReadFile(pkg / "logs" / "zuvo.log");
+    EXPECT_EQ(log.find("Executing Shutdown API"), std::string::npos) << log;
+}
+
 TEST_F(SamplePackage, HeadlessChromiumShowsTheDocumentationForTheFolder) {
     std::string chromium;
     for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})

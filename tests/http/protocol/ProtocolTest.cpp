@@ -100,15 +100,20 @@ TEST_F(Protocol, EveryKnownMethodReachesTheHandlerWithItsBody) {
          "2\r\nid\r\n0\r\n\r\n", "HTTP/1.1 200 OK", {}, {}, "DELETE id", true, 2},
         {"OPTIONS without a body", "OPTIONS /echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
          "OPTIONS ", true, 2},
-        {"PATCH in lower case", "patch /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 200 OK",
-         {}, {}, "PATCH x", true, 2},
         {"a WebDAV method", "PROPFIND /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n<a", "HTTP/1.1 200 OK",
          {}, {}, "PROPFIND <a", true, 2},
         {"a method nobody knows", "BREW /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.1 501 Not Implemented", {"Content-Length: " + std::to_string(page501.size())}, {}, page501, false,
          0},
+        // Methods are case-sensitive: these are not GET and PATCH.
+        {"GET in lower case", "get /echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented", {}, {},
+         page501, false, 0},
+        {"GET in mixed case", "Get /echo HTTP/1.0\r\n\r\n", "HTTP/1.1 501 Not Implemented", {}, {}, page501, false,
+         0},
+        {"PATCH in lower case", "patch /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx",
+         "HTTP/1.1 501 Not Implemented", {}, {}, page501, false, 0},
     });
-    EXPECT_EQ(others, 1);
+    EXPECT_EQ(others, 4);
 }
 
 TEST_F(Protocol, HostLinesFollowTheRules) {
