@@ -49,6 +49,9 @@ constexpr std::string_view kScriptValueNames[] = {
 };
 // What a shutdown may take beyond its own bounded waits.
 constexpr std::chrono::milliseconds kStopMargin{30000};
+// The mail service's close: its last pass (3 s), up to 15 s more for the reply
+// to a message already past its end of data, and the QUIT (5 s).
+constexpr std::chrono::milliseconds kMailStopAllowance{23000};
 // Longest wait for the log's lock once the shutdown is overdue: the thread
 // holding it may be held for good.
 constexpr std::chrono::milliseconds kOverdueLogWait{2000};
@@ -609,7 +612,8 @@ std::chrono::milliseconds TfrmZuvo::StopBound() const {
     // The HTTP server's stop waits StopTimeOut for running requests, 2 s more
     // once their connections are shut, and up to 2 s for its monitor.
     const std::chrono::milliseconds requests(std::max(0, HTTPServer->StopTimeOut) + 4000);
-    return requests + DatabaseStopAllowance() + kStopMargin;
+    const std::chrono::milliseconds mail = Settings.SMTPStart ? kMailStopAllowance : std::chrono::milliseconds(0);
+    return requests + mail + DatabaseStopAllowance() + kStopMargin;
 }
 
 void TfrmZuvo::OverdueStop(std::chrono::milliseconds bound) {
