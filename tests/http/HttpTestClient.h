@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -224,7 +225,7 @@ public:
             }
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
-                ended_ = true;
+                NoteEnd(n);
                 break;
             }
             out.append(buf, static_cast<size_t>(n));
@@ -232,6 +233,9 @@ public:
         if (timedOut) *timedOut = false;
         return out;
     }
+    // Whether the server ended the connection with a reset rather than an
+    // orderly close (seen by a read that met the end).
+    bool EndedByReset() const { return reset_; }
 
     // One answer's bytes as they came (header block and framed body), its end
     // found as a client finds it (see TakeAnswer); `headOnly` for the answer
@@ -277,7 +281,7 @@ public:
             if (Wait(deadline) <= 0) return false;
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
-                ended_ = true;
+                NoteEnd(n);
                 return true;
             }
             pending_.append(buf, static_cast<size_t>(n));
@@ -304,16 +308,22 @@ private:
         char buf[65536];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
-            ended_ = true;
+            NoteEnd(n);
             return false;
         }
         pending_.append(buf, static_cast<size_t>(n));
         return true;
     }
 
+    void NoteEnd(ssize_t received) {
+        ended_ = true;
+        if (received < 0 && errno == ECONNRESET) reset_ = true;
+    }
+
     int fd_ = -1;
     int timeoutMs_;
     bool ended_ = false;  // the server has ended the connection
+    bool reset_ = false;  // with a reset
     std::string pending_;
 };
 

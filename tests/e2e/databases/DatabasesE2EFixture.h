@@ -281,12 +281,14 @@ protected:
                "CustomParams=" + custom + "\r\n";
     }
 
-    // Settings that copy the package's MariaDB data to the hard disk (Overwrite on) and start the server there.
-    std::string MySQLCopyIni(int port) const {
+    // Settings that copy the package's MariaDB data to the hard disk (Overwrite on, or as given) and start the
+    // server there.
+    std::string MySQLCopyIni(int port, bool overwrite = true) const {
         return "[Main]\r\nAllowMultipleInstance=1\r\n"
                "[WebServer]\r\nStart=0\r\nLogLevel=2\r\nLogPath=##ZUVOPATH##/logs/zuvo.log\r\n"
                "[SMTP]\r\nStart=0\r\n"
-               "[MySQL]\r\nStart=1\r\nCopyDataToHardDisk=1\r\nOverwrite=1\r\nShutDownOnExit=1\r\n"
+               "[MySQL]\r\nStart=1\r\nCopyDataToHardDisk=1\r\nOverwrite=" + std::string(overwrite ? "1" : "0") +
+               "\r\nShutDownOnExit=1\r\n"
                "DaemonPath=" + mariadbd_ + "\r\nBaseDir=/usr\r\nBinDir=/usr/bin\r\n"
                "DataDir=##ZUVOPATH##/engine/mysql/data\r\nDestinationDir=##PROGRAMFILES##/Zuvo/mysql/data\r\n"
                "Port=" + std::to_string(port) + "\r\nUsername=" + editor::EncryptText("zuvo") +
@@ -314,6 +316,19 @@ protected:
                          plat::FdAction::Open(1, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644),
                          plat::FdAction::Open(2, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644)};
         zuvo_ = plat::Spawn(req);
+    }
+
+    // One run of Zuvo on the package's http.ini that starts MariaDB on `port`:
+    // `whileRunning` once the server answers, then SIGTERM, and the server gone.
+    void RunMySQLOnce(int port, const std::function<void()>& whileRunning) {
+        auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
+        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
+            << log() << ReadFile(dir_ + ".output");
+        whileRunning();
+        zuvo_.Signal(SIGTERM);
+        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
+        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s));
     }
 
     // Live mariadbd processes that run on the package's data.

@@ -332,15 +332,7 @@ TEST_F(DatabasesE2E, OverwriteStartsOnThePackagesDataAndKeepsTheOldCopyAside) {
     fs::permissions(pkg + "site/pkg.frm", fs::perms(0660));
     const std::string live = DataFolder() + "mysql/data/";
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    auto runOnce = [&](const std::function<void()>& whileRunning) {
-        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
-        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
-            << log() << ReadFile(dir_ + ".output");
-        whileRunning();
-        zuvo_.Signal(SIGTERM);
-        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
-        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s));
-    };
+    auto runOnce = [&](const std::function<void()>& whileRunning) { RunMySQLOnce(port, whileRunning); };
 
     runOnce([&] { EXPECT_TRUE(Succeeded(MySQLQuery(port, "CREATE TABLE site.gained (id INT)"), "create table")); });
     ASSERT_FALSE(HasFatalFailure());
@@ -362,6 +354,37 @@ TEST_F(DatabasesE2E, OverwriteStartsOnThePackagesDataAndKeepsTheOldCopyAside) {
     const std::string text = log();
     EXPECT_NE(text.find("The previous MySQL files are kept in " + DataFolder() + "mysql/data.backup"), std::string::npos)
         << text;
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+}
+
+// With Overwrite=0 the live copy is the server's own: a table that the site
+// dropped is not copied back from the package at the next start, so it stays
+// dropped and can be made anew (a table's files copied back into the live
+// folder would make MariaDB refuse both).
+TEST_F(DatabasesE2E, OverwriteOffKeepsATableTheSiteDropped) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql",
+                                            "CREATE DATABASE site;\nCREATE TABLE site.pkg (id INT) ENGINE=InnoDB;\n"
+                                            "CREATE TABLE site.other (id INT) ENGINE=InnoDB;\n"));
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini", MySQLCopyIni(port, false));
+    Own(dir_);
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    auto runOnce = [&](const std::function<void()>& whileRunning) { RunMySQLOnce(port, whileRunning); };
+
+    runOnce([&] { EXPECT_TRUE(Succeeded(MySQLQuery(port, "DROP TABLE site.pkg"), "drop table")); });
+    ASSERT_FALSE(HasFatalFailure());
+    runOnce([&] {
+        EXPECT_EQ(MySQLQuery(port, "show tables in site").output, "other\n");
+        EXPECT_TRUE(Succeeded(MySQLQuery(port, "CREATE TABLE site.pkg (id INT) ENGINE=InnoDB"), "the table made anew"));
+        EXPECT_TRUE(Succeeded(MySQLQuery(port, "INSERT INTO site.pkg VALUES (7)"), "insert"));
+        EXPECT_EQ(MySQLQuery(port, "select id from site.pkg").output, "7\n");
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string text = log();
+    EXPECT_NE(text.find("Keeping the MySQL files in " + DataFolder() + "mysql/data/ as they are (Overwrite=0)"),
+              std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(DataFolder() + "mysql/data.backup"));
     EXPECT_EQ(text.find("Error"), std::string::npos) << text;
 }
 
