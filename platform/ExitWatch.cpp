@@ -15,14 +15,15 @@ ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std
     : ExitWatch(child, window, std::move(onEnd), nullptr, nullptr) {}
 
 ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std::function<void()> onEnd,
-                     std::function<bool()> ready, std::function<void()> onNotReady) {
+                     std::function<bool()> ready, std::function<void()> onNotReady,
+                     std::function<void()> onLaterEnd) {
     if (child.PidFd() < 0 || child.Ended()) return;
     pidfd_.Reset(fcntl(child.PidFd(), F_DUPFD_CLOEXEC, 0));
     cancel_.Reset(eventfd(0, EFD_CLOEXEC));
     if (!pidfd_.Valid() || !cancel_.Valid()) return;
     const auto deadline = std::chrono::steady_clock::now() + window;
     thread_ = std::thread([this, deadline, onEnd = std::move(onEnd), ready = std::move(ready),
-                           onNotReady = std::move(onNotReady)] {
+                           onNotReady = std::move(onNotReady), onLaterEnd = std::move(onLaterEnd)] {
         // Once ready, the child is no longer asked, but an end within the
         // window is still reported: a server may listen for a moment and abort.
         bool wasReady = false;
@@ -34,10 +35,11 @@ ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std
                     pollfd p{pidfd_.Get(), POLLIN, 0};
                     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
                         if (onEnd) onEnd();
-                    } else if (onNotReady) {
-                        onNotReady();
+                        return;
                     }
+                    if (onNotReady) onNotReady();
                 }
+                if (onLaterEnd) WaitForLaterEnd(onLaterEnd);
                 return;
             }
             long long slice = left.count() + 1;
@@ -53,6 +55,19 @@ ExitWatch::ExitWatch(const Process& child, std::chrono::milliseconds window, std
             if (ready && !wasReady) wasReady = ready();
         }
     });
+}
+
+void ExitWatch::WaitForLaterEnd(const std::function<void()>& onLaterEnd) {
+    while (true) {
+        pollfd p[2] = {{pidfd_.Get(), POLLIN, 0}, {cancel_.Get(), POLLIN, 0}};
+        const int rc = poll(p, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            onLaterEnd();
+            return;
+        }
+    }
 }
 
 ExitWatch::~ExitWatch() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace plat {
@@ -16,6 +17,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 struct sigaction previousAction[kSignalCount];
 std::once_flag handlersInstalled;
+std::atomic<long> faultsCaught{0};
 
 struct Guard {
     sigjmp_buf jump;
@@ -123,8 +125,11 @@ int RunFaultGuarded(void (*fn)(void*), void* arg) {
         return 0;
     }
     activeGuard = outer;
+    ++faultsCaught;
     return sig;
 }
+
+long FaultsCaught() { return faultsCaught.load(); }
 
 FaultGuardPause::FaultGuardPause() : saved_(activeGuard) { activeGuard = nullptr; }
 
@@ -136,6 +141,7 @@ const char* FaultSignalName(int sig) {
         case SIGBUS: return "SIGBUS";
         case SIGFPE: return "SIGFPE";
         case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
         default: return "signal";
     }
 }

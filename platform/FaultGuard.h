@@ -17,6 +17,10 @@ namespace plat {
 // the number of the signal that ended it. An exception passes through.
 int RunFaultGuarded(void (*fn)(void*), void* arg);
 
+// How many guarded calls of this process a fault has ended so far. The code
+// that faulted stays mapped, with whatever it left behind.
+long FaultsCaught();
+
 // While one lives, a fault on this thread counts as one outside the guarded
 // code, even inside RunFaultGuarded.
 class FaultGuardPause {
@@ -30,7 +34,8 @@ private:
     void* saved_;
 };
 
-// "SIGSEGV" and the like for the four guarded signals; "signal" otherwise.
+// "SIGSEGV" and the like for the four guarded signals and SIGABRT; "signal"
+// otherwise.
 const char* FaultSignalName(int sig);
 
 }  // namespace plat

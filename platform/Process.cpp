@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/Exceptions.h"
+#include "platform/ParentDeathSpawn.h"
 
 extern char** environ;
 
@@ -445,6 +446,65 @@ std::vector<std::string> CurrentEnvironment() {
     return env;
 }
 
+namespace {
+
+// The argv and environment of a request as the system takes them; the texts
+// live as long as the object.
+struct ChildVectors {
+    explicit ChildVectors(const SpawnRequest& request)
+        : argvText(request.argv.empty() ? std::vector<std::string>{request.program} : request.argv) {
+        for (std::string& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        envp = environ;
+        if (request.env) {
+            envText = *request.env;
+            for (std::string& e : envText) envList.push_back(e.data());
+            envList.push_back(nullptr);
+            envp = envList.data();
+        }
+    }
+    std::vector<std::string> argvText, envText;
+    std::vector<char*> argv, envList;
+    char** envp;
+};
+
+// The descriptor actions of a request in their order, then the opens of
+// /dev/null for a hidden child's standard handles that no action sets;
+// `closeFrom` receives the first descriptor above all of them. EBADF for an
+// action on a negative descriptor.
+int ChildActions(const SpawnRequest& request, std::vector<FdAction>& actions, int& closeFrom) {
+    bool setsStd[3] = {false, false, false};
+    int highest = 2;
+    for (const FdAction& a : request.fdActions) {
+        if (a.fd < 0) return EBADF;
+        if (a.fd < 3) setsStd[a.fd] = true;
+        highest = std::max(highest, a.fd);
+        actions.push_back(a);
+    }
+    if (request.hidden)
+        for (int fd = 0; fd < 3; ++fd)
+            if (!setsStd[fd]) actions.push_back(FdAction::Open(fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    closeFrom = highest + 1;
+    return 0;
+}
+
+// A request with a parent-death signal: started by the thread that lives as
+// long as the program, with the same steps as posix_spawn below.
+int SpawnLasting(const SpawnRequest& request, const std::string& program, pid_t& pid) {
+    ParentDeathStart start;
+    start.program = program.c_str();
+    start.workDir = request.workDir.empty() ? nullptr : request.workDir.c_str();
+    start.group = request.group;
+    start.signal = request.parentDeathSignal;
+    if (int rc = ChildActions(request, start.actions, start.closeFrom)) return rc;
+    ChildVectors vectors(request);
+    start.argv = vectors.argv.data();
+    start.envp = vectors.envp;
+    return SpawnWithParentDeathSignal(start, pid);
+}
+
+}  // namespace
+
 int TrySpawn(const SpawnRequest& request, Process& out) {
     std::string program = request.program;
     if (program.empty()) return ENOENT;
@@ -458,6 +518,13 @@ int TrySpawn(const SpawnRequest& request, Process& out) {
         std::string cwd = CurrentDir();
         if (cwd.empty()) return errno ? errno : ENOENT;
         program = cwd + "/" + program;
+    }
+
+    if (request.parentDeathSignal != 0) {
+        pid_t pid = 0;
+        if (int rc = SpawnLasting(request, program, pid)) return rc;
+        out = Process::Started(pid, request.group != ProcessGroup::Inherit);
+        return 0;
     }
 
     SpawnObjects so;
@@ -480,12 +547,10 @@ int TrySpawn(const SpawnRequest& request, Process& out) {
     }
     if (int rc = posix_spawnattr_setflags(&so.attr, flags)) return rc;
 
-    bool setsStd[3] = {false, false, false};
-    int highest = 2;
-    for (const FdAction& a : request.fdActions) {
-        if (a.fd < 0) return EBADF;
-        if (a.fd < 3) setsStd[a.fd] = true;
-        highest = std::max(highest, a.fd);
+    std::vector<FdAction> actions;
+    int closeFrom = 3;
+    if (int rc = ChildActions(request, actions, closeFrom)) return rc;
+    for (const FdAction& a : actions) {
         int rc = 0;
         switch (a.kind) {
             case FdAction::Kind::Dup: {
@@ -509,46 +574,28 @@ int TrySpawn(const SpawnRequest& request, Process& out) {
         }
         if (rc) return rc;
     }
-    if (request.hidden) {
-        for (int fd = 0; fd < 3; ++fd) {
-            if (setsStd[fd]) continue;
-            int rc = posix_spawn_file_actions_addopen(&so.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-            if (rc) return rc;
-        }
-    }
     if (!request.workDir.empty()) {
         if (int rc = posix_spawn_file_actions_addchdir_np(&so.actions, request.workDir.c_str())) return rc;
     }
     // Whatever another part of the process opened without close-on-exec stays here.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&so.actions, highest + 1)) return rc;
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&so.actions, closeFrom)) return rc;
 
-    std::vector<std::string> argvText = request.argv.empty() ? std::vector<std::string>{request.program} : request.argv;
-    std::vector<char*> argv;
-    for (std::string& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envText;
-    std::vector<char*> envp;
-    char** envArg = environ;
-    if (request.env) {
-        envText = *request.env;
-        for (std::string& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        envArg = envp.data();
-    }
-
+    ChildVectors vectors(request);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &so.actions, &so.attr, argv.data(), envArg);
+    int rc = posix_spawn(&pid, program.c_str(), &so.actions, &so.attr, vectors.argv.data(), vectors.envp);
     if (rc != 0) return rc;
+    out = Process::Started(pid, request.group != ProcessGroup::Inherit);
+    return 0;
+}
 
+Process Process::Started(pid_t pid, bool leadsGroup) {
     Process p;
     p.pid_ = pid;
     // The child is not collected yet, so its pid cannot have been reused.
     // A pidfd is always close-on-exec.
     p.pidfd_.Reset(PidfdOpen(pid));
-    p.leadsGroup_ = request.group != ProcessGroup::Inherit;
-    out = std::move(p);
-    return 0;
+    p.leadsGroup_ = leadsGroup;
+    return p;
 }
 
 Process Spawn(const SpawnRequest& request) {

@@ -11,6 +11,8 @@
 //   while its child runs hands the child to a reaper thread, so no start ever
 //   leaves a zombie; the child itself lives on.
 // - Signals go only to a real child of ours, never to a pid <= 0.
+// - A child may be given a signal that it gets when this program ends, however
+//   it ends (SIGKILL and faults included): SpawnRequest::parentDeathSignal.
 #include <sys/types.h>
 
 #include <chrono>
@@ -110,6 +112,11 @@ struct SpawnRequest {
     // Standard input, output and error on /dev/null unless an action sets them.
     bool hidden = false;
     std::vector<FdAction> fdActions;
+    // The signal the child gets when this program ends, however it ends; 0:
+    // none. The system sends it when the thread that made the child ends, so
+    // such a child is made by a thread that lives as long as the program, and
+    // one whose program has ended before the signal could be set ends at once.
+    int parentDeathSignal = 0;
 };
 
 // A child process held by its pidfd. Move-only; one thread uses an object at a time.
@@ -160,6 +167,8 @@ public:
 
 private:
     friend int TrySpawn(const SpawnRequest& request, Process& out);
+    // A child just started, held by its pidfd.
+    static Process Started(pid_t pid, bool leadsGroup);
     void Collect(bool block);
     void Terminate(std::chrono::milliseconds grace, bool group);
 

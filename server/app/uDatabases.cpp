@@ -249,7 +249,7 @@ std::string ExitStatusText(const plat::Process& p) {
 }
 
 int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bool hidden, plat::Process& out,
-                       int outputFd) {
+                       int outputFd, int parentDeathSignal) {
     plat::SpawnRequest req;
     req.program = cmd.Program;
     req.searchPath = cmd.Program.find('/') == std::string::npos;
@@ -262,6 +262,7 @@ int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bo
     req.hidden = hidden;
     if (outputFd >= 0)
         req.fdActions = {plat::FdAction::Dup(outputFd, 1), plat::FdAction::Dup(outputFd, 2)};
+    req.parentDeathSignal = parentDeathSignal;
     return plat::TrySpawn(req, out);
 }
 
@@ -506,7 +507,8 @@ void TDatabaseServers::WatchStart(TDatabaseHost& host, Server which, int port) {
     run.watch = std::make_unique<plat::ExitWatch>(
         ProcessOf(host, which), times_.startWatch,
         [this, which, post] { post([this, which](TDatabaseHost& h) { ReportEarlyEnd(h, which); }); },
-        std::move(ready), std::move(notReady));
+        std::move(ready), std::move(notReady),
+        [this, which, post] { post([this, which](TDatabaseHost& h) { ReportLaterEnd(h, which); }); });
 }
 
 void TDatabaseServers::StopWatching(Server which) {
@@ -515,11 +517,17 @@ void TDatabaseServers::StopWatching(Server which) {
     run.watch.reset();
 }
 
+bool TDatabaseServers::EndedUnasked(TDatabaseHost& host, Server which) {
+    plat::Process& p = ProcessOf(host, which);
+    // Running() collects an ended server, which so leaves no zombie.
+    return !RunOf(which).stopping && p.Valid() && !p.Running();
+}
+
 void TDatabaseServers::ReportEarlyEnd(TDatabaseHost& host, Server which) {
+    if (!EndedUnasked(host, which)) return;
     Run& run = RunOf(which);
     plat::Process& p = ProcessOf(host, which);
-    if (run.stopping || !p.Valid() || p.Running()) return;
-    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
+    const std::string where = OutputPlace(run);
     host.Log(1, plat::Format("Error starting %s: the server ended right after its start with %s; its output is in %s",
                              {run.name, ExitStatusText(p), where}));
     LogLastOutput(host, run);
@@ -527,12 +535,21 @@ void TDatabaseServers::ReportEarlyEnd(TDatabaseHost& host, Server which) {
                                {run.name, ExitStatusText(p), where}));
 }
 
+void TDatabaseServers::ReportLaterEnd(TDatabaseHost& host, Server which) {
+    if (!EndedUnasked(host, which)) return;
+    Run& run = RunOf(which);
+    plat::Process& p = ProcessOf(host, which);
+    host.Log(1, plat::Format("%s server (process id %d) has ended with %s while Zuvo runs; its output is in %s",
+                             {run.name, p.Pid(), ExitStatusText(p), OutputPlace(run)}));
+    LogLastOutput(host, run);
+}
+
 void TDatabaseServers::ReportNotListening(TDatabaseHost& host, Server which) {
     Run& run = RunOf(which);
     plat::Process& p = ProcessOf(host, which);
     if (run.stopping || !p.Valid()) return;
     if (!p.Running()) return ReportEarlyEnd(host, which);
-    const std::string where = run.outputFile.empty() ? std::string("nowhere") : run.outputFile;
+    const std::string where = OutputPlace(run);
     host.Log(1, plat::Format("Error starting %s: the server (process id %d) does not accept connections on port %d "
                              "%d s after its start; its output is in %s",
                              {run.name, p.Pid(), run.port, Seconds(times_.startWatch), where}));
@@ -601,6 +618,17 @@ bool TDatabaseServers::WaitForEnd(TDatabaseHost& host, Server which, std::chrono
 
 // --- Starts and stops --------------------------------------------------------------
 
+int TDatabaseServers::ParentDeathSignal(const THTTPIni& s, Server which) {
+    // A server that Zuvo stops at its close gets the same stop when Zuvo ends
+    // in any other way (killed, or a fault); one meant to outlive Zuvo gets none.
+    switch (which) {
+        case Server::MySQL: return s.MySQLShutDownOnExit ? SIGTERM : 0;
+        case Server::Firebird: return s.FirebirdShutDownOnExit ? SIGTERM : 0;
+        case Server::PostgreSQL: break;
+    }
+    return s.PostgreSQLShutDownOnExit ? SIGINT : 0;
+}
+
 bool TDatabaseServers::CheckStartFolder(TDatabaseHost& host, const std::string& name, const std::string& folder,
                                         const std::string& boxText) {
     std::string reason;
@@ -632,7 +660,7 @@ void TDatabaseServers::StartMySQL(TDatabaseHost& host) {
     if (!CheckStartFolder(host, "MySQL", MySQLDataFolder(s), kMySQLStartBox)) return;
     host.Log(1, plat::Format("Starting %s: %s %s", {"MySQL", cmd.Program, cmd.LogParams}));
     plat::UniqueFd output = OpenOutput(host, Server::MySQL, "mysql.out");
-    if (int err = StartServerProgram(cmd, {}, true, mySQL_, output.Get())) {
+    if (int err = StartServerProgram(cmd, {}, true, mySQL_, output.Get(), ParentDeathSignal(s, Server::MySQL))) {
         ReportStartError(host, "MySQL", err, kMySQLStartBox);
         return;
     }
@@ -744,7 +772,8 @@ void TDatabaseServers::StartFirebird(TDatabaseHost& host) {
     host.Log(1, plat::Format("Starting %s: %s %s", {"Firebird", cmd.Program, cmd.LogParams}));
     plat::Process& server = host.FirebirdProcess();
     plat::UniqueFd output = OpenOutput(host, Server::Firebird, "firebird.out");
-    if (int err = StartServerProgram(cmd, plat::ExtractFilePath(cmd.Program), true, server, output.Get())) {
+    if (int err = StartServerProgram(cmd, plat::ExtractFilePath(cmd.Program), true, server, output.Get(),
+                                     ParentDeathSignal(s, Server::Firebird))) {
         ReportStartError(host, "Firebird", err, kFirebirdStartBox);
         return;
     }
@@ -787,7 +816,8 @@ void TDatabaseServers::StartPostgreSQL(TDatabaseHost& host) {
     host.Log(1, plat::Format("Starting %s: %s %s", {"PostgreSQL", cmd.Program + cmd.LogParams, ""}));
     plat::UniqueFd output = OpenOutput(host, Server::PostgreSQL, "postgresql.out");
     int err = 0;
-    host.PostgreSQLProcess() = StartProcessHidden(cmd, true, &err, output.Get());
+    host.PostgreSQLProcess() =
+        StartProcessHidden(cmd, true, &err, output.Get(), ParentDeathSignal(s, Server::PostgreSQL));
     if (!host.PostgreSQLProcess().Valid()) {
         host.Log(1, plat::Format("Error starting %s: %s",
                                  {"PostgreSQL", ShellExecuteErrorText(plat::StartErrorCode(err))}));

@@ -36,6 +36,12 @@
 //   of output, and an error box naming the file;
 //   so is one that still runs at the end of that time without listening on its
 //   TCP port (a port taken by another program, for example);
+// - one that ends later while Zuvo runs is collected at once (no zombie) and
+//   logged the same way, without a box;
+// - one that Zuvo stops at its close (ShutDownOnExit) gets the same stop when
+//   Zuvo ends in any other way, a SIGKILL or a fault included: SIGTERM for
+//   MySQL and Firebird, SIGINT for PostgreSQL, sent by the system as Zuvo ends
+//   (a parent-death signal);
 // - a stop step acts only while the server we started runs; otherwise it logs
 //   that there is nothing to stop (a server on the same port or data folder that
 //   we did not start is never touched);
@@ -134,9 +140,11 @@ TServerCommand FirebirdStartCommand(const THTTPIni& s);
 // Starts a server program: in its own session, standard handles on /dev/null
 // when `hidden`, `workDir` as working folder (ours when empty), our environment
 // with the command's entries. Standard output and error go to `outputFd` when
-// it is an open descriptor. Returns 0 with the child in `out`, or the errno value.
+// it is an open descriptor; a `parentDeathSignal` other than 0 reaches the
+// program when Zuvo ends, however it ends. Returns 0 with the child in `out`,
+// or the errno value.
 int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bool hidden,
-                       plat::Process& out, int outputFd = -1);
+                       plat::Process& out, int outputFd = -1, int parentDeathSignal = 0);
 
 // The file in the log folder (the folder of [WebServer] LogPath; the private
 // temporary folder when that names none) that takes a server's output; when
@@ -229,7 +237,15 @@ private:
     // Watches the start: an early end, or no listener on `port` (when above 0)
     // within the start time, is reported on the GUI thread.
     void WatchStart(TDatabaseHost& host, Server which, int port);
+    // Whether the server ended without a stop of ours (it is collected then).
+    bool EndedUnasked(TDatabaseHost& host, Server which);
+    // Where its output went, as the log says it: the file, or "nowhere".
+    static std::string OutputPlace(const Run& run) { return run.outputFile.empty() ? "nowhere" : run.outputFile; }
     void ReportEarlyEnd(TDatabaseHost& host, Server which);
+    // A server that ends after its start time, while Zuvo runs: collected and logged.
+    void ReportLaterEnd(TDatabaseHost& host, Server which);
+    // The signal a server gets when Zuvo ends (0 for one that Zuvo does not stop).
+    static int ParentDeathSignal(const THTTPIni& s, Server which);
     void ReportNotListening(TDatabaseHost& host, Server which);
     void LogLastOutput(TDatabaseHost& host, const Run& run);
     void StopWatching(Server which);

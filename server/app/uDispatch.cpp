@@ -282,19 +282,22 @@ void TZuvoDispatcher::AttachTo(TIdCustomHTTPServer& server) {
     };
     server.OnInvalidSession = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs, bool& go,
                                      const std::string& id) { HTTPServerInvalidSession(t, rq, rs, go, id); };
-    isapi_.OnModuleFault = [this](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& module, int sig) {
-        ISAPIModuleFault(rq, module, sig);
-    };
+    isapi_.OnModuleFault = [this](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& module, int sig,
+                                  TModuleStep step) { ISAPIModuleFault(rq, module, sig, step); };
     isapi_.OnModuleRefused = [this](TidISAPIRunner&, TIdHTTPRequestInfo& rq, const std::string& module) {
         ISAPIModuleRefused(rq, module);
     };
 }
 
-void TZuvoDispatcher::ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal) {
+void TZuvoDispatcher::ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal,
+                                       TModuleStep step) {
     const std::string address = request && !request->ClientAddress.empty() ? request->ClientAddress : "0.0.0.0";
-    host_.Log(1, address,
-              plat::Format("ISAPI extension %s faulted (%s) and is not called again until restart",
-                           {module, plat::FaultSignalName(signal)}));
+    const char* format = "ISAPI extension %s faulted (%s) and is not called again until restart";
+    if (step == TModuleStep::Loading)
+        format = "ISAPI extension %s faulted (%s) while loading and is not called again until restart";
+    else if (step == TModuleStep::Unloading)
+        format = "ISAPI extension %s faulted (%s) while unloading; no extension is loaded or unloaded any more";
+    host_.Log(1, address, plat::Format(format, {module, plat::FaultSignalName(signal)}));
 }
 
 void TZuvoDispatcher::ISAPIModuleRefused(TIdHTTPRequestInfo& request, const std::string& module) {

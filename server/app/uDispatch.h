@@ -35,6 +35,7 @@ namespace zuvo {
 class THTTPIni;
 class TidCGIRunner;
 class TidISAPIRunner;
+enum class TModuleStep;
 struct TCGICommand;
 
 // What the dispatcher needs of the main form. Every method may be called from
@@ -154,7 +155,7 @@ public:
                                   bool& continueProcessing, const std::string& invalidSessionID);
 
     // A fault inside an ISAPI extension: one log line naming the module.
-    void ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal);
+    void ISAPIModuleFault(TIdHTTPRequestInfo* request, const std::string& module, int signal, TModuleStep step);
     // A module not loaded, refused after such a fault: one log line saying why.
     void ISAPIModuleRefused(TIdHTTPRequestInfo& request, const std::string& module);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/DynLib.h"
+#include "platform/FaultGuard.h"
 #include "platform/Folders.h"
 #include "platform/Format.h"
 #include "platform/InstanceLock.h"
@@ -60,6 +62,10 @@ int RunProgram(int argc, char** argv);
 int ZuvoMain(int argc, char** argv) {
     plat::gui::InitApplication(argc, argv, "ZuvoPro");
     int rc = RunProgram(argc, argv);
+    // Code of a library that faulted stays mapped, and a fault inside the
+    // loader leaves its lock held: the end-of-program work would run that
+    // code again, or wait for that lock for good.
+    if (plat::FaultsCaught() > 0) plat::ExitWithoutUnloading(rc);
     // The form and everything it owns are gone; now the application object goes.
     plat::gui::DestroyApplication();
     return rc;

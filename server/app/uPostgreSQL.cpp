@@ -26,9 +26,10 @@ TServerCommand PostgreSQLStartCommand(const THTTPIni& s) {
     return c;
 }
 
-plat::Process StartProcessHidden(const TServerCommand& cmd, bool hidden, int* startError, int outputFd) {
+plat::Process StartProcessHidden(const TServerCommand& cmd, bool hidden, int* startError, int outputFd,
+                                 int parentDeathSignal) {
     plat::Process p;
-    int err = StartServerProgram(cmd, {}, hidden, p, outputFd);
+    int err = StartServerProgram(cmd, {}, hidden, p, outputFd, parentDeathSignal);
     if (startError) *startError = err;
     if (err) return {};
     return p;

@@ -24,10 +24,11 @@ TServerCommand PostgreSQLStartCommand(const THTTPIni& s);
 
 // Starts the command in a session of its own, standard handles on /dev/null
 // when `hidden` (output and error on `outputFd` when it is open), with our
-// environment and current folder. An invalid Process when the start failed,
-// with the errno value in `startError` (when given).
+// environment and current folder; a `parentDeathSignal` other than 0 reaches
+// the server when Zuvo ends. An invalid Process when the start failed, with
+// the errno value in `startError` (when given).
 plat::Process StartProcessHidden(const TServerCommand& cmd, bool hidden, int* startError = nullptr,
-                                 int outputFd = -1);
+                                 int outputFd = -1, int parentDeathSignal = 0);
 
 // Asks the server to stop (SIGINT) when `server` holds a child that still runs;
 // whether the signal went out.

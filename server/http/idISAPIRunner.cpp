@@ -435,9 +435,17 @@ bool TidISAPIRunner::CaseLess::operator()(const std::string& a, const std::strin
     return plat::LowerCase(a) < plat::LowerCase(b);
 }
 
-TidISAPIRunner::TidISAPIRunner() { SetSharedCustomEnvList(customEnvList_); }
+TidISAPIRunner::TidISAPIRunner() {
+    SetSharedCustomEnvList(customEnvList_);
+    shared_->Host = this;
+}
 
 TidISAPIRunner::~TidISAPIRunner() {
+    // From here on nothing is reported: the events may reach what is gone.
+    {
+        std::lock_guard lock(shared_->ReportLock);
+        shared_->Host = nullptr;
+    }
     decltype(moduleCache_) cache;
     {
         std::lock_guard lock(moduleLock_);
@@ -490,70 +498,27 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
 
     const std::string key = CacheKey(dllPath);
     std::shared_ptr<Module> module;
-    // Takes the cached module of that file name, if any.
-    auto fromCache = [&] {
-        std::lock_guard lock(moduleLock_);
-        auto it = moduleCache_.find(key);
-        if (it == moduleCache_.end()) return false;
-        module = it->second;
-        if (keepOutOfCache) moduleCache_.erase(it);
-        return true;
-    };
-    if (!fromCache()) {
-        // After a fault the loader may be locked for good: a load would wait
-        // with it, holding the loader's other lock, and every thread that
-        // starts or first touches thread-local data would wait behind it.
-        if (*noUnload_) {
-            response->SetStatus(500);
-            if (OnModuleRefused) OnModuleRefused(*this, *request, dllPath);
-            return;
-        }
-        // The loader runs without the cache's lock: a library whose start-up
-        // code hangs, or a loader lock left held by a fault elsewhere, must not
-        // stop requests to the modules already loaded.
-        plat::DynLib lib = plat::DynLib::Load(plat::ToNativePath(dllPath));
-        if (!lib) {
-            response->SetStatus(404);
-            response->StatusText = "<H1>" + dllPath + " not found</H1>";
-            FireModuleNotFound(*request, *response);
-            return;
-        }
-        auto fresh = std::make_shared<Module>();
-        fresh->NoUnload = noUnload_;
-        fresh->lib = std::move(lib);
-        bool cached = false;
-        // Another request may have loaded the same name meanwhile: the first
-        // in the cache is the one used, and this copy goes again below.
-        if (!fromCache()) {
-            module = fresh;
-            if (!keepOutOfCache) {
-                std::lock_guard lock(moduleLock_);
-                moduleCache_.emplace(key, module);
-                cached = true;
-            }
-        }
-        if (cached && OnModuleLoad) OnModuleLoad(*this, dllPath);
-    }
+    if (!LoadModule(dllPath, key, *request, *response, keepOutOfCache, module)) return;
 
     // From here on every way out fires AfterExecute; `module` keeps the code
     // loaded until this call lets go of it.
     try {
         auto getVersion = module->lib.Function<PFN_GETEXTENSIONVERSION>("GetExtensionVersion");
         auto extensionProc = module->lib.Function<PFN_HTTPEXTENSIONPROC>("HttpExtensionProc");
-        if (!getVersion || !extensionProc) {
+        if (module->Broken) {
+            // A module that faulted is never called again.
+            response->SetStatus(500);
+        } else if (!getVersion || !extensionProc) {
             response->SetStatus(500);
             response->BodyText = !getVersion ? "Internal server error. GetExtensionVersion procedure not assigned"
                                              : "Internal server error. HttpExtensionProc procedure not assigned";
             if (OnISAPIStructureError) OnISAPIStructureError(*this, *request, *response);
-        } else if (module->Broken) {
-            // A module that faulted is never called again.
-            response->SetStatus(500);
         } else {
             HSE_VERSION_INFO version;
             std::memset(&version, 0, sizeof version);
             VersionCall versionCall{getVersion, &version, FALSE};
             if (int sig = plat::RunFaultGuarded(VersionCall::Run, &versionCall)) {
-                Faulted(*module, dllPath, sig, request);
+                Faulted(*module, dllPath, sig, request, TModuleStep::Running);
                 response->SetStatus(500);
             } else if ((versionCall.result & 0xFF) == 0) {
                 response->SetStatus(500);
@@ -599,7 +564,7 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                     if (int sig = plat::RunFaultGuarded(ProcCall::Run, &procCall)) {
                         // The control block is freed all the same; the body
                         // keeps what the extension wrote before the fault.
-                        Faulted(*module, dllPath, sig, request);
+                        Faulted(*module, dllPath, sig, request, TModuleStep::Running);
                         response->SetStatus(500);
                     } else if (procCall.result == HSE_STATUS_PENDING && !call->WaitDone(PendingTimeOut)) {
                         GiveUpPendingCall(std::move(call), module, *response);
@@ -679,19 +644,100 @@ void TidISAPIRunner::GiveUpPendingCall(std::unique_ptr<TECB> call, const std::sh
     kept->push_back(std::move(call));
 }
 
-void TidISAPIRunner::Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request) {
+void TidISAPIRunner::Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request,
+                             TModuleStep step) {
     module.Broken = true;
     // The fault may have struck inside the C library's loader (a callback of
     // dl_iterate_phdr, say) and left its lock held: an unload would then wait
     // for ever, so this host loads and unloads nothing any more.
-    *noUnload_ = true;
-    if (OnModuleFault) OnModuleFault(*this, request, moduleName, sig);
+    shared_->NoUnload = true;
+    if (OnModuleFault) OnModuleFault(*this, request, moduleName, sig, step);
+}
+
+bool TidISAPIRunner::LoadModule(const std::string& dllPath, const std::string& key, TIdHTTPRequestInfo& request,
+                                TIdHTTPResponseInfo& response, bool keepOutOfCache, std::shared_ptr<Module>& module) {
+    // Takes the cached module of that file name, if any.
+    auto fromCache = [&] {
+        std::lock_guard lock(moduleLock_);
+        auto it = moduleCache_.find(key);
+        if (it == moduleCache_.end()) return false;
+        module = it->second;
+        if (keepOutOfCache) moduleCache_.erase(it);
+        return true;
+    };
+    if (fromCache()) return true;
+    // After a fault the loader may be locked for good: a load would wait
+    // with it, holding the loader's other lock, and every thread that
+    // starts or first touches thread-local data would wait behind it.
+    if (shared_->NoUnload || plat::LoaderFaulted()) {
+        response.SetStatus(500);
+        if (OnModuleRefused) OnModuleRefused(*this, request, dllPath);
+        return false;
+    }
+    // The loader runs without the cache's lock: a library whose start-up
+    // code hangs, or a loader lock left held by a fault elsewhere, must not
+    // stop requests to the modules already loaded.
+    int fault = 0;
+    plat::DynLib lib = plat::DynLib::LoadContained(plat::ToNativePath(dllPath), nullptr, &fault);
+    if (fault) {
+        // Its start-up code faulted: the module is kept as retired, so that
+        // later requests get their 500 at once and it is never loaded again.
+        auto retired = std::make_shared<Module>();
+        retired->Name = dllPath;
+        retired->Owner = shared_;
+        if (!keepOutOfCache) {
+            std::lock_guard lock(moduleLock_);
+            moduleCache_.emplace(key, retired);
+        }
+        // Only a fault inside this process's own loader leaves it locked.
+        if (plat::LoaderFaulted()) {
+            Faulted(*retired, dllPath, fault, &request, TModuleStep::Loading);
+        } else {
+            retired->Broken = true;
+            if (OnModuleFault) OnModuleFault(*this, &request, dllPath, fault, TModuleStep::Loading);
+        }
+        response.SetStatus(500);
+        return false;
+    }
+    if (!lib) {
+        response.SetStatus(404);
+        response.StatusText = "<H1>" + dllPath + " not found</H1>";
+        FireModuleNotFound(request, response);
+        return false;
+    }
+    auto fresh = std::make_shared<Module>();
+    fresh->Name = dllPath;
+    fresh->Owner = shared_;
+    fresh->lib = std::move(lib);
+    bool cached = false;
+    // Another request may have loaded the same name meanwhile: the first
+    // in the cache is the one used, and this copy goes again below.
+    if (!fromCache()) {
+        module = fresh;
+        if (!keepOutOfCache) {
+            std::lock_guard lock(moduleLock_);
+            moduleCache_.emplace(key, module);
+            cached = true;
+        }
+    }
+    if (cached && OnModuleLoad) OnModuleLoad(*this, dllPath);
+    return true;
 }
 
 TidISAPIRunner::Module::~Module() {
     // Code that faulted may have left threads, handlers or data behind that
     // still point into it: it is never unmapped.
-    if (Broken || (NoUnload && *NoUnload)) lib.Keep();
+    if (Broken || (Owner && Owner->NoUnload)) {
+        lib.Keep();
+        return;
+    }
+    const int sig = lib.UnloadContained();
+    if (!sig || !Owner) return;
+    // The library stays half unloaded and the loader locked.
+    Owner->NoUnload = true;
+    std::lock_guard lock(Owner->ReportLock);
+    if (TidISAPIRunner* host = Owner->Host; host && host->OnModuleFault)
+        host->OnModuleFault(*host, nullptr, Name, sig, TModuleStep::Unloading);
 }
 
 bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate) {
@@ -711,7 +757,7 @@ bool TidISAPIRunner::ReleaseModule(const std::string& moduleName, bool terminate
     if (terminate && terminateExtension) {
         TerminateCall terminateCall{terminateExtension, HSE_TERM_MUST_UNLOAD, FALSE};
         if (int sig = plat::RunFaultGuarded(TerminateCall::Run, &terminateCall)) {
-            Faulted(*module, moduleName, sig, nullptr);
+            Faulted(*module, moduleName, sig, nullptr, TModuleStep::Running);
             return false;
         }
         if ((terminateCall.result & 0xFF) == 0) return false;

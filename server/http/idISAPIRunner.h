@@ -19,6 +19,14 @@
 // with 500 at once, and unloading at shutdown cannot hang. Modules loaded
 // before the fault go on being served.
 //
+// Loads and unloads run the library's own start-up and clean-up code; they are
+// contained too (plat::DynLib::LoadContained, UnloadContained). A library whose
+// start-up code ends a trial load by a signal is never loaded: the request is
+// answered with 500 and that module is retired, while other modules, also
+// those not loaded yet, go on. A fault inside this process's own load or
+// unload retires the module as a fault in an entry point does; the loader
+// stays locked then, so no module is loaded or unloaded any more.
+//
 // The library loader never runs under the host's locks. An extension that
 // answered HSE_STATUS_PENDING gets PendingTimeOut to finish, then 500.
 #include <atomic>
@@ -43,10 +51,13 @@ class TidISAPIRunner;
 using TOnModuleState = std::function<void(TidISAPIRunner& sender, const std::string& moduleName)>;
 using TOnExecuteEvent =
     std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response)>;
-// A fault (SIGSEGV and the like, by number) inside a module's entry point;
-// `request` is the request whose call faulted, null for an unload.
+// What a module was doing when it faulted: being loaded (its start-up code),
+// running an entry point, or being unloaded (its clean-up code).
+enum class TModuleStep { Loading, Running, Unloading };
+// A fault (SIGSEGV and the like, by number) in a module's code; `request` is
+// the request whose call faulted, null when no request's call did.
 using TOnModuleFault = std::function<void(TidISAPIRunner& sender, TIdHTTPRequestInfo* request,
-                                          const std::string& moduleName, int signal)>;
+                                          const std::string& moduleName, int signal, TModuleStep step)>;
 // A request for a module that is not loaded, refused because a module faulted
 // earlier (see TidISAPIRunner::OnModuleRefused).
 using TOnModuleRefused =
@@ -154,8 +165,10 @@ public:
     TOnExecuteEvent OnISAPIStructureError;
     TOnExecuteEvent OnVersionInfoError;
     TOnLogServerMessage OnLogServerMessage;
-    // A fault inside an entry point ends that call with 500 and retires the
-    // module: it is not called again, nor unloaded, until the program ends.
+    // A fault inside an entry point, or while the module loads, ends that call
+    // with 500 and retires the module: it is not called again, nor unloaded,
+    // until the program ends. A fault while it unloads is reported here too.
+    // Fires on the thread that made the call, the load or the unload.
     TOnModuleFault OnModuleFault;
     // After a fault no module is loaded any more: a request for one that is
     // not loaded gets 500 (no body) and fires this; AfterExecute does not fire.
@@ -204,12 +217,22 @@ public:
 private:
     friend BOOL ISAPIServerSupport(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD);
 
+    // What the modules of one host share with it.
+    struct Shared {
+        // Set once any module faulted: nothing is loaded or unloaded any more.
+        std::atomic<bool> NoUnload{false};
+        // Where a fault of an unload is reported; null once the host is going.
+        std::mutex ReportLock;
+        TidISAPIRunner* Host = nullptr;
+    };
     struct Module {
+        // Unloads the library (with its clean-up code contained) unless the
+        // module or the host faulted; the last holder of the module does it.
         ~Module();
+        std::string Name;  // the path it was loaded from
         plat::DynLib lib;
         std::atomic<bool> Broken{false};
-        // Set for every module of the host once any of them faulted.
-        std::shared_ptr<std::atomic<bool>> NoUnload;
+        std::shared_ptr<Shared> Owner;
     };
     struct CaseLess {
         bool operator()(const std::string& a, const std::string& b) const;
@@ -222,7 +245,12 @@ private:
     // answered with 500, its callbacks cut off, the block and module kept.
     static void GiveUpPendingCall(std::unique_ptr<TECB> call, const std::shared_ptr<Module>& module,
                                   TIdHTTPResponseInfo& response);
-    void Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request);
+    void Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request,
+                 TModuleStep step);
+    // Loads the module of `key` from `dllPath` when it is not cached; false
+    // (the response set) when the request is answered without it.
+    bool LoadModule(const std::string& dllPath, const std::string& key, TIdHTTPRequestInfo& request,
+                    TIdHTTPResponseInfo& response, bool keepOutOfCache, std::shared_ptr<Module>& module);
 
     TIdHTTPServer* server_ = nullptr;
     TEnvList customEnvList_;
@@ -232,7 +260,7 @@ private:
     // A call holds its module while it runs; the last holder unloads it.
     std::map<std::string, std::shared_ptr<Module>, CaseLess> moduleCache_;
     // Once a module faulted, no module is loaded or unloaded any more (see Faulted).
-    std::shared_ptr<std::atomic<bool>> noUnload_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace zuvo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -1003,21 +1004,30 @@ plat::Process& ProcessOf(zuvo::TDatabaseServers& servers, FakeHost& host, Which 
     return which == Which::Firebird ? host.firebird : host.postgres;
 }
 
+// The three servers, with their names in the log and their output files.
+struct ServerCase {
+    Which which;
+    const char* name;
+    const char* file;
+};
+const ServerCase kServerCases[] = {
+    {Which::MySQL, "MySQL", "mysql.out"},
+    {Which::Firebird, "Firebird", "firebird.out"},
+    {Which::PostgreSQL, "PostgreSQL", "postgresql.out"},
+};
+
+// A host whose log folder (which takes the servers' output) is below `t`.
+void LogBelow(FakeHost& h, const TempDir& t) {
+    h.settings.WebServerLogPath = t / "logs/zuvo.log";
+    fs::create_directories(t / "logs");
+}
+
 TEST_F(DatabaseSteps, ServerThatEndsAtItsStartIsReportedWithItsStatusAndOutput) {
-    struct Case {
-        Which which;
-        const char* name;
-        const char* file;
-    } cases[] = {
-        {Which::MySQL, "MySQL", "mysql.out"},
-        {Which::Firebird, "Firebird", "firebird.out"},
-        {Which::PostgreSQL, "PostgreSQL", "postgresql.out"},
-    };
-    for (const Case& c : cases) {
+    for (const ServerCase& c : kServerCases) {
         SCOPED_TRACE(c.name);
         FakeHost h;
         TempDir t;
-        h.settings.WebServerLogPath = t / "logs/zuvo.log";
+        LogBelow(h, t);
         WriteFile(t / (std::string("logs/") + c.file), "an earlier run\n", fs::perms(0600));
         WriteStandIn(ServerSettings(h.settings, c.which, t),
                      "echo 'starting up'\necho '[ERROR] Fatal error: cannot run as root' >&2\nexit 3\n");
@@ -1079,19 +1089,11 @@ TEST_F(DatabaseSteps, ServerThatRunsOrIsStoppedIsNotReportedAsEnded) {
 TEST_F(DatabaseSteps, ServerThatDoesNotListenOnItsPortIsReported) {
     int taken = 0;
     plat::UniqueFd listener(plat::OpenTcpListener(plat::TcpBinding{"127.0.0.1", 0}, taken));
-    struct Case {
-        Which which;
-        const char* name;
-        const char* file;
-    } cases[] = {{Which::MySQL, "MySQL", "mysql.out"},
-                 {Which::Firebird, "Firebird", "firebird.out"},
-                 {Which::PostgreSQL, "PostgreSQL", "postgresql.out"}};
-    for (const Case& c : cases) {
+    for (const ServerCase& c : kServerCases) {
         SCOPED_TRACE(c.name);
         FakeHost h;
         TempDir t;
-        h.settings.WebServerLogPath = t / "logs/zuvo.log";
-        fs::create_directories(t / "logs");
+        LogBelow(h, t);
         WriteStandIn(ServerSettings(h.settings, c.which, t), "echo 'port in use'\nexec sleep 30\n");
         // A port of CustomParams is the one the server listens on.
         h.settings.MySQLPort = 1;
@@ -1142,6 +1144,82 @@ TEST_F(DatabaseSteps, ServerThatListensAndThenEndsIsReported) {
                             "output is in " + tmp / "logs/mysql.out",
                             "1 MySQL output: listening"));
     EXPECT_EQ(host.boxes.size(), 1u);
+}
+
+// A server that ends while Zuvo runs, after its start time, is collected at
+// once (it leaves no zombie) and logged with its status and last output; its
+// stop then has nothing to stop.
+TEST_F(DatabaseSteps, ServerThatEndsLaterIsCollectedAndLoggedAtOnce) {
+    for (const ServerCase& c : kServerCases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        TempDir t;
+        LogBelow(h, t);
+        WriteStandIn(ServerSettings(h.settings, c.which, t), "echo serving\nexec sleep 30\n");
+        h.settings.MySQLPort = 0;
+        h.settings.PostgreSQLPort = 0;
+        zuvo::TServerTimes times;
+        times.startWatch = std::chrono::milliseconds(0);  // every end comes after the start time
+        zuvo::TDatabaseServers servers(times);
+        Start(servers, h, c.which);
+        plat::Process& server = ProcessOf(servers, h, c.which);
+        ASSERT_TRUE(server.Valid());
+        const int pid = server.Pid();
+        const std::string out = t / (std::string("logs/") + c.file);
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(out) == "serving\n"; }, kLongWait));
+        // Firebird's port is not listened on: that report comes at the end of the start time.
+        if (c.which == Which::Firebird) {
+            ASSERT_EQ(h.RunPosted(kLongWait), 1u);
+        }
+
+        kill(pid, SIGKILL);
+        const std::string ended = std::string("1 ") + c.name + " server (process id " + std::to_string(pid) +
+                                  ") has ended with exit status 137 while Zuvo runs; its output is in " + out;
+        ASSERT_TRUE(WaitFor([&] {
+            h.RunPosted();
+            return std::find(h.log.begin(), h.log.end(), ended) != h.log.end();
+        }, kLongWait)) << ::testing::PrintToString(h.log);
+        EXPECT_THAT(Tail(h.log, 2), ElementsAre(ended, std::string("1 ") + c.name + " output: serving"));
+        EXPECT_TRUE(server.Ended());
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "left as a zombie";
+
+        Stop(servers, h, c.which);
+        EXPECT_THAT(h.log.back(), HasSubstr("nothing to stop, the server (process id " + std::to_string(pid) +
+                                            ") ended earlier with exit status 137"));
+    }
+}
+
+// A server that Zuvo stops at its close gets the same stop from the system
+// when Zuvo ends in any other way (its parent-death signal); one meant to
+// outlive Zuvo gets none.
+TEST_F(DatabaseSteps, ServersThatZuvoStopsGetTheirStopWhenZuvoEnds) {
+    struct Case {
+        Which which;
+        bool shutDownOnExit;
+        int signal;
+    } cases[] = {
+        {Which::MySQL, true, SIGTERM},      {Which::MySQL, false, 0},     {Which::Firebird, true, SIGTERM},
+        {Which::Firebird, false, 0},        {Which::PostgreSQL, true, SIGINT}, {Which::PostgreSQL, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.which) * 10 + c.shutDownOnExit);
+        FakeHost h;
+        TempDir t;
+        LogBelow(h, t);
+        const std::string report = t / "report";
+        // The reporting program, in a stand-in server's place.
+        WriteStandIn(ServerSettings(h.settings, c.which, t),
+                     "ZUVO_CHILD_OUT='" + report + "' ZUVO_CHILD_SLEEP_MS=30000 exec '" ZUVO_TEST_CHILD "'\n");
+        h.settings.MySQLShutDownOnExit = h.settings.FirebirdShutDownOnExit = h.settings.PostgreSQLShutDownOnExit =
+            c.shutDownOnExit;
+        h.settings.MySQLPort = 0;
+        h.settings.PostgreSQLPort = 0;
+        zuvo::TDatabaseServers servers(zuvo::TServerTimes{std::chrono::milliseconds(0)});
+        Start(servers, h, c.which);
+        ASSERT_TRUE(WaitForFile(report));
+        EXPECT_EQ(ValueOf(ReadFile(report), "pdeathsig"), std::to_string(c.signal));
+        ProcessOf(servers, h, c.which).Terminate(std::chrono::milliseconds(500));
+    }
 }
 
 // A MySQL server told to stop while it still starts may hang for good: it is let

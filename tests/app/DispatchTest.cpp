@@ -578,12 +578,28 @@ TEST_F(Dispatch, OtherHandlersWriteOneLineEach) {
     // and the ISAPI host's fault report to a log line naming the module
     ASSERT_TRUE(isapiRunner.OnModuleFault);
     request.ClientAddress = "10.1.2.3";
-    isapiRunner.OnModuleFault(isapiRunner, &request, "/opt/ext/handler.so", SIGSEGV);
-    EXPECT_EQ(host.lines.back().address, "10.1.2.3");
-    EXPECT_EQ(host.lines.back().text,
-              "ISAPI extension /opt/ext/handler.so faulted (SIGSEGV) and is not called again until restart");
-    isapiRunner.OnModuleFault(isapiRunner, nullptr, "handler.so", SIGBUS);
-    EXPECT_EQ(host.lines.back().address, "0.0.0.0");
+    struct FaultCase {
+        TIdHTTPRequestInfo* request;
+        int signal;
+        TModuleStep step;
+        const char* address;
+        const char* text;
+    } faultCases[] = {
+        {&request, SIGSEGV, TModuleStep::Running, "10.1.2.3",
+         "ISAPI extension /opt/ext/handler.so faulted (SIGSEGV) and is not called again until restart"},
+        {nullptr, SIGBUS, TModuleStep::Running, "0.0.0.0",
+         "ISAPI extension /opt/ext/handler.so faulted (SIGBUS) and is not called again until restart"},
+        {&request, SIGABRT, TModuleStep::Loading, "10.1.2.3",
+         "ISAPI extension /opt/ext/handler.so faulted (SIGABRT) while loading and is not called again until restart"},
+        {nullptr, SIGSEGV, TModuleStep::Unloading, "0.0.0.0",
+         "ISAPI extension /opt/ext/handler.so faulted (SIGSEGV) while unloading; no extension is loaded or unloaded "
+         "any more"},
+    };
+    for (const FaultCase& c : faultCases) {
+        isapiRunner.OnModuleFault(isapiRunner, c.request, "/opt/ext/handler.so", c.signal, c.step);
+        EXPECT_EQ(host.lines.back().address, c.address);
+        EXPECT_EQ(host.lines.back().text, c.text);
+    }
     // and a module refused after a fault to a line saying why and what clears it
     ASSERT_TRUE(isapiRunner.OnModuleRefused);
     isapiRunner.OnModuleRefused(isapiRunner, request, "/opt/ext/other.so");

@@ -101,24 +101,41 @@ TEST(StartErrorCode, ErrnoTable) {
     EXPECT_EQ(plat::kNoAssociationCode, 31);
 }
 
-TEST(Spawn, ArgumentsReachTheProgramUnchanged) {
+// Every start test runs both ways a child is started: by posix_spawn, and,
+// for a request with a parent-death signal, by the thread that makes such
+// children. Both must give the child the same.
+class Spawn : public ::testing::TestWithParam<int> {
+protected:
+    plat::SpawnRequest Request(std::vector<std::string> args = {}) const {
+        plat::SpawnRequest req = ChildRequest(std::move(args));
+        req.parentDeathSignal = GetParam();
+        return req;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, Spawn, ::testing::Values(0, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param ? "WithParentDeathSignal" : "Plain";
+                         });
+
+TEST_P(Spawn, ArgumentsReachTheProgramUnchanged) {
     std::vector<std::string> args = {"plain", "with blank", "", "quote\"inside", "$HOME;`x`|y", "ünï"};
-    auto report = ParseReport(RunAndRead(ChildRequest(args)));
+    auto report = ParseReport(RunAndRead(Request(args)));
     EXPECT_EQ(report.args, args);  // no shell saw them
+    EXPECT_EQ(report["pdeathsig"], std::to_string(GetParam()));
 }
 
-TEST(Spawn, OnlyStandardHandlesAreInherited) {
+TEST_P(Spawn, OnlyStandardHandlesAreInherited) {
     // A descriptor opened without close-on-exec by some other part of the process.
     int leaky = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    auto report = ParseReport(RunAndRead(ChildRequest()));
+    auto report = ParseReport(RunAndRead(Request()));
     close(leaky);
     EXPECT_EQ(report["fds"], "0 1 2 ");
 }
 
-TEST(Spawn, WorkingFolderEnvironmentAndHiddenHandles) {
+TEST_P(Spawn, WorkingFolderEnvironmentAndHiddenHandles) {
     TempDir dir;
-    auto req = ChildRequest();
+    auto req = Request();
     req.workDir = dir.path();
     req.env = std::vector<std::string>{"ZUVO_CHILD_SHOW=ONLY_ME", "ONLY_ME=value 1"};
     req.hidden = true;  // standard output is still set by the pipe action
@@ -130,7 +147,7 @@ TEST(Spawn, WorkingFolderEnvironmentAndHiddenHandles) {
     EXPECT_NE(report["fd1"], "/dev/null");
 }
 
-TEST(Spawn, ProcessGroupsAndSessions) {
+TEST_P(Spawn, ProcessGroupsAndSessions) {
     struct Case {
         plat::ProcessGroup group;
         bool ownGroup, ownSession;
@@ -140,7 +157,7 @@ TEST(Spawn, ProcessGroupsAndSessions) {
         {plat::ProcessGroup::NewSession, true, true},
     };
     for (const Case& c : cases) {
-        auto req = ChildRequest();
+        auto req = Request();
         req.group = c.group;
         auto report = ParseReport(RunAndRead(req));
         EXPECT_EQ(report["pgid"] == report["pid"], c.ownGroup);
@@ -148,7 +165,7 @@ TEST(Spawn, ProcessGroupsAndSessions) {
     }
 }
 
-TEST(Spawn, StartFailuresGiveTheirErrno) {
+TEST_P(Spawn, StartFailuresGiveTheirErrno) {
     TempDir dir;
     testsupport::WriteFile(dir / "doc.txt", "text", 0644);
     testsupport::WriteFile(dir / "garbage", "not a program\n", 0755);
@@ -166,6 +183,7 @@ TEST(Spawn, StartFailuresGiveTheirErrno) {
     };
     for (const Case& c : cases) {
         plat::SpawnRequest req;
+        req.parentDeathSignal = GetParam();
         req.program = c.program;
         req.workDir = c.workDir;
         plat::Process p;
@@ -173,6 +191,7 @@ TEST(Spawn, StartFailuresGiveTheirErrno) {
         EXPECT_FALSE(p.Valid());
     }
     plat::SpawnRequest req;
+    req.parentDeathSignal = GetParam();
     req.program = dir / "missing";
     try {
         plat::Spawn(req);
@@ -182,12 +201,12 @@ TEST(Spawn, StartFailuresGiveTheirErrno) {
     }
 }
 
-TEST(Spawn, RelativeProgramWithWorkingFolder) {
+TEST_P(Spawn, RelativeProgramWithWorkingFolder) {
     TempDir dir;
     std::string cwd = testsupport::fs::current_path();
     std::error_code ec;
     testsupport::fs::current_path(testsupport::fs::path(kChild).parent_path());
-    auto req = ChildRequest();
+    auto req = Request();
     req.program = "./" + testsupport::fs::path(kChild).filename().string();
     req.workDir = dir.path();
     std::string out;
@@ -196,11 +215,12 @@ TEST(Spawn, RelativeProgramWithWorkingFolder) {
     EXPECT_EQ(ParseReport(out)["cwd"], dir.path());
 }
 
-TEST(Spawn, SearchPath) {
+TEST_P(Spawn, SearchPath) {
     TempDir dir;
     std::string name = testsupport::fs::path(kChild).filename().string();
     testsupport::ScopedEnv path("PATH", testsupport::fs::path(kChild).parent_path().string() + ":/usr/bin:/bin");
     plat::SpawnRequest req;
+    req.parentDeathSignal = GetParam();
     req.program = name;
     req.searchPath = true;
     std::optional<int> code;
@@ -209,6 +229,50 @@ TEST(Spawn, SearchPath) {
     req.program = "zuvo-no-such-program";
     plat::Process p;
     EXPECT_EQ(plat::TrySpawn(req, p), ENOENT);
+}
+
+// A child started with a parent-death signal gets it when the program that
+// started it ends, however it ends, even though the thread that asked for the
+// start ended long before; a child started without one lives on.
+TEST(ParentDeathSignal, ReachesTheChildWhenItsProgramIsKilled) {
+    struct Case {
+        int signal;
+        const char* noted;  // what the child writes when a signal ends it
+    } cases[] = {{SIGTERM, "signal=15\n"}, {SIGINT, "signal=2\n"}, {0, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        TempDir dir;
+        const std::string report = dir / "report", noted = dir / "signal", pidFile = dir / "pid";
+        plat::SpawnRequest req;
+        req.program = ZUVO_TEST_SPAWNER;
+        req.argv = {req.program, kChild, std::to_string(c.signal), pidFile};
+        req.env = plat::CurrentEnvironment();
+        req.env->insert(req.env->end(), {"ZUVO_CHILD_OUT=" + report, "ZUVO_CHILD_SIGNAL_OUT=" + noted,
+                                         "ZUVO_CHILD_SLEEP_MS=120000"});
+        req.hidden = true;
+        plat::Process starter = plat::Spawn(req);
+        // The child is up (its report is written after its signal handlers are set).
+        ASSERT_TRUE(testsupport::WaitForFile(report));
+        ASSERT_TRUE(testsupport::WaitForFile(pidFile));
+        const pid_t child = std::stoi(testsupport::ReadFile(pidFile));
+        EXPECT_EQ(ParseReport(testsupport::ReadFile(report))["pdeathsig"], std::to_string(c.signal));
+        // The thread that started it has ended: nothing reached the child.
+        EXPECT_FALSE(testsupport::ProcessGoneOrZombie(child));
+        EXPECT_FALSE(testsupport::fs::exists(noted));
+
+        starter.Signal(SIGKILL);
+        ASSERT_TRUE(starter.Wait(60s));
+        if (c.noted) {
+            ASSERT_TRUE(testsupport::WaitForFile(noted));
+            EXPECT_EQ(testsupport::ReadFile(noted), c.noted);
+            EXPECT_TRUE(WaitFor([&] { return testsupport::ProcessGoneOrZombie(child); }));
+        } else {
+            // The signal goes out as the starter ends, before it is collected.
+            EXPECT_FALSE(testsupport::ProcessGoneOrZombie(child));
+            EXPECT_FALSE(testsupport::fs::exists(noted));
+            kill(child, SIGKILL);
+        }
+    }
 }
 
 TEST(FindOnPath, FirstExecutableFileWins) {
@@ -439,4 +503,30 @@ TEST(ExitWatch, AnEndDuringTheLookForReadinessIsReported) {
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(notReady, 0);
     EXPECT_TRUE(p.Wait(60s));
+}
+
+// Asked to, the watch goes on after its window and reports a later end once;
+// a watch cancelled before the end reports nothing.
+TEST(ExitWatch, AnEndAfterTheWindowIsReportedWhenAsked) {
+    auto req = ChildRequest();
+    req.hidden = true;
+    req.env = plat::CurrentEnvironment();
+    req.env->push_back("ZUVO_CHILD_SLEEP_MS=30000");
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled);
+        plat::Process p = plat::Spawn(req);
+        std::atomic<int> early{0}, later{0};
+        {
+            // A window of 0: every end comes after it.
+            plat::ExitWatch watch(p, 0ms, [&] { ++early; }, nullptr, nullptr, [&] { ++later; });
+            if (!cancelled) {
+                kill(p.Pid(), SIGKILL);
+                ASSERT_TRUE(WaitFor([&] { return later != 0; }));
+            }
+        }
+        p.Signal(SIGKILL);
+        EXPECT_TRUE(p.Wait(60s));
+        EXPECT_EQ(early, 0);
+        EXPECT_EQ(later, cancelled ? 0 : 1);
+    }
 }

@@ -7,18 +7,45 @@
 // renamed into place so a reader never sees half of it), else to standard output.
 //
 // Environment: ZUVO_CHILD_SLEEP_MS, ZUVO_CHILD_EXIT, ZUVO_CHILD_IGNORE_TERM=1,
-// ZUVO_CHILD_SHOW (name of a variable to report).
+// ZUVO_CHILD_SHOW (name of a variable to report), ZUVO_CHILD_SIGNAL_OUT (a file
+// that SIGTERM, SIGINT or SIGHUP writes "signal=N" into before the program ends).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+const char* signalOut = nullptr;
+
+void NoteSignal(int sig) {
+    char text[32] = "signal=";
+    size_t n = std::strlen(text);
+    if (sig >= 10) text[n++] = static_cast<char>('0' + sig / 10);
+    text[n++] = static_cast<char>('0' + sig % 10);
+    text[n++] = '\n';
+    const int fd = open(signalOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        ssize_t w = write(fd, text, n);
+        (void)w;
+        close(fd);
+    }
+    _exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (const char* ign = std::getenv("ZUVO_CHILD_IGNORE_TERM"); ign && std::string(ign) == "1")
         std::signal(SIGTERM, SIG_IGN);
+    if ((signalOut = std::getenv("ZUVO_CHILD_SIGNAL_OUT")))
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, NoteSignal);
 
     std::string r;
     for (int i = 1; i < argc; ++i) r += "arg=" + std::string(argv[i]) + "\n";
@@ -44,6 +71,9 @@ int main(int argc, char** argv) {
     r += "pid=" + std::to_string(getpid()) + "\n";
     r += "sid=" + std::to_string(getsid(0)) + "\n";
     r += "pgid=" + std::to_string(getpgrp()) + "\n";
+    int deathSignal = 0;
+    prctl(PR_GET_PDEATHSIG, &deathSignal);
+    r += "pdeathsig=" + std::to_string(deathSignal) + "\n";
     if (const char* show = std::getenv("ZUVO_CHILD_SHOW")) {
         const char* v = std::getenv(show);
         r += std::string("env=") + (v ? v : "(unset)") + "\n";

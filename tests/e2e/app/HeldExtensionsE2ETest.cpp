@@ -1,6 +1,7 @@
-// The real Zuvo with ISAPI extensions that fault inside the library loader or
-// never return: the server goes on answering, and SIGTERM still ends it, with
-// the database servers it started stopped.
+// The real Zuvo with ISAPI extensions that fault inside the library loader,
+// in their own start-up or clean-up code, or never return: the server goes on
+// answering, and SIGTERM still ends it, with the database servers it started
+// stopped.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/common/ZuvoHarness.h"
 
@@ -29,6 +32,23 @@ std::string Ini(int port, const std::string& extra) {
 
 e2e::HttpResponse Get(int port, const std::string& target, std::chrono::milliseconds limit = 30s) {
     return e2e::HttpRaw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", limit);
+}
+
+// A stand-in MySQL server in the package that says it is ready as the real one
+// does and notes its stop in "mysqld.stopped", and an administration program
+// that stops it. Returns the settings that start it.
+std::string StandInMySQL(Package& pkg) {
+    const std::string stoppedFile = pkg.Path("mysqld.stopped");
+    e2e::WriteFile(pkg.Path("bin/mysqld"),
+                   "#!/bin/sh\necho $$ > '" + pkg.Path("mysqld.pid") +
+                       "'\necho 'ready for connections'\ntrap \"echo stopped > '" + stoppedFile +
+                       "'; exit 0\" TERM\nwhile :; do sleep 1; done\n",
+                   true);
+    e2e::WriteFile(pkg.Path("bin/mysqladmin"), "#!/bin/sh\nkill -TERM $(cat '" + pkg.Path("mysqld.pid") + "')\n",
+                   true);
+    fs::create_directories(pkg.Path("data"));
+    return "[MySQL]\nStart=1\nShutDownOnExit=1\nCopyDataToHardDisk=0\nPort=0\n"
+           "DaemonPath=##ZUVOPATH##/bin/mysqld\nBinDir=##ZUVOPATH##/bin\nDataDir=##ZUVOPATH##/data\n";
 }
 
 }  // namespace
@@ -106,22 +126,10 @@ TEST(HeldExtensions, SigtermWithAThreadHeldInsideAnExtensionEndsZuvoAndStopsItsD
         pkg.WriteMimeTypes();
         e2e::WriteFile(pkg.Path("www/held.hld"), "x");
         e2e::WriteFile(pkg.Path("www/ok.ech"), "x");
-        // A stand-in MySQL server that says it is ready as the real one does
-        // and notes its stop, and an administration program that stops it.
         const std::string stoppedFile = pkg.Path("mysqld.stopped");
-        e2e::WriteFile(pkg.Path("bin/mysqld"),
-                       "#!/bin/sh\necho $$ > '" + pkg.Path("mysqld.pid") +
-                           "'\necho 'ready for connections'\ntrap \"echo stopped > '" + stoppedFile +
-                           "'; exit 0\" TERM\nwhile :; do sleep 1; done\n",
-                       true);
-        e2e::WriteFile(pkg.Path("bin/mysqladmin"), "#!/bin/sh\nkill -TERM $(cat '" + pkg.Path("mysqld.pid") + "')\n",
-                       true);
-        fs::create_directories(pkg.Path("data"));
-        pkg.WriteIni(Ini(port, "[MySQL]\nStart=1\nShutDownOnExit=1\nCopyDataToHardDisk=0\nPort=0\n"
-                               "DaemonPath=##ZUVOPATH##/bin/mysqld\nBinDir=##ZUVOPATH##/bin\n"
-                               "DataDir=##ZUVOPATH##/data\n"
-                               "[ISAPI0]\nPath=" STUCK_EXTENSION "\nExtensions=.hld\n"
-                               "[ISAPI1]\nPath=" ECHO_EXTENSION "\nExtensions=.ech\n"));
+        pkg.WriteIni(Ini(port, StandInMySQL(pkg) +
+                                   "[ISAPI0]\nPath=" STUCK_EXTENSION "\nExtensions=.hld\n"
+                                   "[ISAPI1]\nPath=" ECHO_EXTENSION "\nExtensions=.ech\n"));
         // Short database stop times: the bound is the stop's own waits plus 30 s.
         pkg.Start({}, {"ZUVO_DB_STOP_TIMES=2000,2000,2000,2000,2000"});
         ASSERT_TRUE(pkg.WaitListening(port, 30s)) << pkg.Output();
@@ -167,4 +175,96 @@ TEST(HeldExtensions, SigtermWithAThreadHeldInsideAnExtensionEndsZuvoAndStopsItsD
             EXPECT_NE(text.find("Unregistring ActiveX components"), std::string::npos) << text;
         }
     }
+}
+
+// An extension whose start-up code faults answers 500 with a log line that
+// says why; static files, PHP and the other extensions go on, also one loaded
+// after the fault, and also on the many new connection threads of a burst.
+TEST(FaultingExtensions, OneThatFaultsAsItLoadsIsAnswered500AndEverythingElseGoesOn) {
+    const bool php = access("/usr/bin/php-cgi", X_OK) == 0;
+    Package pkg;
+    const int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/crash.sft"), "x");
+    e2e::WriteFile(pkg.Path("www/ok.ech"), "x");
+    e2e::WriteFile(pkg.Path("www/static.txt"), "static text");
+    e2e::WriteFile(pkg.Path("www/page.php"), "<?php echo 6 * 7;\n");
+    pkg.WriteIni(Ini(port, "[ISAPI0]\nPath=" START_FAULT_EXTENSION "\nExtensions=.sft\n"
+                           "[ISAPI1]\nPath=" ECHO_EXTENSION "\nExtensions=.ech\n"
+                           "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 30s)) << pkg.Output();
+    auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
+
+    for (int i = 0; i < 2; ++i) {
+        e2e::HttpResponse r = Get(port, "/crash.sft");
+        EXPECT_EQ(r.status, 500) << r.raw;
+    }
+    const std::string line = "127.0.0.1 ISAPI extension " START_FAULT_EXTENSION
+                             " faulted (SIGSEGV) while loading and is not called again until restart";
+    const std::string text = log();
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "reported more than once\n" << text;
+
+    // A burst of connections at once: new connection threads serve it.
+    constexpr int kClients = 24;
+    std::vector<e2e::HttpResponse> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            const char* target = i % 3 == 0 ? "/static.txt" : i % 3 == 1 ? "/ok.ech?a=1" : php ? "/page.php" : "/static.txt";
+            answers[i] = Get(port, target, 60s);
+        });
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].status, 200) << answers[i].raw;
+        const std::string& body = answers[i].body;
+        if (i % 3 == 1)
+            EXPECT_EQ(body.rfind("name=echo\n", 0), 0u) << body;
+        else
+            EXPECT_EQ(body, i % 3 == 2 && php ? "42" : "static text");
+    }
+    EXPECT_EQ(log().find("not loaded: an ISAPI extension faulted earlier"), std::string::npos) << log();
+
+    pkg.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(60s, &status)) << log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+}
+
+// An extension whose clean-up code faults as the stop unloads it: the fault is
+// logged, the stop goes on to the database server, which it stops, and to its
+// end, and Zuvo ends with its usual exit code.
+TEST(FaultingExtensions, OneThatFaultsAsItUnloadsDoesNotKeepTheStopFromItsEnd) {
+    Package pkg;
+    const int port = e2e::FreePort();
+    pkg.WriteMimeTypes();
+    e2e::WriteFile(pkg.Path("www/x.eft"), "x");
+    e2e::WriteFile(pkg.Path("www/ok.ech"), "x");
+    pkg.WriteIni(Ini(port, StandInMySQL(pkg) +
+                               "[ISAPI0]\nPath=" END_FAULT_EXTENSION "\nExtensions=.eft\n"
+                               "[ISAPI1]\nPath=" ECHO_EXTENSION "\nExtensions=.ech\n"));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(port, 30s)) << pkg.Output();
+    auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
+    ASSERT_TRUE(e2e::WaitFor([&] { return fs::exists(pkg.Path("mysqld.pid")); }, 30s)) << log();
+    e2e::HttpResponse r = Get(port, "/x.eft");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "end_fault\n");
+    ASSERT_EQ(Get(port, "/ok.ech").status, 200);
+
+    pkg.Signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(pkg.WaitExit(60s, &status)) << log();
+    const std::string text = log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    EXPECT_NE(text.find("0.0.0.0 ISAPI extension " END_FAULT_EXTENSION
+                        " faulted (SIGSEGV) while unloading; no extension is loaded or unloaded any more"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::exists(pkg.Path("mysqld.stopped"))) << text;
+    for (const char* step : {"Shutting down MySQL: ", "Shutting down Main Web Server", "Unregistring ActiveX components"})
+        EXPECT_NE(text.find(step), std::string::npos) << step << "\n" << text;
+    EXPECT_EQ(text.find("Shutdown has not ended"), std::string::npos) << text;
 }

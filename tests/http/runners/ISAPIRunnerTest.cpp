@@ -413,8 +413,10 @@ TEST_F(ISAPIRunnerTest, ReadClientReadsWhatFollowsTheBodyWithinABoundedTime) {
 
 TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
     std::vector<std::tuple<std::string, int>> faults;
-    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& name, int sig) {
+    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& name, int sig,
+                             TModuleStep step) {
         std::lock_guard lock(m);
+        EXPECT_EQ(step, TModuleStep::Running);
         faults.emplace_back(name + (rq ? " " + rq->DocumentPath : std::string(" -")), sig);
     };
     // After a fault no module is loaded any more: every module used below is
@@ -499,11 +501,48 @@ TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
     EXPECT_EQ(Parse(srv.Exchange("GET /e.dll HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
 }
 
+// An extension whose start-up code faults is never loaded: its requests get
+// 500 at once and the fault is reported once, as one while loading. The
+// loader is untouched, so every other extension goes on, also one that was
+// not loaded yet.
+TEST_F(ISAPIRunnerTest, FaultWhileLoadingRetiresOnlyThatModule) {
+    std::vector<std::tuple<std::string, int, TModuleStep>> faults;
+    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo* rq, const std::string& name, int sig,
+                             TModuleStep step) {
+        std::lock_guard lock(m);
+        faults.emplace_back(name + (rq ? " " + rq->DocumentPath : std::string(" -")), sig, step);
+    };
+    int refused = 0;
+    host.OnModuleRefused = [&](TidISAPIRunner&, TIdHTTPRequestInfo&, const std::string&) { ++refused; };
+    const std::string path = Ext("start_fault");
+    Route(path);
+    for (int i = 0; i < 3; ++i) {
+        auto r = Parse(srv.Exchange("GET /f.dll HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(faults, (std::vector<std::tuple<std::string, int, TModuleStep>>{
+                          {path + " /f.dll", SIGSEGV, TModuleStep::Loading}}));
+    EXPECT_FALSE(Loaded(path));
+    EXPECT_TRUE(host.IsModuleCached(path));  // retired
+    EXPECT_FALSE(host.ReleaseModule(path, false));
+    EXPECT_TRUE(loads.empty());
+
+    const std::string bystander = Ext("bystander");
+    Route(bystander);
+    auto r = Parse(srv.Exchange("GET /b.dll HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body.rfind("name=bystander\n", 0), 0u) << r.body;
+    EXPECT_EQ(refused, 0);
+    EXPECT_TRUE(host.ReleaseModule(bystander, false));
+    EXPECT_FALSE(Loaded(bystander));
+}
+
 TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
     // Several calls fault at the same time on their own threads: each gets its
     // 500, and the module is reported retired once per faulting call.
     std::atomic<int> faults{0};
-    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo*, const std::string&, int) { ++faults; };
+    host.OnModuleFault = [&](TidISAPIRunner&, TIdHTTPRequestInfo*, const std::string&, int, TModuleStep) { ++faults; };
     const std::string path = Ext("fault_stack");
     srv.handler = [this, path](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         host.RunExtension(rq.DocumentPath == "/echo" ? Ext("echo") : path, &t, &rq, &rs, "/site/www", false, "");
