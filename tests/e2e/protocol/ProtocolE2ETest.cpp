@@ -50,7 +50,7 @@ e2e::HttpResponse Curl(const std::string& url, const std::vector<std::string>& e
     std::vector<std::string> argv{Which("curl"), "-s", "-S", "-i", "-g", "--max-time", "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    return e2e::ParseHttpResponse(RunProgram(argv).output);
+    return e2e::ParseCurlPrintout(RunProgram(argv).output);
 }
 
 // A header of an answer ("" when it has none); `name` in lower case.
