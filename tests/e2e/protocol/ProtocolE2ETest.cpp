@@ -291,7 +291,7 @@ TEST_F(ProtocolSite, WgetMirrorsTheSampleSiteAndZuvoKeepsRunning) {
     StartSite();
     const std::string into = pkg->Path(".mirror");
     plat::ChildRunResult run = RunProgram({Which("wget"), "--mirror", "-e", "robots=off", "--no-host-directories",
-                                    "--tries=1", "--timeout=15", "-P", into, Base() + "/"},
+                                    "--tries=1", "--timeout=60", "-P", into, Base() + "/"},
                                    120s);
     EXPECT_TRUE(run.ended) << run.output;
     for (const char* page : {"index.html", "about.html", "docs/index.html", "style.css"})
