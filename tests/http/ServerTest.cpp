@@ -727,14 +727,18 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotBlockOthers) {
     bool timedOut = true;
     std::string got = fresh.ReadAll(&timedOut);
     EXPECT_FALSE(timedOut);
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got.substr(got.size() - 4), "fast");
+    EXPECT_EQ(FirstAnswer(got).body, "fast");
 
-    // Stopping wakes and closes all of them instead of waiting out its bound.
-    server.StopTimeOut = 60000;
-    auto t1 = Clock::now();
-    server.SetActive(false);
-    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(20));
+    // Stopping wakes and closes all of them instead of waiting out its bound,
+    // which is far beyond the wait here.
+    server.StopTimeOut = 5 * 60 * 1000;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.SetActive(false);
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+    stopper.join();
     EXPECT_TRUE(idle.front()->ClosedWithin(httptest::kReadLimitMs));
     EXPECT_TRUE(idle.back()->ClosedWithin(httptest::kReadLimitMs));
     stop = true;
