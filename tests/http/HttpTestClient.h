@@ -2,7 +2,9 @@
 // A raw-socket client for driving the server in tests, and the framing rules a
 // client reads answers by: every wait is bounded, and the bounds are long enough
 // for a machine many times slower than a quiet one (a read that succeeds ends
-// as soon as its bytes are there).
+// as soon as its bytes are there). An answer is read as a client reads it, its
+// body decoded (AnswerReader); the bytes as they came are asked for by name
+// (ReadWire, WireAnswer::wire) where a test looks at the framing itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

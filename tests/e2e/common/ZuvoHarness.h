@@ -3,8 +3,9 @@
 // whose path holds a blank and a non-ASCII character (program copy, http.ini,
 // mimetypes.ini, www/), starts the program headless with a private runtime
 // folder (so its single-instance lock is its own), talks HTTP to it over raw
-// sockets as a client does, and stops it. Waits for things that do happen are
-// bounded by kLongWait unless a test gives its own bound.
+// sockets as a client does (answers framed and decoded by the shared reader),
+// and stops it. Waits for things that do happen are bounded by kLongWait
+// unless a test gives its own bound.
 #include <chrono>
 #include <functional>
 #include <map>
