@@ -58,9 +58,9 @@ void TfrmMain::ActionListUpdate() {
     states(lstISAPI, ini_->ISAPIList.Count(), actISAPIDelete, actISAPIModify, actISAPIUp, actISAPIDown);
     states(lstShellExec, ini_->ShellExecList.Count(), actShellExecDelete, actShellExecModify, actShellExecUp,
            actShellExecDown);
-    for (QAction* a : {actCGIAdd, actISAPIAdd, actShellExecAdd, actDirectoriesAdd, actDirectoriesDelete,
-                       actDirectoriesModify, actDirectoriesUp, actDirectoriesDown})
-        a->setEnabled(true);
+    states(lstDirectories, ini_->DirectoryList.Count(), actDirectoriesDelete, actDirectoriesModify, actDirectoriesUp,
+           actDirectoriesDown);
+    for (QAction* a : {actCGIAdd, actISAPIAdd, actShellExecAdd, actDirectoriesAdd}) a->setEnabled(true);
 }
 
 // One family of handlers for the four pages: refresh the list box from the
@@ -190,6 +190,9 @@ void TfrmMain::RefreshShellExecList() {
     SetEditBytes(edShellExecDefaultDir, "");
     cmbShellExecShowModal->setCurrentIndex(-1);
     edShellExecWait->SetStored(0);
+    // Cleared with the other fields, so that the next Add does not take the
+    // last item's tick unseen.
+    chkShellExecExecAndWait->setChecked(false);
     ActionListUpdate();
 }
 

@@ -95,10 +95,14 @@ std::optional<std::string> LinkedFile(const std::string& path) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
         const fs::path to = fs::read_symlink(p, ec);
-        if (ec) return std::nullopt;
+        if (ec) {
+            errno = ec.value();
+            return std::nullopt;
+        }
         // A relative link is relative to the folder that holds the link.
         p = to.is_absolute() ? to : p.parent_path() / to;
     }
+    errno = ELOOP;
     return std::nullopt;
 }
 
@@ -360,11 +364,16 @@ plat::IniFile THTTPIni::Written() {
 }
 
 void THTTPIni::SaveToFile(const std::string& fileName) {
-    FileName = fileName;
     plat::IniFile written = Written();
     const std::optional<std::string> target = LinkedFile(plat::ToNativePath(fileName));
-    if (!target || !plat::WriteFileReplacing(*target, written.Text(), 0600))
-        throw plat::EFilerError(plat::Format("Unable to write to %s", {fileName}));
+    if (!target || !plat::WriteFileReplacing(*target, written.Text(), 0600)) {
+        // The system's reason on a line of its own after the text.
+        const std::string reason = plat::SysErrorMessage(errno);
+        throw plat::EFilerError(plat::Format("Unable to write to %s", {fileName}) + "\r\n" + reason);
+    }
+    // The name is taken only now: after a failed save the next Save goes to the
+    // file opened or last saved, never to a path that could not be written.
+    FileName = fileName;
     // The file now holds the lists in their order, section i for item i.
     source_ = std::move(written);
     CGIList.NumberAsSaved();

@@ -58,10 +58,11 @@ public:
     // readable by its owner only, an existing one keeps its permissions. When
     // `fileName` is a symbolic link, the target is the file it names (in that
     // file's folder) and the link stays as it was. FileName
-    // takes the path and CronLines is trimmed (CronCount recounted) first. A value
-    // holding CR, LF or NUL is refused before anything is written, and a file that
-    // cannot be written raises plat::EFilerError "Unable to write to <path>"; the
-    // old file is then untouched.
+    // takes the path once the file is written; CronLines is trimmed (CronCount
+    // recounted) first. A value holding CR, LF or NUL is refused before anything
+    // is written, and a file that cannot be written raises plat::EFilerError
+    // "Unable to write to <path>", CR LF and the system's reason; the old file is
+    // then untouched. A failed save leaves FileName as it was.
     void SaveToFile(const std::string& fileName);
 
     // The settings text that SaveToFile writes (trims CronLines and recounts

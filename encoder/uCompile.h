@@ -52,8 +52,10 @@ inline constexpr std::string_view SFoldersOverlap =
 std::string CompileResultText(TCompileResult result, std::size_t skipped = 0);
 
 // Runs the compile. The whole source tree is mirrored (see ListSourceTree): every
-// folder, hidden ones too; links to folders inside the tree as links; files with
-// their permission bits. A source that cannot be read, a folder that cannot be
+// folder, hidden ones too, with its mode (setgid and sticky bits included; a
+// folder that its owner may not write into gets its mode once its contents are
+// written; the destination folder keeps its own); links to folders inside the
+// tree as links; files with their permission bits. A source that cannot be read, a folder that cannot be
 // made for a source or a file that cannot be written raises (plat::Exception with
 // the error's text) and ends the run; files written before stay. An entry that
 // cannot be copied (a failed copy, a link that leads nowhere, a fifo) is skipped,

@@ -28,6 +28,7 @@
 #include "encoder/uCompile.h"
 #include "encoder/uListDialog.h"
 #include "encoder/uOptions.h"
+#include "encoder/uRunLog.h"
 #include "encoder/uScriptKeySetting.h"
 #include "platform/Exceptions.h"
 #include "platform/Files.h"
@@ -45,6 +46,10 @@ std::string FromQ(const QString& s) { return s.toLocal8Bit().toStdString(); }
 
 void TEncoderDialogs::Message(const std::string& text, plat::MessageKind kind) {
     plat::ShowMessageBox(text, std::string(SEncoderTitle), kind);
+}
+
+void TEncoderDialogs::RunLog(QWidget* parent, const std::string& lines, plat::MessageKind kind) {
+    ShowRunLog(lines, kind, parent);
 }
 
 std::optional<std::string> TEncoderDialogs::InputBox(QWidget* parent, const std::string& caption,
@@ -295,13 +300,13 @@ void TfrmMain::Compile() {
         result = encoder::Compile(settings, progress, addLog, &skipped);
     } catch (const std::exception& e) {
         Progress->setValue(0);
-        if (!log.empty()) dialogs_->Message(log, plat::MessageKind::Warning);
+        if (!log.empty()) dialogs_->RunLog(this, log, plat::MessageKind::Warning);
         dialogs_->Message(e.what(), plat::MessageKind::Error);
         return;
     }
     Progress->setValue(0);
     // The files that were copied unencoded and the entries skipped, each with the reason.
-    if (!log.empty()) dialogs_->Message(log, plat::MessageKind::Warning);
+    if (!log.empty()) dialogs_->RunLog(this, log, plat::MessageKind::Warning);
     dialogs_->Message(CompileResultText(result, skipped), result == TCompileResult::Completed
                                                                   ? plat::MessageKind::Information
                                                                   : plat::MessageKind::Warning);

@@ -33,6 +33,9 @@ public:
     virtual ~TEncoderDialogs() = default;
     // A box with one OK button, captioned with the program's title.
     virtual void Message(const std::string& text, plat::MessageKind kind);
+    // The box with a compile run's log lines ("\n" between them), which scroll
+    // inside it however many they are.
+    virtual void RunLog(QWidget* parent, const std::string& lines, plat::MessageKind kind);
     // An input box; no value when it is cancelled.
     virtual std::optional<std::string> InputBox(QWidget* parent, const std::string& caption,
                                                 const std::string& prompt, const std::string& value);

@@ -32,7 +32,7 @@ public:
 
     std::vector<TTreeEntry> Run() {
         ancestors_.push_back(root_);
-        Walk("", root_);
+        Walk("", root_, FolderMode(top_));
         // Sub-folders first, depth first; the top folder last.
         std::vector<TTreeEntry> out;
         for (size_t n = 1; n <= folders_.size(); ++n) {
@@ -49,12 +49,20 @@ private:
         std::vector<TTreeEntry> entries;
     };
 
-    void Walk(const std::string& relative, const fs::path& canonical) {
+    // A folder's mode bits, links followed; private when they cannot be read.
+    static unsigned FolderMode(const std::string& path) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(path, ec);
+        return ec ? 0700 : static_cast<unsigned>(status.permissions()) & 07777;
+    }
+
+    void Walk(const std::string& relative, const fs::path& canonical, unsigned mode) {
         const size_t index = folders_.size();
         folders_.emplace_back();
         folders_[index].folder.Kind = TTreeEntry::TKind::Folder;
         folders_[index].folder.Path = top_ + relative;
         folders_[index].folder.Relative = relative;
+        folders_[index].folder.Mode = mode & 07777;
         std::vector<plat::DirEntry> entries;
         if (int err = plat::ReadDirectory(top_ + relative, entries, false)) {
             throw plat::EInOutError(
@@ -63,7 +71,7 @@ private:
         for (const plat::DirEntry& e : entries) {
             const std::string rel = relative + e.name;
             switch (e.type) {
-                case plat::EntryType::Directory: Folder(index, rel, canonical / e.name); break;
+                case plat::EntryType::Directory: Folder(index, rel, canonical / e.name, e.mode); break;
                 case plat::EntryType::File: Add(index, File(rel, e.mode)); break;
                 case plat::EntryType::Symlink: Link(index, rel); break;
                 case plat::EntryType::Other: Add(index, Skipped(rel, SNotAFile)); break;
@@ -71,7 +79,7 @@ private:
         }
     }
 
-    void Folder(size_t parent, const std::string& rel, const fs::path& canonical) {
+    void Folder(size_t parent, const std::string& rel, const fs::path& canonical, unsigned mode) {
         if (std::find(ancestors_.begin(), ancestors_.end(), canonical) != ancestors_.end()) {
             Add(parent, Skipped(rel, SHoldsItself));
             return;
@@ -81,7 +89,7 @@ private:
             return;
         }
         ancestors_.push_back(canonical);
-        Walk(rel + "/", canonical);
+        Walk(rel + "/", canonical, mode);
         ancestors_.pop_back();
     }
 
@@ -109,7 +117,7 @@ private:
         const fs::path inTree = target.lexically_relative(root_);
         const bool inside = !inTree.empty() && *inTree.begin() != "..";
         if (!inside) {
-            Folder(parent, rel, target);
+            Folder(parent, rel, target, FolderMode(path));
             return;
         }
         // The same link in the destination, relative, so that it leads to the

@@ -21,7 +21,9 @@ struct TTreeEntry {
     std::string Path;
     // The path below the top folder; a folder's ends with "/".
     std::string Relative;
-    // File: the file's permission bits (its target's, for a link).
+    // File: the file's permission bits (its target's, for a link). Folder: its
+    // mode bits with setgid and sticky (its target's, for a link entered as a
+    // folder).
     unsigned Mode = 0;
     // FolderLink: the link's text for the destination, relative to the link's
     // own folder.

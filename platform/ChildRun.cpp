@@ -252,6 +252,7 @@ ChildRunResult RunChildStreaming(SpawnRequest request, const ChildStreams& strea
     group.Release();
     if (!child.Wait(std::chrono::milliseconds(5000))) child.Detach();
     res.exitCode = child.ExitCode();
+    res.signal = child.TermSignal();
     return res;
 }
 

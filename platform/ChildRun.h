@@ -31,6 +31,9 @@ struct ChildRunResult {
     std::string output;
     // Exit status when known (128 + signal number for a child ended by a signal).
     std::optional<int> exitCode;
+    // The signal that ended the child, 0 when it exited by itself (or is not
+    // known to have ended).
+    int signal = 0;
 };
 
 // Where a streaming run's input comes from and where its output goes. Each

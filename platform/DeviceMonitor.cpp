@@ -1,6 +1,7 @@
 #include "platform/DeviceMonitor.h"
 
 #include <algorithm>
+#include <utility>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -116,8 +117,12 @@ std::string ReadWhole(const std::string& file) {
 
 }  // namespace
 
-std::string MountIdFor(std::string_view mountinfo, std::string_view devNumbers, std::string_view realPath) {
-    std::string id;
+namespace {
+
+// The id and the file-system type of the mount that MountIdFor picks.
+std::pair<std::string, std::string> MountFor(std::string_view mountinfo, std::string_view devNumbers,
+                                             std::string_view realPath) {
+    std::pair<std::string, std::string> found;
     size_t best = 0;
     ForEachMount(mountinfo, [&](const std::vector<std::string_view>& f) {
         if (f[2] != devNumbers) return;
@@ -127,10 +132,31 @@ std::string MountIdFor(std::string_view mountinfo, std::string_view devNumbers, 
                             realPath[point.size()] == '/');
         if (holds && point.size() >= best) {
             best = point.size();
-            id = std::string(f[0]);
+            found.first = std::string(f[0]);
+            // The type follows the "-" that ends the optional fields.
+            auto dash = std::find(f.begin() + 5, f.end(), std::string_view("-"));
+            found.second = dash != f.end() && dash + 1 != f.end() ? std::string(*(dash + 1)) : std::string();
         }
     });
-    return id;
+    return found;
+}
+
+}  // namespace
+
+std::string MountIdFor(std::string_view mountinfo, std::string_view devNumbers, std::string_view realPath) {
+    return MountFor(mountinfo, devNumbers, realPath).first;
+}
+
+std::string MountTypeFor(std::string_view mountinfo, std::string_view devNumbers, std::string_view realPath) {
+    return MountFor(mountinfo, devNumbers, realPath).second;
+}
+
+std::string FileSystemTypeOf(const std::string& path) {
+    struct stat st;
+    char real[PATH_MAX];
+    if (stat(path.c_str(), &st) != 0 || !realpath(path.c_str(), real)) return {};
+    const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    return MountTypeFor(ReadWhole("/proc/self/mountinfo"), dev, real);
 }
 
 bool MountListed(std::string_view mountinfo, std::string_view mountId) {

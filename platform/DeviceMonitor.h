@@ -37,6 +37,11 @@ BlockDevice BlockDeviceOf(const std::string& path);
 // device whose mount point is the longest leading part of the path. Empty when
 // the table lists none.
 std::string MountIdFor(std::string_view mountinfo, std::string_view devNumbers, std::string_view realPath);
+// The file-system type that the table gives for that same mount ("ext4",
+// "vfat", "fuseblk", "fuse.sshfs", ...); empty when the table lists none.
+std::string MountTypeFor(std::string_view mountinfo, std::string_view devNumbers, std::string_view realPath);
+// The same for the mount that holds the existing `path`, from /proc/self/mountinfo.
+std::string FileSystemTypeOf(const std::string& path);
 // Whether the mount table lists a mount with that id.
 bool MountListed(std::string_view mountinfo, std::string_view mountId);
 

@@ -241,7 +241,8 @@ Process::Process(Process&& o) noexcept
       pidfd_(std::move(o.pidfd_)),
       leadsGroup_(std::exchange(o.leadsGroup_, false)),
       ended_(std::exchange(o.ended_, false)),
-      exitCode_(std::exchange(o.exitCode_, std::nullopt)) {}
+      exitCode_(std::exchange(o.exitCode_, std::nullopt)),
+      termSignal_(std::exchange(o.termSignal_, 0)) {}
 
 Process& Process::operator=(Process&& o) noexcept {
     if (this != &o) {
@@ -251,6 +252,7 @@ Process& Process::operator=(Process&& o) noexcept {
         leadsGroup_ = std::exchange(o.leadsGroup_, false);
         ended_ = std::exchange(o.ended_, false);
         exitCode_ = std::exchange(o.exitCode_, std::nullopt);
+        termSignal_ = std::exchange(o.termSignal_, 0);
     }
     return *this;
 }
@@ -264,6 +266,7 @@ void Process::Detach() {
     leadsGroup_ = false;
     ended_ = false;
     exitCode_.reset();
+    termSignal_ = 0;
 }
 
 void Process::Collect(bool block) {
@@ -286,6 +289,7 @@ void Process::Collect(bool block) {
     if (info.si_pid == 0) return;  // still running
     ended_ = true;
     exitCode_ = StatusFromInfo(info);
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) termSignal_ = info.si_status;
 }
 
 bool Process::Wait(std::optional<std::chrono::milliseconds> timeout) {

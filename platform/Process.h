@@ -141,6 +141,9 @@ public:
     // Exit status of an ended child; 128 + signal number when a signal ended it;
     // absent while it runs or when someone else collected it.
     std::optional<int> ExitCode() const { return exitCode_; }
+    // The signal that ended the child; 0 when it exited by itself, runs, or
+    // was collected by someone else.
+    int TermSignal() const { return termSignal_; }
 
     // Sends `sig` to the child; false when it has ended or there is none.
     bool Signal(int sig);
@@ -165,6 +168,7 @@ private:
     bool leadsGroup_ = false;
     bool ended_ = false;
     std::optional<int> exitCode_;
+    int termSignal_ = 0;
 };
 
 // Starts a program. Returns 0 and fills `out`, or returns the errno value of

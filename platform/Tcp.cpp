@@ -711,7 +711,7 @@ TcpConnection::Output TcpConnection::ContinueOutput() {
 }
 
 void TcpConnection::EndOutput() {
-    if (fd_ < 0 || outputEnded_) return;
+    if (fd_ < 0 || outputEnded_ || resetOnClose_) return;
     outputEnded_ = true;
     ::shutdown(fd_, SHUT_WR);
 }
@@ -770,10 +770,11 @@ void TcpConnection::Disconnect(int drainMs) {
     rpos_ = rend_ = 0;
     if (deferred_) {
         // The owner finishes the output and the drain without holding a thread.
-        drainMs_ = std::max(0, drainMs);
+        drainMs_ = resetOnClose_ ? 0 : std::max(0, drainMs);
         if (!OutputPending()) EndOutput();
         return;
     }
+    if (resetOnClose_) return;
     ::shutdown(fd_, SHUT_WR);
     if (drainMs <= 0) return;
     // Read what the peer still sends until it closes, so our close is no reset
@@ -807,6 +808,10 @@ void TcpConnection::Close() {
     outPos_ = 0;
     if (fd_ >= 0) {
         FetchAddresses();
+        if (resetOnClose_) {
+            const linger reset{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
         ::close(fd_);
         fd_ = -1;
     }

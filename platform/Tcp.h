@@ -208,6 +208,12 @@ public:
     // unread input does not turn the close into a reset. The descriptor stays
     // open until Close() or destruction. Never raises.
     void Disconnect(int drainMs = 2000);
+    // The output was cut short: the connection is to end with a reset, never
+    // with an orderly end that a peer reading up to the close could take for
+    // the end of a whole answer. What is kept still goes out first; from now
+    // on Disconnect neither half-closes nor drains, and Close resets
+    // (SO_LINGER 0).
+    void ResetOnClose() { resetOnClose_ = true; }
     // Closes the descriptor.
     void Close();
     // Wakes a thread blocked on this socket (used when the server stops).
@@ -258,6 +264,7 @@ private:
     std::atomic<bool> hurried_{false};
     int drainMs_ = -1;
     bool outputEnded_ = false;
+    bool resetOnClose_ = false;
     std::unique_ptr<Attachment> attachment_;
     mutable bool addrFetched_ = false;
     mutable std::string peerIP_, localIP_;

@@ -50,9 +50,20 @@ void TIdSMTP::Connect() {
 }
 
 void TIdSMTP::Abort() {
-    aborted_ = true;
     std::lock_guard<std::mutex> lock(connLock_);
+    aborted_ = true;
+    if (conn_ && !awaitingDataEnd_) conn_->ShutdownBoth();
+}
+
+void TIdSMTP::AbortNow() {
+    std::lock_guard<std::mutex> lock(connLock_);
+    aborted_ = true;
     if (conn_) conn_->ShutdownBoth();
+}
+
+bool TIdSMTP::AwaitingDataEnd() const {
+    std::lock_guard<std::mutex> lock(connLock_);
+    return awaitingDataEnd_;
 }
 
 void TIdSMTP::ConnectTo(const std::vector<std::string>& addresses, int port) {
@@ -124,8 +135,15 @@ int TIdSMTP::ReadReply() {
 
 int TIdSMTP::SendCmd(const std::string& command, std::initializer_list<int> expected) {
     if (!conn_) throw plat::ESocketError(0, "Not connected.");
-    conn_->WriteLn(command);
-    int code = ReadReply();
+    int code;
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        // It would be more than one command to the server.
+        code = lastCode_ = 501;
+        lastText_ = "501 Invalid character in command";
+    } else {
+        conn_->WriteLn(command);
+        code = ReadReply();
+    }
     if (expected.size() == 0) return code;
     for (int e : expected)
         if (e == code) return code;
@@ -134,10 +152,27 @@ int TIdSMTP::SendCmd(const std::string& command, std::initializer_list<int> expe
 
 void TIdSMTP::SendData(const TIdMessage& msg) {
     SendCmd("DATA", {354});
-    conn_->Write(msg.DataForSending(MailAgent));
-    int code = ReadReply();
+    msg.WriteData(MailAgent, [&](std::string_view piece) { conn_->Write(piece); });
+    {
+        std::lock_guard<std::mutex> lock(connLock_);
+        if (aborted_) throw plat::ESocketError(0, "Sending was stopped");
+        awaitingDataEnd_ = true;
+    }
+    struct Done {
+        TIdSMTP& c;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(c.connLock_);
+            c.awaitingDataEnd_ = false;
+        }
+    } done{*this};
+    conn_->Write(".\r\n");
+    conn_->SetReadTimeout(DataEndTimeout);
+    const int code = ReadReply();
+    conn_->SetReadTimeout(ReadTimeout);
     if (code != 250) throw EIdSMTPReplyError(code, lastText_);
 }
+
+void TIdSMTP::NoteRefusal(const std::string&, int, const std::string&) {}
 
 void TIdSMTP::SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused, TIdEmailAddressList* deferred,
                           const TIdEmailAddressList* recipients, const std::string* sender) {
@@ -147,7 +182,10 @@ void TIdSMTP::SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused, T
     int refusal = 0;  // the last refusal's code
     for (const auto& r : recipients ? *recipients : AllRecipients(msg)) {
         int code = SendCmd("RCPT TO:<" + r.Address + ">");
-        if (code != 250 && code != 251) refusal = code;
+        if (code != 250 && code != 251) {
+            refusal = code;
+            NoteRefusal(r.Address, code, lastText_);
+        }
         if (code == 250 || code == 251) {
             ++accepted;
         } else if (deferred && code >= 400 && code <= 499) {

@@ -41,6 +41,12 @@ public:
     // Longest wait for a connection and for each reply, in ms.
     int ConnectTimeout = 20000;
     int ReadTimeout = 60000;
+    // Longest wait for the reply to the end of a message's data, in ms: the
+    // server may be scanning the message before it answers, and a client that
+    // gives up too early makes a second copy when it tries again. RFC 5321
+    // (4.5.3.2.6) asks a client to wait 10 minutes there.
+    static constexpr int kDataEndTimeout = 10 * 60 * 1000;
+    int DataEndTimeout = kDataEndTimeout;
 
     // Connects to Host (a name is looked up with the system's DNS settings) at
     // Port, expects the 220 greeting and introduces itself with EHLO, or HELO
@@ -52,14 +58,20 @@ public:
     void Disconnect();
     bool Connected() const;
     // Any thread: wakes a call blocked on the connection (it then fails), and
-    // every later connection attempt fails at once. For a shutdown that cannot
-    // wait for a server that never answers.
+    // every later connection attempt and end of data fails at once. For a
+    // shutdown that cannot wait for a server that never answers. A message
+    // whose end of data has been sent is let alone, so that the server's reply
+    // tells whether it was delivered; AbortNow cuts that wait too.
     void Abort();
+    void AbortNow();
     bool Aborted() const { return aborted_; }
+    // Whether the end of a message's data has been sent and its reply is awaited.
+    bool AwaitingDataEnd() const;
 
     // Sends one command line and reads its reply (all lines of a multi-line
     // reply). Raises EIdSMTPReplyError when `expected` is not empty and holds
-    // not the reply's code. Returns the code.
+    // not the reply's code. Returns the code. A command holding CR, LF or NUL
+    // is never sent: it is answered here with 501, as a server would.
     int SendCmd(const std::string& command, std::initializer_list<int> expected = {});
     int LastCmdResult() const { return lastCode_; }
     const std::string& LastCmdText() const { return lastText_; }
@@ -73,15 +85,21 @@ public:
     void SendMessage(const TIdMessage& msg, TIdEmailAddressList* refused = nullptr,
                      TIdEmailAddressList* deferred = nullptr, const TIdEmailAddressList* recipients = nullptr,
                      const std::string* sender = nullptr);
-    // Writes the message after a 354 reply to DATA and expects 250 for its end.
+    // Writes the message after a 354 reply to DATA, a piece at a time, and
+    // expects 250 for its end, waiting DataEndTimeout for it.
     void SendData(const TIdMessage& msg);
+
+protected:
+    // A recipient that the server refused in SendMessage, with its reply.
+    virtual void NoteRefusal(const std::string& address, int code, const std::string& reply);
 
 private:
     int ReadReply();
 
     std::unique_ptr<plat::TcpConnection> conn_;
-    std::mutex connLock_;  // guards the pointer against Abort from another thread
+    mutable std::mutex connLock_;  // guards the pointer against Abort from another thread
     std::atomic<bool> aborted_{false};
+    bool awaitingDataEnd_ = false;  // guarded by connLock_
     int lastCode_ = 0;
     std::string lastText_;
 };

@@ -1,9 +1,13 @@
 #include "server/app/IdSMTPServer.h"
 
+#include <memory>
+
 #include "platform/Exceptions.h"
+#include "platform/Files.h"
 #include "platform/Format.h"
 #include "platform/StrUtils.h"
 #include "platform/TcpClient.h"
+#include "server/util/uZuvoFiles.h"
 
 namespace zuvo {
 
@@ -59,8 +63,10 @@ bool ReadDataLine(plat::TcpConnection& conn, size_t maxLen, std::string& line) {
     });
 }
 
-// "FROM:<addr> params" or "TO:<addr>": the address between the brackets, or the
-// first word when there are none.
+// "FROM:<addr> params" or "TO:<addr>": the address between the brackets, where
+// only blanks and parameters may follow the closing one, or the first word when
+// there are none. False for anything else, and for an address that may not be
+// passed on (IsSafeEnvelopeAddress).
 bool ParsePath(const std::string& arg, std::string_view keyword, std::string& address) {
     if (arg.size() < keyword.size() || !plat::SameText(std::string_view(arg).substr(0, keyword.size()), keyword))
         return false;
@@ -68,11 +74,21 @@ bool ParsePath(const std::string& arg, std::string_view keyword, std::string& ad
     if (!rest.empty() && rest[0] == '<') {
         size_t gt = rest.find('>');
         if (gt == std::string::npos) return false;
-        address = plat::Trim(std::string_view(rest).substr(1, gt - 1));
+        if (gt + 1 < rest.size() && rest[gt + 1] != ' ') return false;  // a ">" inside the address
+        address = rest.substr(1, gt - 1);
     } else {
         address = rest.substr(0, rest.find(' '));
     }
-    return true;
+    return IsSafeEnvelopeAddress(address);
+}
+
+// A client's line as a reply quotes it: control characters shown as "?", so
+// that the reply stays one line whatever the client sent.
+std::string Quoted(std::string_view line) {
+    std::string out(line);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
 }
 
 // The texts of the login exchange; text that is not base64 gives nothing, and the
@@ -130,7 +146,7 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
             const size_t blank = line.find(' ');
             const std::string cmd = plat::UpperCase(line.substr(0, blank));
             const std::string arg = blank == std::string::npos ? std::string() : plat::Trim(line.substr(blank + 1));
-            const std::string syntaxError = plat::Format("Syntax Error - Command not understood: %s", {line});
+            const std::string syntaxError = plat::Format("Syntax Error - Command not understood: %s", {Quoted(line)});
 
             if (cmd == "HELO") {
                 if (arg.empty()) {
@@ -183,27 +199,9 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
                     Reply(conn, 503, "Bad sequence of commands");
                     continue;
                 }
-                Reply(conn, 354, "Start mail input; end with <CRLF>.<CRLF>");
-                std::string text;
-                const bool fits = ReadData(conn, text);
                 const TIdSMTPEnvelope given = std::move(envelope);
                 resetEnvelope();
-                if (!fits) {
-                    Reply(conn, 552, "Message size exceeds fixed maximum message size");
-                    continue;
-                }
-                TIdMessage msg = TIdMessage::Parse(text);
-                msg.SetHeader("X-Server", kServerName);
-                bool stored = false;
-                try {
-                    if (OnReceiveMessageParsed) OnReceiveMessageParsed(msg, given);
-                    stored = true;
-                } catch (...) {
-                }
-                if (stored)
-                    Reply(conn, 250, "Ok");
-                else
-                    Reply(conn, 451, "Requested action aborted: local error in processing");
+                ReceiveMessage(conn, given);
             } else if (cmd == "RSET") {
                 resetEnvelope();
                 Reply(conn, 250, "Ok");
@@ -261,7 +259,40 @@ void TIdSMTPServer::Serve(plat::TcpConnection& conn) {
     conn.Disconnect(0);
 }
 
-bool TIdSMTPServer::ReadData(plat::TcpConnection& conn, std::string& text) {
+void TIdSMTPServer::ReceiveMessage(plat::TcpConnection& conn, const TIdSMTPEnvelope& envelope) {
+    std::unique_ptr<TIdMessageWriter> writer;
+    std::string file;
+    try {
+        file = OnCreateMessageFile ? OnCreateMessageFile() : NewTempFileName("");
+        if (!file.empty()) writer = std::make_unique<TIdMessageWriter>(file, "X-Server", kServerName);
+    } catch (const std::exception&) {
+        // Read all the same; its end is answered as a failure.
+        if (!file.empty()) plat::DeleteFile(file);
+    }
+    Reply(conn, 354, "Start mail input; end with <CRLF>.<CRLF>");
+    if (!ReadData(conn, writer.get())) {
+        Reply(conn, 552, "Message size exceeds fixed maximum message size");
+        return;
+    }
+    bool stored = false;
+    try {
+        if (writer) {
+            writer->Commit();
+            TIdMessage msg = TIdMessage::LoadFromFile(writer->Path());
+            if (OnReceiveMessageParsed) OnReceiveMessageParsed(msg, envelope);
+            stored = true;
+        }
+    } catch (...) {
+    }
+    if (stored) {
+        Reply(conn, 250, "Ok");
+    } else {
+        if (writer) writer->Discard();
+        Reply(conn, 451, "Requested action aborted: local error in processing");
+    }
+}
+
+bool TIdSMTPServer::ReadData(plat::TcpConnection& conn, TIdMessageWriter* writer) {
     int64_t size = 0;
     bool tooBig = false;
     bool lineStart = true;  // what came so far ends with CR LF (or nothing came)
@@ -270,18 +301,16 @@ bool TIdSMTPServer::ReadData(plat::TcpConnection& conn, std::string& text) {
         const bool crlf = ReadDataLine(conn, MaxDataLineLength, line);
         if (lineStart && crlf && line == ".") break;
         // The client doubled a leading dot of every line; a bare LF starts no line.
-        if (lineStart && !line.empty() && line[0] == '.') line.erase(0, 1);
+        std::string_view text = line;
+        if (lineStart && !text.empty() && text[0] == '.') text.remove_prefix(1);
         lineStart = crlf;
-        size += static_cast<int64_t>(line.size()) + 2;
+        size += static_cast<int64_t>(text.size()) + 2;
         if (size > MaxMessageSize && !tooBig) {
             // Read on to the end of the data, keeping nothing.
             tooBig = true;
-            text.clear();
-            text.shrink_to_fit();
+            if (writer) writer->Discard();
         }
-        if (tooBig) continue;
-        text += line;
-        text += "\r\n";
+        if (!tooBig && writer) writer->AddLine(text);
     }
     return !tooBig;
 }

@@ -18,6 +18,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/StrUtils.h"
 #include "platform/UnixSocket.h"
+#include "server/app/uLogFolder.h"
 #include "server/app/uPostgreSQL.h"
 #include "server/config/uMySQLCommand.h"
 #include "server/config/uWinDirs.h"
@@ -239,7 +240,7 @@ TServerCommand FirebirdStartCommand(const THTTPIni& s) {
 std::string ServerOutputFile(const THTTPIni& s, std::string_view fileName) {
     std::string folder = plat::ExtractFilePath(plat::ToNativePath(ExpandPathMacros(s.WebServerLogPath)));
     if (folder.empty()) folder = GetTempDir();
-    return plat::IncludeTrailingPathDelimiter(folder) + std::string(fileName);
+    return WritableLogFile(folder, fileName);
 }
 
 std::string ExitStatusText(const plat::Process& p) {
@@ -312,12 +313,15 @@ void TDatabaseServers::CopyReplacing(TDatabaseHost& host, const CopyJob& job, co
     // The copy goes to a fresh folder beside the live one, which stays as it is until the copy is whole.
     if (plat::PathExists(fresh) && !RemoveTree(fresh, why))
         throw ECopyFileDestionationDir(prefix + "Unable to remove the " + fresh + " directory of an earlier copy.\r\n" + why);
+    // A source whose file system has no modes (a FAT or exFAT stick) shows
+    // every file as readable by all; the server's data is made private instead.
+    const bool ownModes = HasOwnFileModes(source);
     try {
-        CopyFolder(source, fresh, true, progress);
+        CopyFolder(source, fresh, true, progress, ownModes ? TCopyModes::Keep : TCopyModes::Private);
         if (!plat::IsRealDirectory(fresh)) {  // an empty source
             struct stat st {};
             stat(source.c_str(), &st);
-            if (::mkdir(fresh.c_str(), (st.st_mode & 0777) | S_IRWXU) != 0)
+            if (::mkdir(fresh.c_str(), ownModes ? (st.st_mode & 0777) | S_IRWXU : S_IRWXU) != 0)
                 throw ECopyFileDestionationDir(prefix + "Unable to create the " + fresh + " directory.\r\n" +
                                                plat::SysErrorMessage(errno));
         }
@@ -374,6 +378,16 @@ void TDatabaseServers::CopyData(TDatabaseHost& host, const CopyJob& job) {
         }
     }
 
+    // A server's live data folder, once there, is the server's own: files
+    // added into it from the package (a table the site dropped, say) would
+    // not agree with the rest of its data.
+    if (job.hasServer && !job.overwrite && !IsRefusedDataFolder(destination) && plat::DirectoryExists(destination)) {
+        host.Log(1, plat::Format("Keeping the %s files in %s as they are (Overwrite=0): nothing is copied from %s",
+                                 {job.name, destination,
+                                  plat::IncludeTrailingPathDelimiter(ExpandPath(job.source))}));
+        return;
+    }
+
     bool begun = false;  // files may have been written
     try {
         CopyProgress progress = host.BeginCopyWindow(job.caption);
@@ -387,7 +401,7 @@ void TDatabaseServers::CopyData(TDatabaseHost& host, const CopyJob& job) {
             begun = true;
             // A server's data is replaced whole: files of the old copy that the
             // package lacks would not agree with the package's.
-            if (job.hasServer && (!exists || job.overwrite))
+            if (job.hasServer)
                 CopyReplacing(host, job, source, destination, progress);
             else
                 CopyFolder(source, destination, exists ? job.overwrite : true, progress);

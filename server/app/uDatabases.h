@@ -58,8 +58,11 @@
 // "<destination>.copying" first; when that copy is whole the live folder becomes
 // "<destination>.backup" (an older backup is removed) and the fresh one takes its
 // place, so the server starts on exactly the package's data and a failed copy
-// leaves the live folder as it was. With Overwrite off an existing copy gets the
-// missing files only; SQLite and MS Access copies always work in place. A copy
+// leaves the live folder as it was. With Overwrite off an existing copy of a
+// server's data is left as it is (the server's own: nothing is added to it);
+// SQLite, MS Access and embedded Firebird copies work in place, with Overwrite
+// off adding the missing files only. A server's copy from a source on a file
+// system without modes (FAT, exFAT, NTFS) is made private to the user. A copy
 // that fails after it began (a file that cannot be read or written) is
 // reported, and that server is not started; one that never began (a missing
 // source folder) leaves the destination as it was, and the server starts.
@@ -136,7 +139,8 @@ int StartServerProgram(const TServerCommand& cmd, const std::string& workDir, bo
                        plat::Process& out, int outputFd = -1);
 
 // The file in the log folder (the folder of [WebServer] LogPath; the private
-// temporary folder when that names none) that takes a server's output.
+// temporary folder when that names none) that takes a server's output; when
+// that folder cannot be written, the file of that name in PrivateLogFolder().
 std::string ServerOutputFile(const THTTPIni& s, std::string_view fileName);
 
 // "exit status N" of an ended child ("an unknown exit status" when it is not known).

@@ -87,13 +87,9 @@ std::string FolderLocation(std::string_view document) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out = "/";
     out.reserve(document.size() + 2);
-    // The engine decodes a request path only up to its first "=", so only that
-    // part is encoded; the rest goes back as it came.
-    bool encode = true;
     for (; i < document.size(); ++i) {
         const auto c = static_cast<unsigned char>(document[i]);
-        if (c == '=') encode = false;
-        if (encode && NeedsPercent(c)) {
+        if (NeedsPercent(c)) {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -227,8 +223,10 @@ bool ShutdownRequestAllowed(const TIdHTTPRequestInfo& request, std::string_view 
     // A page of any site open in a browser here can make the browser ask,
     // directly or through a name that resolves to this machine: the host it
     // names and the site it comes from tell.
+    // A request without a Host line (HTTP/1.0 allows one) names no host.
     std::vector<std::string> hosts;
     request.HeaderLines.Extract("Host", hosts);
+    if (hosts.empty()) return false;
     for (const std::string& host : hosts)
         if (!IsLoopbackHost(host)) return false;
     return !MadeForAnotherSite(request.HeaderLines);
@@ -347,7 +345,9 @@ void TZuvoDispatcher::HTTPServerCommandGet(TIdPeerThread& thread, TIdHTTPRequest
     switch (map.Action) {
     case TUrlAction::Redirect:
         response.SetStatus(301);
+        // The folder's default page gets the query the client sent.
         response.Location = FolderLocation(map.Location);
+        if (!request.QueryString.empty()) response.Location += "?" + request.QueryString;
         response.BodyText = "<html><head><title>" + response.StatusText + "</title></head><body><h1>" +
                             response.StatusText + "</h1><p>The document has moved <a href=\"" +
                             HtmlAttribute(response.Location) + "\">here</a>.</p></body></html>";

@@ -98,9 +98,10 @@ std::string CutLogText(std::string_view text, size_t max = LogTextMax);
 
 // The Location of the redirect for a folder named without its trailing "/":
 // `document` (which ends with that "/") as a path on this server. Leading "/"
-// and "\" collapse into one "/", so it never names another host; up to the
-// first "=" the characters that a request path cannot hold as they are (blanks,
-// "%", "?", "#", bytes above 126, ...) are percent-encoded.
+// and "\" collapse into one "/", so it never names another host; the
+// characters that a request path cannot hold as they are (blanks, "%", "?",
+// "#", bytes above 126, ...) are percent-encoded. The dispatch adds the
+// request's query after it.
 std::string FolderLocation(std::string_view document);
 
 // Whether an address text names the loopback interface (127.0.0.0/8, ::1, or
@@ -124,8 +125,9 @@ std::string_view RawRequestTarget(const TIdHTTPRequestInfo& request);
 // Whether a request may stop the program through the shutdown URL: a GET whose
 // raw target is exactly ShutdownURL (a query after it allowed, no other
 // spelling: no percent-encoding, "\" or absolute form), from a loopback client
-// and not through a proxy, naming a loopback host in its Host line (when it
-// has one), and not made by a browser for another site. For any other request
+// and not through a proxy, with a Host line that names a loopback host (a
+// request without one is refused, HTTP/1.0 too), and not made by a browser
+// for another site. The method is compared as sent: "get" is no GET. For any other request
 // the URL is an ordinary path.
 bool ShutdownRequestAllowed(const TIdHTTPRequestInfo& request, std::string_view clientAddress);
 

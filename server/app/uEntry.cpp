@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/Folders.h"
+#include "platform/Format.h"
 #include "platform/InstanceLock.h"
 #include "platform/MessageBox.h"
 #include "platform/StopWatchdog.h"
@@ -84,10 +85,21 @@ int RunProgram(int argc, char** argv) {
             lock->Release();
             return 0;
         }
-        if (entry.SplashScreenShow) ShowSplash(entry.SplashScreenTime, ExpandPath(entry.SplashScreenFileName));
     } catch (const std::exception&) {
         plat::ShowMessageBox("The http.ini settings file wasn't founded!", "ZuvoPro", plat::MessageKind::Error);
         return 1;
+    }
+    // A splash picture that cannot be loaded never stops the start: the program
+    // goes on without a splash, and the main form logs why once its log is open.
+    std::string splashFault;
+    if (entry.SplashScreenShow) {
+        std::string picture = entry.SplashScreenFileName;
+        try {
+            picture = ExpandPath(entry.SplashScreenFileName);
+            ShowSplash(entry.SplashScreenTime, picture);
+        } catch (const std::exception& e) {
+            splashFault = plat::Format("Splash picture %s not shown: %s", {picture, e.what()});
+        }
     }
 
     // Side-service modules; each runs its own steps of the sequences.
@@ -102,6 +114,7 @@ int RunProgram(int argc, char** argv) {
     // Made now, with its thread: starting a thread at the end may wait on
     // locks that a faulted extension left held.
     form.BoundStopsWith(plat::StopWatchdog::Instance());
+    if (!splashFault.empty()) form.LogOnOpen(1, splashFault);
     // Signals only post the close request; it runs once the event loop runs.
     plat::gui::OnTerminationSignals([&form] { form.Close(TfrmZuvo::CloseCause::Unattended); });
     try {

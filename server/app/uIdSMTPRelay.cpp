@@ -53,23 +53,57 @@ bool LookUpMX(const std::string& dnsHost, int dnsPort, std::vector<std::string>&
 
 }  // namespace
 
+void TIdSMTPRelay::ClearResults() {
+    UndeliveredRecipients.clear();
+    DeliveredRecipients.clear();
+    DeferredRecipients.clear();
+    passingRefusals_.clear();
+    reasons_.clear();
+}
+
 void TIdSMTPRelay::Send(const TIdMessage& msg) {
     if (SMTPRelayType == TIdSMTPRelayType::strRelay) {
         Relay(msg);
         return;
     }
-    UndeliveredRecipients.clear();
-    DeliveredRecipients.clear();
-    DeferredRecipients.clear();
+    ClearResults();
     const TIdEmailAddressList all = Recipients ? *Recipients : AllRecipients(msg);
     const std::string sender = EnvelopeSender(msg);
     SendMessage(msg, &UndeliveredRecipients, &DeferredRecipients, &all, &sender);
+    TIdEmailAddressList delivered;
     for (const auto& r : all)
         if (!Listed(UndeliveredRecipients, r.Address) && !Listed(DeferredRecipients, r.Address))
-            DeliveredRecipients.push_back(r);
+            delivered.push_back(r);
+    Delivered(delivered);
 }
 
-void TIdSMTPRelay::NotePassingRefusal(const std::string& address) { passingRefusals_.push_back(address); }
+void TIdSMTPRelay::Delivered(const TIdEmailAddressList& delivered) {
+    DeliveredRecipients.insert(DeliveredRecipients.end(), delivered.begin(), delivered.end());
+    if (OnDelivered && !delivered.empty()) OnDelivered(delivered);
+}
+
+void TIdSMTPRelay::NoteRefusal(const std::string& address, int code, const std::string& reply) {
+    if (code < 500 || code > 599) passingRefusals_.push_back(address);
+    NoteReason(address, reply);
+}
+
+void TIdSMTPRelay::NoteReason(const std::string& address, const std::string& reason) {
+    std::string line = reason;
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    for (auto& [a, r] : reasons_)
+        if (plat::SameText(a, address)) {
+            r = std::move(line);
+            return;
+        }
+    reasons_.emplace_back(address, std::move(line));
+}
+
+std::string TIdSMTPRelay::Reason(const std::string& address) const {
+    for (const auto& [a, r] : reasons_)
+        if (plat::SameText(a, address)) return r;
+    return {};
+}
 
 bool TIdSMTPRelay::GetMXHosts(const std::string& dnsHost, int dnsPort, std::vector<std::string>& hosts,
                               const std::string& domain, int timeoutMs) {
@@ -103,7 +137,8 @@ int SendRelayTransaction(TIdSMTPRelay& relay, const TIdMessage& msg, TIdEmailAdd
             relay.SendCmd("RCPT TO:<" + address + ">", {250, 251});
         } catch (const std::exception& e) {
             // Refused: it stays pending for the next exchanger.
-            if (IsTransientSendError(e)) relay.NotePassingRefusal(address);
+            const auto* reply = dynamic_cast<const EIdSMTPReplyError*>(&e);
+            relay.NoteRefusal(address, reply ? reply->ErrorCode() : 0, e.what());
             continue;
         }
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -114,18 +149,23 @@ int SendRelayTransaction(TIdSMTPRelay& relay, const TIdMessage& msg, TIdEmailAdd
 }
 
 void TIdSMTPRelay::Relay(const TIdMessage& msg) {
-    UndeliveredRecipients.clear();
-    DeliveredRecipients.clear();
-    DeferredRecipients.clear();
-    passingRefusals_.clear();
+    ClearResults();
     TIdEmailAddressList pending = Recipients ? *Recipients : AllRecipients(msg);
     auto stillFirst = [&](const std::string& current) {
         return !pending.empty() && plat::SameText(pending.front().Address, current);
     };
     std::exception_ptr firstFailure;
     while (!pending.empty()) {
+        if (Aborted()) {
+            // Stopped: whoever is left waits for a later try.
+            for (const auto& r : pending) NoteReason(r.Address, "sending was stopped");
+            DeferredRecipients.insert(DeferredRecipients.end(), pending.begin(), pending.end());
+            pending.clear();
+            break;
+        }
         const std::string current = pending.front().Address;
         if (current.find('@') == std::string::npos) {
+            NoteReason(current, "no domain in the address");
             UndeliveredRecipients.push_back(pending.front());
             pending.erase(pending.begin());
             continue;
@@ -135,6 +175,7 @@ void TIdSMTPRelay::Relay(const TIdMessage& msg) {
         bool queryFailed = false;
         LookUpMX(DNSHost, DNSPort, hosts, domain, DNSTimeout, &queryFailed);
         bool passing = queryFailed;  // a reason to try `current` later
+        NoteReason(current, queryFailed ? "the MX query for " + domain + " failed" : "no mail exchanger for " + domain);
         for (const std::string& host : hosts) {
             Host = host;
             Port = RelayPort;
@@ -142,11 +183,15 @@ void TIdSMTPRelay::Relay(const TIdMessage& msg) {
             Password.clear();
             MailAgent = kMailAgent;
             std::vector<std::string> addresses = ExchangerAddresses(host);
-            if (addresses.empty()) continue;
+            if (addresses.empty()) {
+                NoteReason(current, host + ": no address to send to");
+                continue;
+            }
             try {
                 ConnectTo(addresses, Port);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 passing = true;
+                NoteReason(current, host + ": " + e.what());
                 continue;  // cannot be reached: the next exchanger
             }
             const TIdEmailAddressList before = pending;
@@ -159,15 +204,23 @@ void TIdSMTPRelay::Relay(const TIdMessage& msg) {
                 const bool transient = IsTransientSendError(e);
                 for (const auto& r : before) {
                     if (!plat::SameText(AddressDomain(r.Address), domain)) continue;
+                    NoteReason(r.Address, e.what());
                     (transient ? DeferredRecipients : UndeliveredRecipients).push_back(r);
                 }
                 std::erase_if(pending, [&](const auto& r) { return plat::SameText(AddressDomain(r.Address), domain); });
                 if (!firstFailure) firstFailure = std::current_exception();
                 break;
             }
-            Disconnect();
+            TIdEmailAddressList delivered;
             for (const auto& r : before)
-                if (!Listed(pending, r.Address)) DeliveredRecipients.push_back(r);
+                if (!Listed(pending, r.Address)) delivered.push_back(r);
+            try {
+                Delivered(delivered);
+            } catch (...) {
+                Disconnect();
+                throw;
+            }
+            Disconnect();
             if (!stillFirst(current)) break;
         }
         if (stillFirst(current)) {

@@ -15,7 +15,13 @@
 // so that the caller can try the deferred ones again and nobody gets the
 // message twice. A transaction that fails in the relay classifies the
 // recipients of its domain by the failure; the relay then goes on with the
-// other domains and raises that first failure at its end.
+// other domains and raises that first failure at its end. Each recipient not
+// delivered has a reason: the next hop's reply, or why no hop was asked.
+//
+// OnDelivered hears of every transaction whose data a server took, before the
+// relay does anything else, so that the caller can note who has the message
+// before a later step (or the end of the program) could make it go again.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +59,14 @@ public:
     int RelayPort = 25;
     bool SkipLocalAddresses = true;
 
+    // Called with the recipients of each transaction whose end of data was
+    // answered with 250. An exception from it ends the send and is passed on;
+    // the recipients not yet served are then neither delivered nor refused.
+    std::function<void(const TIdEmailAddressList& delivered)> OnDelivered;
+    // Why the last send did not deliver to `address`: the next hop's reply (on
+    // one line), or what kept it from being asked; empty when none is known.
+    std::string Reason(const std::string& address) const;
+
     // strRelay: Relay. strSMTP: the client's own send on the connection the
     // caller opened; refused recipients go to UndeliveredRecipients.
     virtual void Send(const TIdMessage& msg);
@@ -66,13 +80,18 @@ public:
     static bool GetMXHosts(const std::string& dnsHost, int dnsPort, std::vector<std::string>& hosts,
                            const std::string& domain, int timeoutMs);
 
-    // A recipient refused with a passing reply (4xx) in the current relay.
-    void NotePassingRefusal(const std::string& address);
+    // A recipient refused with `reply` (code 0: no reply, a failure) in the
+    // current send; a code other than 5xx makes it worth a later try.
+    void NoteRefusal(const std::string& address, int code, const std::string& reply) override;
 
 private:
     // The addresses to try for a mail exchanger, those of this machine left out.
     std::vector<std::string> ExchangerAddresses(const std::string& host);
+    void NoteReason(const std::string& address, const std::string& reason);
+    void Delivered(const TIdEmailAddressList& delivered);
+    void ClearResults();
     std::vector<std::string> passingRefusals_;
+    std::vector<std::pair<std::string, std::string>> reasons_;
 };
 
 // The domain of an address (everything after the first "@"); empty without "@".

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "platform/Process.h"
 #include "platform/StrUtils.h"
 #include "server/app/uIdSMTPRelay.h"
 
@@ -101,40 +104,120 @@ constexpr std::string_view kSomeDeliveredMark = "SOME-DELIVERED";
 
 // --- envelope records ------------------------------------------------------------
 
+namespace {
+
+// The record's text for `env`, filling its layout.
+std::string RecordText(TMailEnvelope& env) {
+    std::string text;
+    env.lines.clear();
+    env.markAt = -1;
+    if (env.sender) {
+        text += std::string(kSenderLine) + *env.sender + ">";
+        if (env.someDelivered) {
+            text += " " + std::string(kSomeDeliveredMark);
+        } else {
+            env.markAt = static_cast<long long>(text.size());
+            text += std::string(kSomeDeliveredMark.size() + 1, ' ');  // the mark's room
+        }
+        text += "\n";
+    }
+    for (const auto& a : env.recipients) {
+        env.lines.emplace_back(static_cast<long long>(text.size()), a.Address.size());
+        text += a.Address + "\n";
+    }
+    return text;
+}
+
+bool WriteAt(int fd, std::string_view bytes, long long at) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    return true;
+}
+
+// Flushes a folder's entries (new names, renames) to disk.
+bool SyncFolder(const std::string& folder) {
+    plat::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.Valid() && ::fsync(fd.Get()) == 0;
+}
+
+}  // namespace
+
 TMailEnvelope ReadMailEnvelope(const std::string& path) {
     TMailEnvelope env;
     std::ifstream in(path, std::ios::binary);
-    bool first = true;
-    for (std::string line; std::getline(in, line); first = false) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t lf = text.find('\n', pos);
+        const size_t end = lf == std::string::npos ? text.size() : lf;
+        const std::string_view raw(text.data() + pos, end - pos);
+        std::string_view line = raw;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // The sender holds no ">" unless it came without brackets; the last one
         // closes it, since the mark has none.
         const size_t gt = line.rfind('>');
-        if (first && line.rfind(kSenderLine, 0) == 0 && gt != std::string::npos && gt >= kSenderLine.size()) {
-            env.sender = line.substr(kSenderLine.size(), gt - kSenderLine.size());
-            env.someDelivered = plat::Trim(std::string_view(line).substr(gt + 1)) == kSomeDeliveredMark;
-            continue;
+        if (pos == 0 && line.rfind(kSenderLine, 0) == 0 && gt != std::string::npos && gt >= kSenderLine.size()) {
+            env.sender = std::string(line.substr(kSenderLine.size(), gt - kSenderLine.size()));
+            const std::string_view after = line.substr(gt + 1);
+            env.someDelivered = plat::Trim(after) == kSomeDeliveredMark;
+            if (!env.someDelivered && after.size() > kSomeDeliveredMark.size() &&
+                after.find_first_not_of(' ') == std::string_view::npos)
+                env.markAt = static_cast<long long>(pos + gt + 1);
+        } else if (std::string address = plat::Trim(line); !address.empty()) {
+            env.recipients.push_back({"", std::move(address)});
+            env.lines.emplace_back(static_cast<long long>(pos), raw.size());
         }
-        line = plat::Trim(line);
-        if (!line.empty()) env.recipients.push_back({"", line});
+        if (lf == std::string::npos) break;
+        pos = lf + 1;
     }
     // An earlier version wrote its record only once some recipients were served.
-    if (!env.sender && !env.recipients.empty()) env.someDelivered = true;
+    if (!env.sender && !text.empty()) env.someDelivered = true;
     return env;
 }
 
-bool WriteMailEnvelope(const std::string& path, const TMailEnvelope& env) {
-    std::string text;
-    if (env.sender) {
-        text += std::string(kSenderLine) + *env.sender + ">";
-        if (env.someDelivered) text += " " + std::string(kSomeDeliveredMark);
-        text += "\n";
-    }
-    for (const auto& a : env.recipients) text += a.Address + "\n";
-    return plat::WriteFileReplacing(path, text, 0600);
+bool WriteMailEnvelope(const std::string& path, TMailEnvelope& env) {
+    TMailEnvelope laid = env;
+    if (!plat::WriteFileReplacing(path, RecordText(laid), 0600)) return false;
+    env = std::move(laid);
+    return true;
 }
 
-std::string QueueStoredMessage(const std::string& file, const TMailEnvelope& envelope) {
+bool MarkMailEnvelope(const std::string& path, TMailEnvelope& env, const TIdEmailAddressList& done,
+                      bool delivered) {
+    std::vector<std::pair<long long, size_t>> blank;
+    for (size_t i = env.recipients.size(); i-- > 0;) {
+        if (!ListHasAddress(done, env.recipients[i].Address)) continue;
+        if (i < env.lines.size()) blank.push_back(env.lines[i]);
+        env.recipients.erase(env.recipients.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < env.lines.size()) env.lines.erase(env.lines.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    const bool markDue = delivered && !env.someDelivered;
+    if (delivered) env.someDelivered = true;
+    if (blank.empty() && !markDue) return true;
+    bool ok = true;
+    bool markWritten = false;
+    {
+        plat::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        ok = fd.Valid();
+        for (const auto& [at, length] : blank) ok = ok && WriteAt(fd.Get(), std::string(length, ' '), at);
+        if (markDue && env.markAt >= 0) {
+            ok = ok && WriteAt(fd.Get(), " " + std::string(kSomeDeliveredMark), env.markAt);
+            markWritten = true;
+            env.markAt = -1;
+        }
+        ok = ok && ::fdatasync(fd.Get()) == 0;
+    }
+    // A record of an earlier build has no room for the mark: written anew when
+    // the disk allows. The mark decides only the name the file ends with.
+    if (ok && markDue && !markWritten && env.sender) WriteMailEnvelope(path, env);
+    return ok;
+}
+
+std::string QueueStoredMessage(const std::string& file, TMailEnvelope& envelope) {
     const std::string stem = file.substr(0, file.size() - plat::ExtractFileExt(file).size());
     for (int n = 1; n < 1000; ++n) {
         const std::string queued = NumberedName(stem, n, kQueuedMailExt);
@@ -142,7 +225,14 @@ std::string QueueStoredMessage(const std::string& file, const TMailEnvelope& env
         // A record there belongs to another message (or to one that was never queued).
         if (plat::PathExists(queued) || plat::PathExists(record)) continue;
         if (!WriteMailEnvelope(record, envelope)) return {};
-        if (RenameNoReplace(file, queued)) return queued;
+        if (RenameNoReplace(file, queued)) {
+            if (SyncFolder(plat::ExtractFilePath(file))) return queued;
+            const int err = errno;
+            RenameNoReplace(queued, file);
+            plat::DeleteFile(record);
+            errno = err;
+            return {};
+        }
         const int err = errno;
         plat::DeleteFile(record);
         if (err != EEXIST) {
@@ -154,6 +244,26 @@ std::string QueueStoredMessage(const std::string& file, const TMailEnvelope& env
     return {};
 }
 
+int RemoveUnfinishedReceipts(const std::string& folder) {
+    const std::string dir = plat::IncludeTrailingPathDelimiter(folder);
+    std::vector<plat::DirEntry> entries;
+    if (plat::ReadDirectory(dir, entries, false) != 0) return 0;
+    int removed = 0;
+    for (const plat::DirEntry& d : entries) {
+        // The names NewTempFileName gives: "Zuv" + 8 hexadecimal digits + ".tmp".
+        if (d.type != plat::EntryType::File || d.name.size() != 15 || d.name.rfind("Zuv", 0) != 0 ||
+            d.name.compare(11, 4, ".tmp") != 0 ||
+            d.name.find_first_not_of("0123456789abcdefABCDEF", 3) != 11)
+            continue;
+        const std::string path = dir + d.name;
+        plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // A receipt in progress holds its file locked.
+        if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 // --- state shared with the thread ---------------------------------------------------
 
 struct Entry {
@@ -162,9 +272,11 @@ struct Entry {
     int failures = 0;
     bool released = false;            // taken up by a pass (a first try needs the send timer)
     Clock::time_point due{};
-    std::optional<std::string> sender;  // the envelope's; none: an earlier version's file
-    TIdEmailAddressList recipients;   // still owed; empty with no sender: the headers' addresses
-    bool someDelivered = false;
+    // Sender (none: an earlier version's file), the recipients still owed it
+    // and the record's layout.
+    TMailEnvelope env;
+    bool recordCurrent = false;       // the record on disk owes exactly env's recipients
+    bool fromHeaders = false;         // no record: an earlier version's, owed to its headers' addresses
 };
 
 // Everything the thread touches lives here, so that a thread that cannot be
@@ -195,10 +307,36 @@ struct TMailQueue::State {
 
     enum class Result { Done, Retry };
     Result Send(Entry& e);
+    // A try that leaves `owed` owed the message: tried again later, or given up
+    // past the time limit. `why` names the recipients with their reasons.
+    Result Postpone(Entry& e, const TIdEmailAddressList& owed, const std::string& why);
     void Finish(Entry& e, bool delivered);
     void RunPass();
     void Loop();
 };
+
+namespace {
+
+std::string RecordOf(const std::string& queuedPath) {
+    return StemOf(queuedPath, kQueuedMailExt) + std::string(kRecipientsExt);
+}
+
+// "a@x (550 no such user), b@y (...)": each address with why it was not
+// delivered, the relay's reason first, else `fallback`.
+std::string WithReasons(const TIdEmailAddressList& list, const TIdSMTPRelay& relay, const std::string& fallback) {
+    std::string text;
+    for (const auto& a : list) {
+        std::string reason = relay.Reason(a.Address);
+        if (reason.empty()) reason = fallback;
+        for (char& c : reason)
+            if (c == '\r' || c == '\n') c = ' ';
+        if (!text.empty()) text += ", ";
+        text += a.Address + " (" + reason + ")";
+    }
+    return text;
+}
+
+}  // namespace
 
 void TMailQueue::State::Finish(Entry& e, bool delivered) {
     const std::string stem = StemOf(e.path, kQueuedMailExt);
@@ -206,6 +344,24 @@ void TMailQueue::State::Finish(Entry& e, bool delivered) {
         Log(1, plat::Format("SMTP Server cannot mark message %s as done; it may be sent again at the next start",
                             {e.path}));
     plat::DeleteFile(stem + std::string(kRecipientsExt));
+}
+
+TMailQueue::State::Result TMailQueue::State::Postpone(Entry& e, const TIdEmailAddressList& owed,
+                                                      const std::string& why) {
+    ++e.failures;
+    if (WallClock::now() - e.received >= retry.giveUpAfter) {
+        Log(1, plat::Format("SMTP Server gives up message %s for %s after %d tries in %d h: %s",
+                            {e.path, AddressesText(owed), e.failures,
+                             static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(retry.giveUpAfter).count()),
+                             why}));
+        Finish(e, e.env.someDelivered);
+        return Result::Done;
+    }
+    const milliseconds delay = retry.Delay(e.failures);
+    e.due = Clock::now() + delay;
+    Log(1, plat::Format("SMTP Server could not send message %s now to %s; trying again in %d s",
+                        {e.path, why, SecondsOf(delay)}));
+    return Result::Retry;
 }
 
 TMailQueue::State::Result TMailQueue::State::Send(Entry& e) {
@@ -216,18 +372,44 @@ TMailQueue::State::Result TMailQueue::State::Send(Entry& e) {
         Log(1, plat::Format("SMTP Server cannot read message %s: %s", {e.path, ex.what()}));
         return Result::Done;
     }
-    if (e.sender && e.recipients.empty()) {
+    TMailEnvelope& env = e.env;
+    const std::string record = RecordOf(e.path);
+    if (e.fromHeaders) {
+        // An earlier version's message without a record: its headers name its
+        // recipients and sender, noted before anything goes.
+        env.sender = msg.FromAddress();
+        env.recipients = AllRecipients(msg);
+        e.fromHeaders = false;
+        e.recordCurrent = false;
+    }
+    if (env.recipients.empty()) {
         // An envelope that owes nobody: never fall back to the headers' addresses.
-        Finish(e, e.someDelivered);
+        Finish(e, env.someDelivered);
         return Result::Done;
     }
+    if (!e.recordCurrent) {
+        // Nothing goes before the record says who is owed it.
+        if (!WriteMailEnvelope(record, env)) {
+            const std::string why = plat::SysErrorMessage(errno);
+            Log(1, plat::Format("SMTP Server cannot note the recipients still owed message %s: %s", {e.path, why}));
+            return Postpone(e, env.recipients, AddressesText(env.recipients) + " (its record cannot be written)");
+        }
+        e.recordCurrent = true;
+    }
     Log(2, plat::Format("SMTP Server sending message from %s (%s)", {msg.SenderAddress(), msg.MsgId()}));
-    const TIdEmailAddressList attempt = e.recipients.empty() ? AllRecipients(msg) : e.recipients;
+    const TIdEmailAddressList attempt = env.recipients;
     TIdSMTPRelay relay;
     relay.ConnectTimeout = route.connectTimeout;
     relay.ReadTimeout = route.replyTimeout;
-    if (!e.recipients.empty()) relay.Recipients = e.recipients;
-    relay.Sender = e.sender;
+    relay.Recipients = attempt;
+    relay.Sender = env.sender;
+    relay.OnDelivered = [&](const TIdEmailAddressList& delivered) {
+        // Noted before anything else goes, so that no one gets it twice.
+        if (!MarkMailEnvelope(record, env, delivered, true)) {
+            e.recordCurrent = false;
+            throw plat::Exception("the recipients still owed the message cannot be noted");
+        }
+    };
     {
         std::lock_guard<std::mutex> l(lock);
         if (aborted) return Result::Retry;
@@ -262,7 +444,7 @@ TMailQueue::State::Result TMailQueue::State::Send(Entry& e) {
     } catch (const std::exception& ex) {
         relay.Disconnect();
         error = ex.what();
-        transient = IsTransientSendError(ex) || relay.Aborted();
+        transient = IsTransientSendError(ex) || relay.Aborted() || !e.recordCurrent;
     }
     {
         std::lock_guard<std::mutex> l(lock);
@@ -279,38 +461,23 @@ TMailQueue::State::Result TMailQueue::State::Send(Entry& e) {
             continue;
         (transient ? owed : failed).push_back(r);
     }
-    if (!relay.DeliveredRecipients.empty()) e.someDelivered = true;
+    const std::string fallback = error.empty() ? std::string("no server took it") : error;
     if (!failed.empty()) {
-        if (!error.empty() && !transient)
-            Log(1, plat::Format("SMTP Server error sending message %s: %s", {e.path, error}));
-        else
-            Log(1, plat::Format("SMTP Server could not deliver message %s to %s", {e.path, AddressesText(failed)}));
+        if (!MarkMailEnvelope(record, env, failed, false)) e.recordCurrent = false;
+        Log(1, plat::Format("SMTP Server could not deliver message %s to %s",
+                            {e.path, WithReasons(failed, relay, fallback)}));
     }
     if (owed.empty()) {
-        Finish(e, e.someDelivered);
+        Finish(e, env.someDelivered);
         return Result::Done;
     }
-    const std::string reason = error.empty() ? std::string("no server took it") : error;
-    ++e.failures;
-    if (WallClock::now() - e.received >= retry.giveUpAfter) {
-        Log(1, plat::Format("SMTP Server gives up message %s for %s after %d tries in %d h: %s",
-                            {e.path, AddressesText(owed), e.failures,
-                             static_cast<long>(std::chrono::duration_cast<std::chrono::hours>(retry.giveUpAfter).count()),
-                             reason}));
-        Finish(e, e.someDelivered);
-        return Result::Done;
-    }
-    const milliseconds delay = retry.Delay(e.failures);
-    if (e.sender || e.someDelivered || owed.size() != attempt.size() || !e.recipients.empty()) {
-        e.recipients = owed;
-        if (!WriteMailEnvelope(StemOf(e.path, kQueuedMailExt) + std::string(kRecipientsExt),
-                               {e.sender, owed, e.someDelivered}))
-            Log(1, plat::Format("SMTP Server cannot note the recipients still owed message %s", {e.path}));
-    }
-    e.due = Clock::now() + delay;
-    Log(1, plat::Format("SMTP Server could not send message %s to %s now (%s); trying again in %d s",
-                        {e.path, AddressesText(owed), reason, SecondsOf(delay)}));
-    return Result::Retry;
+    if (!e.recordCurrent)
+        Log(1, plat::Format("SMTP Server cannot note the recipients still owed message %s; it is not sent on "
+                            "until they are noted",
+                            {e.path}));
+    // Cut off by the stop: not a failed try; it waits for the next start.
+    if (relay.Aborted()) return Result::Retry;
+    return Postpone(e, owed, WithReasons(owed, relay, fallback));
 }
 
 void TMailQueue::State::RunPass() {
@@ -387,9 +554,8 @@ size_t TMailQueue::Add(const std::string& path, const TMailEnvelope& envelope) {
     Entry e;
     e.path = path;
     e.received = WallClock::now();
-    e.sender = envelope.sender;
-    e.recipients = envelope.recipients;
-    e.someDelivered = envelope.someDelivered;
+    e.env = envelope;
+    e.recordCurrent = true;
     state_->queue.push_back(std::move(e));
     return static_cast<size_t>(
         std::count_if(state_->queue.begin(), state_->queue.end(), [](const Entry& q) { return !q.released; }));
@@ -408,12 +574,12 @@ int TMailQueue::Requeue(const std::string& folder) {
         e.path = dir + d.name;
         struct stat st{};
         e.received = stat(e.path.c_str(), &st) == 0 ? WallClock::from_time_t(st.st_mtime) : WallClock::now();
-        const std::string rcpt = StemOf(e.path, kQueuedMailExt) + std::string(kRecipientsExt);
+        const std::string rcpt = RecordOf(e.path);
         if (plat::PathExists(rcpt)) {
-            TMailEnvelope env = ReadMailEnvelope(rcpt);
-            e.sender = std::move(env.sender);
-            e.recipients = std::move(env.recipients);
-            e.someDelivered = env.someDelivered;
+            e.env = ReadMailEnvelope(rcpt);
+            e.recordCurrent = true;
+        } else {
+            e.fromHeaders = true;
         }
         e.released = true;
         e.due = Clock::now();
@@ -459,7 +625,7 @@ void TMailQueue::Start() {
     thread_ = std::thread([s = state_] { s->Loop(); });
 }
 
-void TMailQueue::Stop(bool sendFirst, milliseconds limit) {
+void TMailQueue::Stop(bool sendFirst, milliseconds limit, milliseconds finishLimit) {
     State& s = *state_;
     if (!thread_.joinable()) return;
     std::unique_lock<std::mutex> l(s.lock);
@@ -473,10 +639,16 @@ void TMailQueue::Stop(bool sendFirst, milliseconds limit) {
     }
     s.wake.notify_all();
     if (!s.finished.wait_for(l, limit, [&] { return s.ended; })) {
-        // Nobody waits longer: cut off the network call in progress.
+        // Nothing new starts, and the network call in progress is cut off,
+        // unless it waits for the reply to an end of data: cutting that one
+        // would leave the message to go again although it may have arrived.
         s.aborted = true;
         if (s.current) s.current->Abort();
-        s.finished.wait_for(l, std::chrono::seconds(1), [&] { return s.ended; });
+        const bool finishing = s.current && s.current->AwaitingDataEnd();
+        if (!s.finished.wait_for(l, finishing ? finishLimit : milliseconds(0), [&] { return s.ended; })) {
+            if (s.current) s.current->AbortNow();
+            s.finished.wait_for(l, std::chrono::seconds(1), [&] { return s.ended; });
+        }
     }
     const bool ended = s.ended;
     const size_t left = s.queue.size() + s.inFlight.size();

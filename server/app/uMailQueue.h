@@ -11,7 +11,16 @@
 //                   before the message is named as queued
 // Files are only ever renamed, never overwritten or deleted (the ".rcpt" record
 // apart, which goes once its message is done). At start the ".queued" files are
-// queued again, so no accepted message is lost and none is sent twice.
+// queued again, so no accepted message is lost and none is sent twice; the
+// receipts that an earlier run left unfinished (never confirmed to their
+// client) are removed. A message, its record and their names are flushed to
+// disk before the client is told that the message was taken.
+//
+// The record always says who is still owed the message. Each transaction whose
+// data a server took is noted in it before the message goes anywhere else:
+// the lines of the recipients served are blanked out in place, which needs no
+// disk space, so a full disk cannot make a recipient get the message twice. A
+// message whose record cannot be brought up to date is not sent on until it can.
 //
 // A message goes to the recipients of its envelope and from its envelope's
 // sender, never to or from the addresses in its headers. Only a ".queued" file
@@ -25,6 +34,7 @@
 // keeps it queued and it is tried again after growing delays (1, 5, 15 and 60
 // minutes, then hourly) for up to 2 days from its receipt; a 5xx reply is final
 // and logged. A later try goes only to the recipients still owed the message.
+// The log names the next hop's reply for every recipient refused or put off.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/app/IdMessage.h"
@@ -67,24 +78,44 @@ inline constexpr std::string_view kRecipientsExt = ".rcpt";
 //   MAIL FROM:<sender>[ SOME-DELIVERED]
 //   recipient still owed the message, one address a line
 // "<>" is the null sender; the mark says that some recipients got the message
-// already. A record of an earlier version has no MAIL FROM line: only the
-// recipients still owed, written once some were served.
+// already. Blank lines are no recipients: a recipient no longer owed has its
+// line blanked out in place, and the first line keeps blanks where the mark
+// goes once it is due. A record of an earlier version has no MAIL FROM line:
+// only the recipients still owed, written once some were served.
 struct TMailEnvelope {
     std::optional<std::string> sender;  // none: an earlier version's record
     TIdEmailAddressList recipients;
     bool someDelivered = false;
+    // Where the record holds each recipient's line (offset, length), one for
+    // each of `recipients`, and where the mark may go (-1: no room for it);
+    // filled by ReadMailEnvelope and WriteMailEnvelope.
+    std::vector<std::pair<long long, size_t>> lines;
+    long long markAt = -1;
 };
 
 // Reads a record (a missing or unreadable file gives an empty one); writes one
-// in place of the old, private to the user. Write returns false on failure.
+// in place of the old, private to the user and flushed to disk, and fills the
+// envelope's layout. Write returns false on failure.
 TMailEnvelope ReadMailEnvelope(const std::string& path);
-bool WriteMailEnvelope(const std::string& path, const TMailEnvelope& envelope);
+bool WriteMailEnvelope(const std::string& path, TMailEnvelope& envelope);
+// Notes in the record at `path` that the recipients `done` are no longer owed
+// the message (and, with `delivered`, that some have it): their lines are
+// blanked out and the mark goes into its room, in place and flushed to disk.
+// The envelope loses them in any case; false when the record could not be written.
+bool MarkMailEnvelope(const std::string& path, TMailEnvelope& envelope, const TIdEmailAddressList& done,
+                      bool delivered);
 
 // Names the stored message `file` as queued: writes its envelope record first,
 // then renames the file to a ".queued" name that no other message has (its own
-// name with ".queued" for its extension, or with "-2", "-3", ... added).
-// Returns the new path; empty, and nothing left behind, on failure.
-std::string QueueStoredMessage(const std::string& file, const TMailEnvelope& envelope);
+// name with ".queued" for its extension, or with "-2", "-3", ... added), and
+// flushes the folder so that both names last. Returns the new path; empty, and
+// nothing left behind, on failure.
+std::string QueueStoredMessage(const std::string& file, TMailEnvelope& envelope);
+
+// Removes the files of receipts that an earlier run left unfinished in
+// `folder` ("Zuv" + 8 hexadecimal digits + ".tmp"), passing by those that a
+// receipt in progress holds. Returns their number.
+int RemoveUnfinishedReceipts(const std::string& folder);
 
 // Renames `from` to `stem` + `ext` without replacing anything: when that name
 // is taken, `stem` + "-2" + `ext`, "-3", ... Returns the new path, empty when
@@ -130,9 +161,14 @@ public:
     // Whether the sending thread was started and not stopped since.
     bool Running() const { return thread_.joinable(); }
     // Ends the sending thread. With `sendFirst` every queued message is due once
-    // more and the thread makes one last pass. After `limit` the network call in
-    // progress is cut off; what is not sent stays queued for the next start.
-    void Stop(bool sendFirst, std::chrono::milliseconds limit);
+    // more and the thread makes one last pass. After `limit` nothing new starts
+    // and the network call in progress is cut off, unless it waits for the reply
+    // to a message's end of data: that one has up to `finishLimit` more, since
+    // only the reply tells whether the message was delivered. What is not sent
+    // stays queued for the next start, a try cut off so not counted as failed.
+    void Stop(bool sendFirst, std::chrono::milliseconds limit,
+              std::chrono::milliseconds finishLimit = kFinishDeliveryWait);
+    static constexpr std::chrono::milliseconds kFinishDeliveryWait{15000};
 
     // One pass over the due messages on the calling thread.
     void RunPass();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "platform/gui/GuiThread.h"
 #include "platform/gui/Timer.h"
 #include "server/app/uDatabases.h"
+#include "server/app/uLogFolder.h"
 #include "server/config/uWinDirs.h"
 #include "server/config/uZuvoUtily.h"
 #include "server/http/IdHTTPServer.h"
@@ -47,6 +49,9 @@ constexpr std::string_view kScriptValueNames[] = {
 };
 // What a shutdown may take beyond its own bounded waits.
 constexpr std::chrono::milliseconds kStopMargin{30000};
+// The mail service's close: its last pass (3 s), up to 15 s more for the reply
+// to a message already past its end of data, and the QUIT (5 s).
+constexpr std::chrono::milliseconds kMailStopAllowance{23000};
 // Longest wait for the log's lock once the shutdown is overdue: the thread
 // holding it may be held for good.
 constexpr std::chrono::milliseconds kOverdueLogWait{2000};
@@ -169,9 +174,49 @@ void TfrmZuvo::FormCreate() {
     DocumentRoot = ProgramDir + "/www";
     // 7. Log file.
     LogFile->FileName = ExpandPathMacros(Settings.WebServerLogPath);
-    if (Settings.WebServerLogLevel > 0) LogFile->OpenLog();
+    if (Settings.WebServerLogLevel > 0) OpenLogFile();
+    for (const auto& [level, text] : earlyLines_) Log(level, kInternal, text);
+    earlyLines_.clear();
     // 8.
     StartServices();
+}
+
+void TfrmZuvo::OpenLogFile() {
+    // A log that cannot be written (a read-only medium, another user's
+    // package) never keeps the site from starting.
+    auto tryOpen = [this] {
+        try {
+            LogFile->OpenLog();
+            return std::string();
+        } catch (const plat::Exception&) {
+            const std::string why = LogFile->LastOpenError();
+            return why.empty() ? std::string("it cannot be opened") : why;
+        }
+    };
+    const std::string wanted = LogFile->FileName;
+    const std::string why = tryOpen();
+    if (why.empty()) return;
+    std::string text;
+    if (const std::string folder = PrivateLogFolder(); !folder.empty()) {
+        std::string name = plat::ExtractFileName(plat::ToNativePath(wanted));
+        LogFile->FileName = folder + "/" + (name.empty() ? std::string("zuvo.log") : name);
+        const std::string whyThere = tryOpen();
+        if (whyThere.empty()) {
+            text = plat::Format("The log cannot be written to %s (%s): it is written to %s",
+                                {wanted, why, LogFile->FileName});
+            std::fprintf(stderr, "%s\n", text.c_str());
+            Log(1, kInternal, text);
+            return;
+        }
+        text = plat::Format("The log cannot be written to %s (%s) nor to %s (%s): Zuvo runs without a log",
+                            {wanted, why, LogFile->FileName, whyThere});
+    } else {
+        text = plat::Format("The log cannot be written to %s (%s), and there is no private temporary folder to "
+                            "write it to: Zuvo runs without a log",
+                            {wanted, why});
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+    LogFile.reset();
 }
 
 bool TfrmZuvo::LogEnabled(int level) const {
@@ -189,6 +234,13 @@ void TfrmZuvo::Log(int level, const std::string& address, const std::string& tex
     } catch (const std::exception&) {
         // A log that cannot be written never stops a request or a step.
     }
+}
+
+void TfrmZuvo::LogOnOpen(int level, const std::string& text) {
+    if (LogFile)
+        Log(level, kInternal, text);
+    else
+        earlyLines_.emplace_back(level, text);
 }
 
 void TfrmZuvo::ErrorBox(const std::string& text) { plat::ShowMessageBox(text, "ZuvoPro", plat::MessageKind::Error); }
@@ -560,7 +612,8 @@ std::chrono::milliseconds TfrmZuvo::StopBound() const {
     // The HTTP server's stop waits StopTimeOut for running requests, 2 s more
     // once their connections are shut, and up to 2 s for its monitor.
     const std::chrono::milliseconds requests(std::max(0, HTTPServer->StopTimeOut) + 4000);
-    return requests + DatabaseStopAllowance() + kStopMargin;
+    const std::chrono::milliseconds mail = Settings.SMTPStart ? kMailStopAllowance : std::chrono::milliseconds(0);
+    return requests + mail + DatabaseStopAllowance() + kStopMargin;
 }
 
 void TfrmZuvo::OverdueStop(std::chrono::milliseconds bound) {

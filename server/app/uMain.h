@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "platform/DeviceMonitor.h"
@@ -49,6 +50,11 @@ public:
     // The creation handler; runs the whole start-up sequence. An error that
     // escapes it leaves the form in place without the services not yet started.
     void FormCreate();
+    // Opens LogFile at its FileName. When that cannot be written, the log goes
+    // to the same name in PrivateLogFolder(), and when neither can be, the
+    // program runs without one (LogFile is then null); both are said on
+    // standard error, the first also in the log.
+    void OpenLogFile();
     void StartServices();
     void CreateDirectories();
 
@@ -95,6 +101,10 @@ public:
     // Any thread. Level 1 or 2; address "0.0.0.0" for the server's own events.
     void Log(int level, const std::string& address, const std::string& text) override;
     bool LogEnabled(int level) const override;
+    // An event from before the form's log was open (the splash picture's
+    // fault, at the program's entry): logged as soon as the log opens, before
+    // the start-up sequence; at once when it is open already.
+    void LogOnOpen(int level, const std::string& text);
 
     // GUI thread, during the start-up sequence: waits until `done()` holds
     // (checked whenever `wakeFd` becomes readable and every 50 ms) or `limit`
@@ -192,6 +202,7 @@ private:
     std::atomic<bool> stopSequenceBegun_{false};
     std::atomic<unsigned> stopsTaken_{0};
     std::atomic<const char*> stopStep_{"closing"};
+    std::vector<std::pair<int, std::string>> earlyLines_;  // for LogOnOpen
 };
 
 }  // namespace zuvo

@@ -41,12 +41,16 @@ QImage LoadBitmap(const std::string& bytes) {
     return image;
 }
 
+// Whether the bytes start like an icon file: reserved 0, type 1 (icon), at
+// least one entry of 16 bytes.
+bool LooksLikeIconFile(const std::string& bytes) {
+    return bytes.size() >= 22 && U16(bytes, 0) == 0 && U16(bytes, 2) == 1 && U16(bytes, 4) != 0 &&
+           bytes.size() >= 6 + 16 * static_cast<size_t>(U16(bytes, 4));
+}
+
 // Every image of an icon file; raises when the file is no icon.
 std::vector<QImage> ReadIconImages(const std::string& bytes) {
-    // Header: reserved 0, type 1 (icon), at least one entry of 16 bytes.
-    if (bytes.size() < 22 || U16(bytes, 0) != 0 || U16(bytes, 2) != 1 || U16(bytes, 4) == 0 ||
-        bytes.size() < 6 + 16 * static_cast<size_t>(U16(bytes, 4)))
-        throw EInvalidGraphic("Icon image is not valid");
+    if (!LooksLikeIconFile(bytes)) throw EInvalidGraphic("Icon image is not valid");
     QByteArray data = Bytes(bytes);
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -60,6 +64,51 @@ std::vector<QImage> ReadIconImages(const std::string& bytes) {
     }
     if (images.empty()) throw EInvalidGraphic("Icon image is not valid");
     return images;
+}
+
+// Whether one of the platform's image readers takes pictures of this format
+// (lower-case extension, without the dot).
+bool PlatformReads(const std::string& format) {
+    if (format.empty()) return false;
+    const QList<QByteArray> formats = QImageReader::supportedImageFormats();
+    return formats.contains(QByteArray::fromStdString(format));
+}
+
+// A picture of another format the platform reads (PNG, JPEG, GIF, SVG where its
+// reader is there), read as that format only.
+QImage LoadPlatformPicture(const std::string& bytes, const std::string& format) {
+    QByteArray data = Bytes(bytes);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, QByteArray::fromStdString(format));
+    reader.setAutoDetectImageFormat(false);
+    QImage image = reader.read();
+    if (image.isNull()) throw EInvalidGraphic(plat::UpperCase(format) + " image is not valid");
+    return image;
+}
+
+// The extension after the last dot of the file name, without the dot.
+std::string PictureExtension(const std::string& path) {
+    const std::string name = plat::ExtractFileName(path);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// Decodes a picture file's bytes by the file's extension.
+QImage DecodePicture(const std::string& path, const std::string& bytes) {
+    const std::string upper = plat::UpperCase(PictureExtension(path));
+    if (upper == "BMP") return LoadBitmap(bytes);
+    if (upper == "ICO") return ReadIconImages(bytes).front();
+    if (upper == "WMF" || upper == "EMF") return RenderMetafile(bytes, upper == "EMF");
+    return LoadPlatformPicture(bytes, plat::LowerCase(upper));
+}
+
+// Raises for an extension that no loader takes, before the file is read.
+void CheckPictureExtension(const std::string& path) {
+    const std::string ext = PictureExtension(path);
+    const std::string upper = plat::UpperCase(ext);
+    if (upper != "BMP" && upper != "ICO" && upper != "WMF" && upper != "EMF" && !PlatformReads(plat::LowerCase(ext)))
+        throw EInvalidGraphic(plat::Format("Unknown picture file extension (.%s)", {ext}));
 }
 
 // The logo: a rounded square with a "Z" cut into it, drawn in a box of `side`.
@@ -101,22 +150,19 @@ bool PictureFileExists(const std::string& path) {
 }
 
 QImage LoadPictureFromFile(const std::string& path) {
-    // The extension after the last dot of the file name, without the dot.
-    std::string name = plat::ExtractFileName(path);
-    size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    std::string upper = plat::UpperCase(ext);
-    if (upper != "BMP" && upper != "ICO" && upper != "WMF" && upper != "EMF")
-        throw EInvalidGraphic(plat::Format("Unknown picture file extension (.%s)", {ext}));
-    const std::string bytes = ReadPictureFile(path);
-    if (upper == "BMP") return LoadBitmap(bytes);
-    if (upper == "ICO") return ReadIconImages(bytes).front();
-    return RenderMetafile(bytes, upper == "EMF");
+    CheckPictureExtension(path);
+    return DecodePicture(path, ReadPictureFile(path));
 }
 
 QIcon LoadIconFromFile(const std::string& path) {
+    const std::string bytes = ReadPictureFile(path);
     QIcon icon;
-    for (const QImage& image : ReadIconImages(ReadPictureFile(path))) icon.addPixmap(QPixmap::fromImage(image));
+    if (LooksLikeIconFile(bytes)) {
+        for (const QImage& image : ReadIconImages(bytes)) icon.addPixmap(QPixmap::fromImage(image));
+        return icon;
+    }
+    CheckPictureExtension(path);
+    icon.addPixmap(QPixmap::fromImage(DecodePicture(path, bytes)));
     return icon;
 }
 

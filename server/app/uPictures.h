@@ -22,17 +22,22 @@ public:
 bool PictureFileExists(const std::string& path);
 
 // Loads a picture by the file's extension, in any case: a bitmap (.bmp), an
-// icon (.ico), a Windows metafile (.wmf, placeable) or an enhanced metafile
-// (.emf). Raises EInvalidGraphic: "Unknown picture file extension (.%s)" for
-// any other extension, "Bitmap image is not valid", "Icon image is not valid"
-// or "Metafile is not valid" for a file that is not what its extension says.
+// icon (.ico), a Windows metafile (.wmf, placeable), an enhanced metafile
+// (.emf), or any other format that one of the platform's image readers takes
+// (.png, .jpg, .gif, .svg where its reader is installed, ...). Raises
+// EInvalidGraphic: "Unknown picture file extension (.%s)" for an extension
+// no reader takes, "Bitmap image is not valid", "Icon image is not valid",
+// "Metafile is not valid" or "<EXTENSION> image is not valid" (such as "PNG
+// image is not valid") for a file that is not what its extension says.
 // Metafiles are drawn at the size their header gives (96 pixels per inch);
 // records that draw shapes, text and bitmaps are rendered, others are skipped;
-// a metafile whose picture would take more than 128 MB is not valid.
+// a metafile whose picture would take more than 128 MB is not valid. A file
+// that cannot be read raises EFilerError.
 QImage LoadPictureFromFile(const std::string& path);
 
-// Reads an icon file whatever its name; every image in it becomes one size of
-// the icon. Raises EInvalidGraphic("Icon image is not valid") otherwise.
+// Reads a tray icon: an icon file whatever its name, every image in it one size
+// of the icon; any other file as LoadPictureFromFile reads it, one size. Raises
+// as LoadPictureFromFile does.
 QIcon LoadIconFromFile(const std::string& path);
 
 // Decodes a metafile's bytes (`enhanced`: EMF, else placeable WMF).

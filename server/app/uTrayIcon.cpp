@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "platform/CodePage.h"
 #include "server/app/uPictures.h"
 
 namespace zuvo {
@@ -64,7 +65,10 @@ void TCoolTrayIcon::Refresh() {
 
 QString TCoolTrayIcon::ToolTip() const {
     if (!showHint_ || hint_.empty()) return QString();
-    QList<uint> chars = QString::fromLocal8Bit(hint_.data(), static_cast<qsizetype>(hint_.size())).toUcs4();
+    // The settings file's text: UTF-8 when it is well-formed UTF-8, else the
+    // Windows-1252 that a Windows editor wrote, as the settings editor reads it.
+    const std::string utf8 = plat::IsUtf8(hint_) ? hint_ : plat::Cp1252ToUtf8(hint_);
+    QList<uint> chars = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toUcs4();
     if (chars.size() > 127) chars.resize(127);
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), chars.size());
 }

@@ -37,7 +37,8 @@ public:
     void Refresh();
 
     // The icon's tooltip: the hint when it is shown and not empty, cut to its
-    // first 127 characters; otherwise none.
+    // first 127 characters; otherwise none. A hint that is not UTF-8 is read
+    // as Windows-1252.
     QString ToolTip() const;
     bool OnScreen() const { return sys_ != nullptr; }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/Format.h"
 #include "server/app/uMain.h"
 #include "server/app/uPictureWindow.h"
 #include "server/app/uPictures.h"
@@ -14,6 +15,10 @@
 #include "server/util/uZuvoShell.h"
 
 namespace zuvo {
+
+namespace {
+constexpr const char* kInternal = "0.0.0.0";
+}  // namespace
 
 TZuvoWindows::TZuvoWindows(bool onScreen)
     : mnuPopShowHomePage(PopupMenu.addAction(QStringLiteral("Show Home Page"))),
@@ -52,7 +57,15 @@ void TZuvoWindows::SetUpTray(TfrmZuvo& frm) {
     TrayIcon.SetIconVisible(s.MainShowIcon);
     TrayIcon.SetShowHint(s.MainShowHint);
     const std::string iconFile = ExpandPath(s.MainTrayIcon);
-    if (PictureFileExists(iconFile)) TrayIcon.SetIcon(LoadIconFromFile(iconFile));
+    // An icon that cannot be loaded never stops the start: the built-in one stays.
+    if (PictureFileExists(iconFile)) {
+        try {
+            TrayIcon.SetIcon(LoadIconFromFile(iconFile));
+        } catch (const std::exception& e) {
+            frm.Log(1, kInternal,
+                    plat::Format("Tray icon %s not loaded, the built-in icon is shown: %s", {iconFile, e.what()}));
+        }
+    }
     TrayIcon.SetHint(s.MainHint);
     TrayIcon.Refresh();
 }
@@ -106,7 +119,18 @@ void TZuvoWindows::WatchOpener(plat::Process opener, const std::string& text) {
     openers_.push_back(std::move(watch));
 }
 
-void TZuvoWindows::mnuPopAboutClick() { ShowAbout(ExpandPathMacros(frm_->Settings.MainAboutBox)); }
+void TZuvoWindows::mnuPopAboutClick() {
+    const std::string picture = ExpandPathMacros(frm_->Settings.MainAboutBox);
+    try {
+        ShowAbout(picture);
+    } catch (const std::exception& e) {
+        // Raised while loading, before anything was shown: the about window
+        // comes with the built-in picture, as the tray icon does.
+        frm_->Log(1, kInternal,
+                  plat::Format("About picture %s not loaded, the built-in picture is shown: %s", {picture, e.what()}));
+        ShowAbout("");
+    }
+}
 
 void TZuvoWindows::mnuPopCloseClick() { frm_->Close(); }
 

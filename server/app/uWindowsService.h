@@ -22,14 +22,16 @@ public:
     explicit TZuvoWindows(bool onScreen);
     ~TZuvoWindows() override;
 
-    // Start-up step: icon shown, hint, icon picture from [Main] TrayIcon.
+    // Start-up step: icon shown, hint, icon picture from [Main] TrayIcon. An
+    // icon file that cannot be loaded is logged and the built-in icon stays.
     void SetUpTray(TfrmZuvo& frm) override;
     // The wait window around a data copy; none without a screen.
     CopyProgress BeginCopyWindow(TfrmZuvo& frm, const std::string& caption) override;
     void EndCopyWindow(TfrmZuvo& frm) override;
 
     // Handlers of the menu items and the icon's mouse events. They act once
-    // the tray set-up has run; an error ends in an error box.
+    // the tray set-up has run; an error ends in an error box. An about picture
+    // that cannot be loaded is logged and the built-in picture is shown.
     void mnuPopShowHomePageClick();
     void mnuPopAboutClick();
     void mnuPopCloseClick();

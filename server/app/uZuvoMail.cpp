@@ -35,6 +35,7 @@ TZuvoMail::TZuvoMail() {
     SMTPServer.CheckUser = [this](const std::string& u, const std::string& p) { return SMTPServerCheckUser(u, p); };
     SMTPServer.OnCommandMAIL = [this](const std::string& a) { return SMTPServerCommandMAIL(a); };
     SMTPServer.OnCommandRCPT = [this](const std::string& a) { return SMTPServerCommandRCPT(a); };
+    SMTPServer.OnCreateMessageFile = [this] { return CreateMessageFile(); };
     SMTPServer.OnReceiveMessageParsed = [this](TIdMessage& m, const TIdSMTPEnvelope& e) {
         SMTPServerReceiveMessageParsed(m, e);
     };
@@ -47,7 +48,7 @@ TZuvoMail::~TZuvoMail() {
         SMTPServer.SetActive(false);
     } catch (...) {
     }
-    if (queue_) queue_->Stop(false, StopWait);
+    if (queue_) queue_->Stop(false, StopWait, FinishWait);
     if (form_ && form_->SMTPTimer) form_->SMTPTimer->SetOnTimer(nullptr);
 }
 
@@ -110,11 +111,17 @@ void TZuvoMail::StartSMTP(TfrmZuvo& form) {
     } catch (const std::exception&) {
         // Not reported here; a receipt that cannot store its message fails itself.
     }
+    // Receipts that an earlier run never finished were never confirmed to
+    // their clients, who send them again: their files go.
+    const std::string store = StorageFolder().empty() ? GetTempDir() : StorageFolder();
+    if (const int unfinished = RemoveUnfinishedReceipts(store); unfinished > 0)
+        form.Log(1, kInternal,
+                 plat::Format("SMTP Server removed %d unfinished received messages left by an earlier run",
+                              {unfinished}));
     // Mail of an earlier run that was accepted but never sent goes out now
     // (with a send type that sends at all).
     if (s.SMTPSendType <= 2) {
-        const std::string folder = StorageFolder();
-        const int again = Queue().Requeue(folder.empty() ? GetTempDir() : folder);
+        const int again = Queue().Requeue(store);
         if (again > 0)
             form.Log(1, kInternal, plat::Format("SMTP Server queued again %d stored messages not sent yet", {again}));
     }
@@ -138,7 +145,7 @@ void TZuvoMail::StopSMTP(TfrmZuvo& form) {
     if (!queue_ || !queue_->Running()) return;
     const bool last = form.Settings.SMTPSendOnShutdown && form.Settings.SMTPSendType <= 2;
     if (last) form.Log(1, kInternal, "SMTP Server sending the queued messages before shutting down");
-    queue_->Stop(last, StopWait);
+    queue_->Stop(last, StopWait, FinishWait);
 }
 
 // --- receipt (connection threads) ------------------------------------------
@@ -149,26 +156,23 @@ bool TZuvoMail::SMTPServerCommandMAIL(const std::string&) { return true; }
 
 bool TZuvoMail::SMTPServerCommandRCPT(const std::string&) { return true; }
 
-void TZuvoMail::SMTPServerReceiveMessageParsed(TIdMessage& msg, const TIdSMTPEnvelope& envelope) {
+std::string TZuvoMail::CreateMessageFile() {
     if (!form_) throw plat::Exception("SMTP server not set up");
-    const THTTPIni& s = form_->Settings;
     const std::string folder = StorageFolder();
     if (!folder.empty() && !plat::ForceDirectories(folder, {}, kFolderMode)) plat::RaiseOSError(errno, folder);
     const std::string file = NewTempFileName(folder);
     if (file.empty()) throw plat::EFilerError(plat::Format("Cannot create file %s", {folder}));
-    // Written whole under a name of its own, then named as queued: a file that
-    // is ".queued" holds a whole message that its client was told we took, and
-    // its envelope is beside it.
-    const TMailEnvelope stored{envelope.Sender, envelope.Recipients, false};
-    std::string queued;
-    try {
-        msg.SaveToFile(file);
-        queued = QueueStoredMessage(file, stored);
-        if (queued.empty()) plat::RaiseOSError(errno, file);
-    } catch (...) {
-        plat::DeleteFile(file);  // our own half-written file
-        throw;
-    }
+    return file;
+}
+
+void TZuvoMail::SMTPServerReceiveMessageParsed(TIdMessage& msg, const TIdSMTPEnvelope& envelope) {
+    if (!form_) throw plat::Exception("SMTP server not set up");
+    const THTTPIni& s = form_->Settings;
+    // The message is in its file, whole and on disk; named as queued with its
+    // envelope beside it, it is one that its client was told we took.
+    TMailEnvelope stored{envelope.Sender, envelope.Recipients, false, {}, -1};
+    const std::string queued = QueueStoredMessage(msg.File(), stored);
+    if (queued.empty()) plat::RaiseOSError(errno, msg.File());
     const size_t waiting = Queue().Add(queued, stored);
     const bool arm = s.SMTPSendType == 0 ||
                      (s.SMTPSendType == 2 && static_cast<long long>(waiting) >= s.SMTPOnCountServerCount);

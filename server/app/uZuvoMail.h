@@ -6,9 +6,10 @@
 // sending thread, which sends through [SMTP] ServerViaSMTP or straight to the
 // recipients' mail exchangers, to the recipients and from the sender of the
 // message's envelope. At start the messages of an earlier run that were never
-// sent are queued again; at shutdown, with [SMTP] SendOnShutdown (on unless the
-// key says 0), one last pass runs for at most 3 s; what is not sent stays for
-// the next start.
+// sent are queued again and unfinished receipts removed; at shutdown, with
+// [SMTP] SendOnShutdown (on unless the key says 0), one last pass runs for at
+// most 3 s, a message past its end of data gets up to 15 s more for the next
+// hop's reply; what is not sent stays for the next start.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,9 +46,12 @@ public:
     bool SMTPServerCheckUser(const std::string& user, const std::string& password);
     bool SMTPServerCommandMAIL(const std::string& sender);
     bool SMTPServerCommandRCPT(const std::string& recipient);
-    // Stores the message in a new file of the storage folder with its envelope
-    // beside it, queues its path and arms the send timer when the send type asks
-    // for it. Raises when the message cannot be stored; nothing is queued then.
+    // A new file in the storage folder (made when missing) for a message that
+    // is about to be received; raises when there is none.
+    std::string CreateMessageFile();
+    // Names the received message's file as queued with its envelope beside it,
+    // queues its path and arms the send timer when the send type asks for it.
+    // Raises when the message cannot be stored; nothing is queued then.
     void SMTPServerReceiveMessageParsed(TIdMessage& msg, const TIdSMTPEnvelope& envelope);
 
     // The send timer's handler (GUI thread): one sending pass, handed to the
@@ -65,8 +69,10 @@ public:
     std::function<void(TIdSMTPRelay&)> OnConfigureRelay;
     // When failed messages are tried again (tests shorten it).
     TMailRetry Retry = MailRetryFromEnvironment();
-    // Longest wait at shutdown for the sending thread.
+    // Longest wait at shutdown for the sending thread, and the time more that a
+    // message past its end of data has for the next hop's reply.
     std::chrono::milliseconds StopWait{3000};
+    std::chrono::milliseconds FinishWait{TMailQueue::kFinishDeliveryWait};
 
 private:
     void Attach(TfrmZuvo& form);

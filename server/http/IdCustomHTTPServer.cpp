@@ -65,7 +65,7 @@ void SendRefusal(plat::TcpConnection& conn, int code, const std::string& serverS
 // The status that refuses a request before its body is read, 0 for none: a
 // method the server does not know (501), Host lines or an absolute target's
 // host against the rules (400, when the server asks for them), a path that
-// holds a NUL (400).
+// cannot be decoded or holds a NUL (400).
 int RequestRefusal(const TIdHTTPRequestInfo& request, const std::string& target, const std::string& version,
                    bool requireHost) {
     if (!IsKnownMethod(request.Method)) return 501;
@@ -73,7 +73,7 @@ int RequestRefusal(const TIdHTTPRequestInfo& request, const std::string& target,
         if (const int code = HostRefusal(request.HeaderLines, version)) return code;
         if (!TargetHostValid(target)) return 400;
     }
-    if (TargetHoldsNul(target)) return 400;
+    if (TargetPathMalformed(target)) return 400;
     return 0;
 }
 
@@ -92,36 +92,30 @@ void SettleHost(TIdHTTPRequestInfo& request, const plat::TcpConnection& conn, bo
 }
 
 
-// The decoded path of a request target (query already cut off). An absolute
-// target contributes only its path, and its host (with any port) becomes `host`.
+// The decoded path of a request target (query already cut off), decoded
+// whole: "=" has no meaning in a path. An absolute target contributes only its
+// path, and its host (with any port) becomes `host`; a "#" and what follows it
+// in its last segment are dropped.
 std::string DocumentPathOf(std::string target, std::string& host) {
     if (target == "*") return "*";
     if (target.empty()) return std::string();
     std::replace(target.begin(), target.end(), '\\', '/');
-    bool absolute = false;
     std::string path = std::move(target);
-    size_t sep = path.find("://");
+    const size_t sep = path.find("://");
     if (sep != std::string::npos) {
-        absolute = true;
         std::string rest = path.substr(sep + 3);
-        size_t slash = rest.find('/');
-        std::string authority = rest.substr(0, slash);
+        const size_t slash = rest.find('/');
+        const std::string authority = rest.substr(0, slash);
         path = slash == std::string::npos ? std::string("/") : rest.substr(slash);
-        size_t at = authority.rfind('@');
+        const size_t at = authority.rfind('@');
         std::string name = authority.substr(at == std::string::npos ? 0 : at + 1);
-        if (!name.empty()) host = name;
+        if (!name.empty()) host = std::move(name);
+        const size_t hash = path.find('#', path.rfind('/'));
+        if (hash != std::string::npos) path.resize(hash);
     }
-    // Without a "%" nothing is decoded, and without a "#" nothing is cut.
-    if (std::none_of(path.begin(), path.end(), [](char c) { return c == '%' || c == '#'; })) return path;
-    size_t eq = path.find('=');
-    size_t slash = eq == std::string::npos ? path.rfind('/') : (eq == 0 ? std::string::npos : path.rfind('/', eq - 1));
-    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string folder = path.substr(0, nameStart);
-    std::string name = path.substr(nameStart, eq == std::string::npos ? std::string::npos : eq - nameStart);
-    std::string params = eq == std::string::npos ? std::string() : path.substr(eq);
-    params = params.substr(0, params.find('#'));
-    if (absolute) name = name.substr(0, name.find('#'));
-    return DecodeURLPart(folder) + DecodeURLPart(name) + params;
+    // The request rules refused a path with a malformed escape.
+    if (path.find('%') == std::string::npos) return path;
+    return DecodeURLPart(path);
 }
 
 bool IsQuietSocketError(int err) { return plat::IsPeerGoneError(err) || err == ETIMEDOUT; }
@@ -389,7 +383,7 @@ bool ParseHead(std::string_view head, std::string& method, std::string& version,
     if (lastBlank == std::string_view::npos) return false;
     version = first.substr(lastBlank + 1);
     std::string_view rest = first.substr(0, lastBlank);
-    method = plat::UpperCase(rest.substr(0, rest.find(' ')));
+    method = rest.substr(0, rest.find(' '));
     while (!head.empty()) {
         std::string_view line = nextLine();
         if (line.empty()) break;
@@ -555,7 +549,8 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     std::string version = line.substr(lastBlank + 1);
     std::string_view rest(line.data(), lastBlank);
     size_t firstBlank = rest.find(' ');
-    std::string method = plat::UpperCase(rest.substr(0, firstBlank));
+    // Methods are case-sensitive: "get" is no GET, and is refused as unknown.
+    std::string method(rest.substr(0, firstBlank));
     std::string target = firstBlank == std::string_view::npos ? std::string() : std::string(rest.substr(firstBlank + 1));
 
     // 5: without a handler nothing is answered, and as nothing of the request
@@ -763,6 +758,14 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
             response.SetStatus(500);
             response.BodyText = "Unknown exception";
         }
+    }
+
+    // A cut answer gets nothing more. Without chunks the client could take
+    // what came for the whole body when the connection ends in order, so it
+    // ends with a reset.
+    if (response.AnswerCut()) {
+        if (!response.chunked_) conn.ResetOnClose();
+        return true;
     }
 
     // 19: what is still unwritten, header and body in one send where possible

@@ -106,7 +106,9 @@ public:
     std::string ClientAddress;
     int ClientPort = 0;  // the client's end of the connection; 0 when unknown
     std::shared_ptr<TIdHTTPSession> LinkedSession;
+    // The target's path, percent-decoded whole.
     std::string DocumentPath;
+    // As the request line has it: methods are case-sensitive.
     std::string Method;
     std::string ProtocolVersion;
     std::string AuthUser;
@@ -191,6 +193,14 @@ public:
     void SendChunkedHeader();
     void WriteChunk(std::string_view data);
     void EndChunks();
+    // The body broke off after the header went (its program died, ran out of
+    // time, or wrote less than the length it announced): the connection ends
+    // so that the client can tell the answer is not whole. A chunked body
+    // gets no last chunk; any other ends with a reset, never an orderly
+    // close, once what was written has gone out. Nothing more is written for
+    // this answer, and the connection is not kept.
+    void CutAnswer();
+    bool AnswerCut() const { return cut_; }
 
 private:
     friend class TIdCustomHTTPServer;
@@ -211,6 +221,7 @@ private:
     bool sentClose_ = false;    // a Connection header said close
     bool chunked_ = false;      // the body goes in chunks
     bool chunksEnded_ = false;  // and its last chunk has been written
+    bool cut_ = false;          // the body broke off (CutAnswer)
     int64_t bodyStart_ = 0;     // connection byte count at the end of the header
 };
 

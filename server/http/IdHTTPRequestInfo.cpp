@@ -361,6 +361,11 @@ void TIdHTTPResponseInfo::EndChunks() {
     chunksEnded_ = true;
 }
 
+void TIdHTTPResponseInfo::CutAnswer() {
+    cut_ = true;
+    SetCloseFlag(true);
+}
+
 void TIdHTTPResponseInfo::SendBody() {
     if (!PeerConnection) throw plat::ESocketError(ENOTCONN, "Not Connected");
     plat::TcpConnection& c = *PeerConnection;

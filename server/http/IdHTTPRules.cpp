@@ -83,15 +83,12 @@ std::string HostWithoutPort(std::string_view host) {
     return std::string(host.substr(0, host.find(':')));
 }
 
-bool TargetHoldsNul(std::string_view target) {
+bool TargetPathMalformed(std::string_view target) {
     target = target.substr(0, target.find('?'));
     if (target.find('\0') != std::string_view::npos) return true;
-    target = target.substr(0, target.find('='));
     for (size_t i = target.find('%'); i != std::string_view::npos; i = target.find('%', i + 1)) {
-        // The decoder takes up to two hexadecimal characters; their value 0 is a NUL.
-        const std::string_view digits = target.substr(i + 1, 2);
-        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; }))
-            return true;
+        if (i + 2 >= target.size() || !IsHex(target[i + 1]) || !IsHex(target[i + 2])) return true;
+        if (target[i + 1] == '0' && target[i + 2] == '0') return true;
     }
     return false;
 }

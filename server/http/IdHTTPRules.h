@@ -7,7 +7,8 @@
 // - the Host lines of a request (at most one, a host with an optional port,
 //   and one is required of HTTP/1.1), the host an absolute target names (the
 //   same form), and the server name a Host value names;
-// - a request path that would decode to a NUL byte (refused with 400);
+// - a request path that cannot be decoded whole (a malformed escape) or that
+//   would decode to a NUL byte (refused with 400);
 // - the If-Modified-Since date that makes the answer to a GET or HEAD a 304.
 #include <cstdint>
 #include <optional>
@@ -20,7 +21,8 @@ namespace zuvo {
 
 // GET, HEAD and POST.
 bool IsBasicMethod(std::string_view method);
-// A method the server knows (upper case): the basic three, PUT, DELETE,
+// A method the server knows (compared as sent, methods being case-sensitive:
+// "get" is none): the basic three, PUT, DELETE,
 // CONNECT, OPTIONS, TRACE, PATCH, and the methods of WebDAV and its
 // extensions that web applications serve (PROPFIND, PROPPATCH, MKCOL, COPY,
 // MOVE, LOCK, UNLOCK, REPORT, MKCALENDAR, SEARCH, ACL).
@@ -45,10 +47,11 @@ bool TargetHostValid(std::string_view target);
 // of "[::1]:8080".
 std::string HostWithoutPort(std::string_view host);
 
-// Whether the path of a request target (up to "?") would decode to a NUL byte:
-// a NUL as it is, or "%00" in the part up to the first "=" (the part that is
-// decoded).
-bool TargetHoldsNul(std::string_view target);
+// Whether the path of a request target (up to "?") cannot be the path the
+// server serves: a "%" not followed by two hexadecimal digits (a rule in front
+// of the server would see another path than the one served), or a NUL byte, as
+// it is or as "%00".
+bool TargetPathMalformed(std::string_view target);
 
 // The If-Modified-Since date of a GET or HEAD request, in seconds since the
 // Unix epoch. None for other methods, without the header, with If-None-Match

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/ChildRun.h"
+#include "platform/Exceptions.h"
 #include "platform/StrUtils.h"
 #include "server/http/IdHTTPFraming.h"
 #include "server/http/IdHTTPServer.h"
@@ -68,7 +69,8 @@ TCGIParsedOutput ParseCGIOutput(std::string_view output) {
     r.HasHeader = true;
     r.Body = std::string(output.substr(end));
 
-    bool typeSeen = false, statusSeen = false, lengthSeen = false, locationSeen = false;
+    bool typeSeen = false, statusSeen = false, lengthSeen = false, lengthConflict = false, locationSeen = false;
+    int64_t firstLength = -1;
     size_t pos = 0;
     while (pos < end) {
         const size_t nl = output.find('\n', pos);
@@ -94,13 +96,14 @@ TCGIParsedOutput ParseCGIOutput(std::string_view output) {
             continue;
         }
         if (plat::SameText(name, "Content-Length")) {
-            // The server sends the length of what it really sends, once.
-            if (!lengthSeen) {
-                lengthSeen = true;
-                int64_t n = -1;
-                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-                if (ec == std::errc() && p == value.data() + value.size() && n >= 0) r.ContentLength = n;
-            }
+            // The server sends the length line itself, once. Lines that
+            // disagree announce no length.
+            int64_t n = -1;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || p != value.data() + value.size() || n < 0) n = -1;
+            if (!lengthSeen) firstLength = n;
+            else if (n != firstLength) lengthConflict = true;
+            lengthSeen = true;
             continue;
         }
         if (plat::SameText(name, "Transfer-Encoding")) continue;
@@ -111,6 +114,7 @@ TCGIParsedOutput ParseCGIOutput(std::string_view output) {
         r.CustomHeaders.emplace_back(line);
     }
     if (r.Redirect && !statusSeen) r.Status = 302;
+    r.ContentLength = lengthConflict ? -1 : firstLength;
     return r;
 }
 
@@ -274,7 +278,10 @@ private:
 
 // The answer a program's output makes, written as the output comes: the
 // header block is taken apart once it is whole; a body that ends within the
-// hold goes out with its length, a longer or slower one as it comes.
+// hold goes out with its length, a longer or slower one as it comes. A
+// program that announces its Content-Length is held to it: the answer carries
+// that length, held or streamed, no byte beyond it goes out, and output that
+// ends short of it leaves the answer cut.
 class TCGIAnswer {
 public:
     TCGIAnswer(TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response, size_t holdBytes,
@@ -326,14 +333,74 @@ public:
     int Interim() const { return interim_; }
     bool Streaming() const { return streaming_; }
 
-    // The program's output is over: a held answer goes whole with its length,
-    // a streamed one gets its end.
-    void Finish() {
-        if (streaming_) {
-            response_.EndChunks();
-            return;
+    // The program's output is over (its header block was whole). `failure`
+    // says why the program did not finish (killed, out of time), "" when it
+    // ended by itself. A whole answer gets its end: a held one goes with its
+    // length, a streamed one gets its last chunk. Returns why the answer is
+    // not the program's whole output as announced, for the log; "" when it is.
+    std::string Finish(const std::string& failure) {
+        if (!failure.empty()) {
+            // What came so far goes, and the client sees it break off.
+            if (!streaming_) StartStreaming();
+            Cut();
+            return failure;
         }
-        SetUp();
+        if (!streaming_) {
+            SetUp();
+            const auto held = static_cast<int64_t>(held_.size());
+            if (length_ < 0 || held == length_) {
+                SendHeld();
+                return {};
+            }
+            if (held < length_) {
+                StartStreaming();
+                Cut();
+                return ShortNote();
+            }
+            // More than announced: the announced bytes, and no further
+            // answer on this connection.
+            response_.SetCloseFlag(true);
+            held_.resize(static_cast<size_t>(length_));
+            SendHeld();
+            return LongNote();
+        }
+        if (length_ < 0) {
+            response_.EndChunks();
+            return {};
+        }
+        if (sent_ < length_) {
+            Cut();
+            return ShortNote();
+        }
+        if (overflow_) {
+            response_.SetCloseFlag(true);
+            return LongNote();
+        }
+        return {};
+    }
+    // The output broke off after the answer began (the client went, or the
+    // run failed): the client must not take what it got for the whole body.
+    void Cut() {
+        if (streaming_) response_.CutAnswer();
+    }
+
+private:
+    bool BodyStatus() const { return !StatusForbidsBody(parsed_.Status); }
+    void SetUp() {
+        if (setUp_) return;
+        setUp_ = true;
+        response_.ContentType = parsed_.ContentType;
+        response_.SetStatus(parsed_.Status);
+        // The program's own words for a code the server's table does not know.
+        if (response_.StatusText == HTTPStatusText(0) && !parsed_.Reason.empty())
+            response_.StatusText = CleanReason(parsed_.Reason);
+        response_.CustomHeaders.Clear();
+        for (std::string& line : parsed_.CustomHeaders) response_.CustomHeaders.Add(std::move(line));
+        length_ = parsed_.ContentLength >= 0 && response_.BodyAllowed() ? parsed_.ContentLength : -1;
+    }
+    // A held body that is whole: header and body in one send, with the
+    // body's length.
+    void SendHeld() {
         response_.BodyText = std::move(held_);
         if (response_.BodyText.empty()) {
             // An empty body is sent as one: no page of the server's own.
@@ -345,40 +412,52 @@ public:
             response_.SendBody();
         }
     }
-    // The output broke off after the answer began: the client must not take
-    // what it got for the whole body, so the connection closes without an end.
-    void Abandon() { response_.SetCloseFlag(true); }
-
-private:
-    bool BodyStatus() const { return !StatusForbidsBody(parsed_.Status); }
-    void SetUp() {
-        response_.ContentType = parsed_.ContentType;
-        response_.SetStatus(parsed_.Status);
-        // The program's own words for a code the server's table does not know.
-        if (response_.StatusText == HTTPStatusText(0) && !parsed_.Reason.empty())
-            response_.StatusText = CleanReason(parsed_.Reason);
-        response_.CustomHeaders.Clear();
-        for (std::string& line : parsed_.CustomHeaders) response_.CustomHeaders.Add(std::move(line));
-    }
     void StartStreaming() {
         streaming_ = true;
         SetUp();
-        if (request_.ProtocolVersion == "HTTP/1.1") {
-            response_.SendChunkedHeader();
-        } else {
-            // No length and no chunks: the body ends with the connection.
-            response_.SetContentLength(-1);
-            response_.SetCloseFlag(true);
-            response_.SendHeader();
-        }
-        Send(held_);
+        plat::TcpConnection& conn = *response_.PeerConnection;
+        conn.Buffered([&] {
+            if (parsed_.ContentLength >= 0 && BodyStatus()) {
+                // The program's own length frames the body (and a HEAD
+                // answer announces it).
+                response_.SetContentLength(parsed_.ContentLength);
+                response_.SendHeader();
+            } else if (request_.ProtocolVersion == "HTTP/1.1") {
+                response_.SendChunkedHeader();
+            } else {
+                // No length and no chunks: the body ends with the connection.
+                response_.SetContentLength(-1);
+                response_.SetCloseFlag(true);
+                response_.SendHeader();
+            }
+            Send(held_);
+        });
         held_.clear();
         held_.shrink_to_fit();
     }
     void Send(std::string_view bytes) {
         if (bytes.empty() || !response_.BodyAllowed()) return;
-        if (request_.ProtocolVersion == "HTTP/1.1") response_.WriteChunk(bytes);
-        else response_.PeerConnection->Write(bytes);
+        if (length_ >= 0) {
+            const auto room = static_cast<size_t>(length_ - sent_);
+            if (bytes.size() > room) {
+                overflow_ = true;
+                bytes = bytes.substr(0, room);
+            }
+            sent_ += static_cast<int64_t>(bytes.size());
+            if (!bytes.empty()) response_.PeerConnection->Write(bytes);
+        } else if (request_.ProtocolVersion == "HTTP/1.1") {
+            response_.WriteChunk(bytes);
+        } else {
+            response_.PeerConnection->Write(bytes);
+        }
+    }
+    std::string ShortNote() const {
+        return "it wrote " + std::to_string(sent_) + " of the " + std::to_string(length_) +
+               " bytes its Content-Length announced";
+    }
+    std::string LongNote() const {
+        return "it wrote more than the " + std::to_string(length_) +
+               " bytes its Content-Length announced; the rest was not sent";
     }
     static std::string CleanReason(const std::string& reason) {
         std::string out;
@@ -397,8 +476,34 @@ private:
     TCGIParsedOutput parsed_;
     bool headed_ = false;
     bool streaming_ = false;
+    bool setUp_ = false;
     int interim_ = 0;
+    int64_t length_ = -1;    // the program's Content-Length when it frames the body, else -1
+    int64_t sent_ = 0;       // body bytes sent against it
+    bool overflow_ = false;  // the program wrote more than it
 };
+
+// A run that went wrong in a way the log should show, in the server's log
+// (with the client's address) and beside the program's standard error.
+void ReportRun(const TidCGIRunner& runner, const TIdHTTPRequestInfo& request, const std::string& script,
+               const std::string& what, const std::string& note) {
+    // A log that cannot be written never stops a request.
+    try {
+        if (runner.OnLogMessage)
+            runner.OnLogMessage(request.ClientAddress, "CGI program " + what + ": " + script + ": " + note);
+    } catch (...) {
+    }
+    try {
+        if (runner.OnErrorLine) runner.OnErrorLine(script, what + ": " + note);
+    } catch (...) {
+    }
+}
+
+// What a program that ended by a signal is reported with.
+std::string KilledNote(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return "it was killed by signal " + std::to_string(signal) + (name ? " (SIG" + std::string(name) + ")" : "");
+}
 
 }  // namespace
 
@@ -487,7 +592,7 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
     } catch (...) {
         errors.Flush();
         ReleaseTurn();
-        if (answer.Streaming()) answer.Abandon();
+        answer.Cut();
         throw;
     }
     ReleaseTurn();
@@ -495,12 +600,28 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
     plat::ChildRunResult& run = *ran;
 
     try {
-        if (answer.Streaming()) {
-            if (run.ended) answer.Finish();
-            else answer.Abandon();  // the deadline cut it short
+        // Why a program whose answer has begun did not finish it.
+        const std::string failure = !run.ended   ? "it ran past its time-out of " + std::to_string(TimeOut) + " ms"
+                                    : run.signal ? KilledNote(run.signal)
+                                                 : std::string();
+        if (answer.Streaming() || (answer.Headed() && run.ended)) {
+            const std::string note = answer.Finish(failure);
+            if (!note.empty())
+                ReportRun(*this, request, script,
+                          response.AnswerCut() ? "gave a cut answer" : "was held to its Content-Length", note);
         } else if (run.startError != 0 || (!run.ended && !run.stopped)) {
             // Could not start, or still running at the deadline (its process group
             // has been killed and collected).
+            if (run.startError != 0 && OnLogMessage) {
+                // Nothing else tells why every page of this kind fails.
+                const std::string program =
+                    command.Argv.empty() ? command.DisplayText : plat::ToNativePath(command.Argv[0]);
+                try {
+                    OnLogMessage(request.ClientAddress, "CGI program could not be started: " + program + ": " +
+                                                            plat::SysErrorMessage(run.startError));
+                } catch (...) {
+                }
+            }
             ErrorAnswer(response, TimeOutMsg);
         } else if (!answer.Headed()) {
             // No header block: the program failed (crashed, killed, or wrote
@@ -511,24 +632,11 @@ int64_t TidCGIRunner::RunCGI(const TCGICommand& command, TIdPeerThread& thread, 
                 answer.Interim() ? "its status " + std::to_string(answer.Interim()) + " is an interim one"
                 : run.stopped    ? "its header block is too long"
                                  : "it ended without a header block (" + how + ")";
-            if (OnLogMessage) {
-                try {
-                    OnLogMessage(request.ClientAddress, "CGI program gave no answer: " + script + ": " + note);
-                } catch (...) {
-                }
-            }
-            if (OnErrorLine) {
-                try {
-                    OnErrorLine(script, "gave no answer: " + note);
-                } catch (...) {
-                }
-            }
+            ReportRun(*this, request, script, "gave no answer", note);
             response.SetStatus(502);
             response.ContentType = "text/html";
             response.BodyText = "<HTML><BODY><B>502 " + response.StatusText + "</B></BODY></HTML>";
             response.SetContentLength(static_cast<int64_t>(response.BodyText.size()));
-        } else {
-            answer.Finish();
         }
     } catch (...) {
         if (AfterExecute) AfterExecute(*this);

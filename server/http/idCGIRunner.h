@@ -8,10 +8,16 @@
 // its own: it never becomes part of the answer.
 //
 // What callers and clients may rely on: exactly one framing per answer (the
-// length of the body really sent, or chunks for HTTP/1.1 clients, or the end
-// of the connection for others); the program's Status is the answer's status,
-// with 302 only for a Location without one; a program that gives no header
-// block, or an interim (1xx) status as its answer, gets 502 and is reported.
+// program's own Content-Length, else the length of a held body, or chunks for
+// HTTP/1.1 clients, or the end of the connection for others); the program's
+// Status is the answer's status, with 302 only for a Location without one; a
+// program that gives no header block, or an interim (1xx) status as its
+// answer, gets 502 and is reported. A program is held to the Content-Length it
+// announces: nothing beyond it is sent (and the connection is not kept), and
+// output that ends short of it gives a cut answer. An answer whose program
+// does not finish it (killed by a signal, or past the time-out) is cut too: a
+// cut answer never looks whole to the client (no last chunk; otherwise the
+// connection ends with a reset), and each is reported.
 //
 // One runner serves every connection thread at once: its properties are set
 // before the server starts and only read afterwards; everything that belongs to
@@ -58,7 +64,8 @@ struct TCGIParsedOutput {
     int Status = 200;
     std::string Reason;       // the Status line's text after the number, trimmed
     bool Redirect = false;    // a Location line with a value
-    // The program's own Content-Length value, -1 when none or unreadable.
+    // The program's own Content-Length value, -1 when none, unreadable, or
+    // given twice with different values.
     int64_t ContentLength = -1;
     // Lines sent as the program wrote them: all but the first Content-Type, the
     // Status, Content-Length and Transfer-Encoding lines (the server frames the
@@ -103,13 +110,16 @@ public:
     // answer. Unset: standard error is dropped.
     std::function<void(const std::string& script, const std::string& line)> OnErrorLine;
     // Reports a run that went wrong in a way the log should show (a program
-    // that ended without a header block): client address and text.
+    // that ended without a header block, an answer cut or held to its
+    // Content-Length): client address and text. Such a run is also told to
+    // OnErrorLine.
     std::function<void(const std::string& address, const std::string& text)> OnLogMessage;
     // What is held before the answer is framed: a program that ends within
     // HoldBytes of body and HoldMs after its header block gets an answer with
     // its Content-Length; a longer or slower one has its output streamed as it
-    // comes (so that a page that flushes is seen as it goes), in chunks to
-    // HTTP/1.1 clients and up to the close of the connection for others.
+    // comes (so that a page that flushes is seen as it goes), framed by the
+    // Content-Length the program announced, else in chunks to HTTP/1.1
+    // clients and up to the close of the connection for others.
     size_t HoldBytes = 256 * 1024;
     int HoldMs = 1000;
     // Adds PHPRC, REDIRECT_STATUS, HTTP_REDIRECT_STATUS and REDIRECT_URL.

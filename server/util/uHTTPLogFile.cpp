@@ -23,18 +23,23 @@ void THTTPLogFile::OpenLocked() {
     fd_.Reset();
     const std::string path = plat::ToNativePath(FileName);
     const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    lastOpenError_.clear();
+    auto failed = [&](const char* text, int err) {
+        lastOpenError_ = err == EWOULDBLOCK ? std::string("another program is writing to it") : plat::SysErrorMessage(err);
+        return plat::EFilerError(plat::Format(text, {FileName}));
+    };
     plat::UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), flags));
     if (!fd.Valid()) {
         if (path.empty() || errno == ENOENT) {
             // Private to the user: lines hold client addresses and session ids.
             fd.Reset(path.empty() ? -1 : ::open(path.c_str(), flags | O_CREAT, 0600));
-            if (!fd.Valid()) throw plat::EFilerError(plat::Format("Cannot create file %s", {FileName}));
+            if (!fd.Valid()) throw failed("Cannot create file %s", path.empty() ? ENOENT : errno);
         } else {
-            throw plat::EFilerError(plat::Format("Cannot open file %s", {FileName}));
+            throw failed("Cannot open file %s", errno);
         }
     }
     // Others may read while we write; a second writer is refused.
-    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) throw plat::EFilerError(plat::Format("Cannot open file %s", {FileName}));
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) throw failed("Cannot open file %s", errno);
     struct stat st {};
     size_ = fstat(fd.Get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     fd_ = std::move(fd);
@@ -101,6 +106,11 @@ void THTTPLogFile::CloseLog() {
 bool THTTPLogFile::IsOpen() {
     std::lock_guard lock(mutex_);
     return fd_.Valid();
+}
+
+std::string THTTPLogFile::LastOpenError() {
+    std::lock_guard lock(mutex_);
+    return lastOpenError_;
 }
 
 std::string THTTPLogFile::FormatTimeStamp(const std::tm& t, int ms) {

@@ -58,6 +58,10 @@ public:
     // Closes the file; the next AddLine opens it again.
     void CloseLog();
     bool IsOpen();
+    // Why the last OpenLog (or the open of an AddLine) failed, in the system's
+    // words ("Permission denied", "Read-only file system", ...); empty after an
+    // open that succeeded.
+    std::string LastOpenError();
 
     // "dd/mm/yyyy hh:nn:ss", or "dd/mm/yyyy" at exactly 00:00:00.000.
     static std::string FormatTimeStamp(const std::tm& local, int milliseconds);
@@ -74,6 +78,7 @@ private:
     std::timed_mutex mutex_;
     plat::UniqueFd fd_;
     int64_t size_ = 0;
+    std::string lastOpenError_;
 };
 
 }  // namespace zuvo

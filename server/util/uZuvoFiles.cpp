@@ -1,8 +1,10 @@
 #include "server/util/uZuvoFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/DeviceMonitor.h"
 #include "platform/Files.h"
 #include "platform/Folders.h"
 #include "platform/Format.h"
@@ -72,8 +75,18 @@ std::string Reason(int err) { return "\r\n" + plat::SysErrorMessage(err); }
 
 // The part of the copy that works on one entry. Folders copied are added to
 // `folders` with their source's mode, to be given it when the copy ends.
+// Whether the file begins as a program does: an ELF image or a "#!" script.
+bool LooksLikeProgram(const std::string& path) {
+    plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    char head[4] = {};
+    if (!fd.Valid()) return false;
+    ssize_t n = ::read(fd.Get(), head, sizeof head);
+    return (n >= 2 && head[0] == '#' && head[1] == '!') || (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0);
+}
+
 CopyFailure CopyEntry(const std::string& entry, const std::string& target, const std::string& destination,
-                      const std::string& prefix, bool overwrite, std::vector<std::pair<std::string, mode_t>>& folders) {
+                      const std::string& prefix, bool overwrite, TCopyModes modes,
+                      std::vector<std::pair<std::string, mode_t>>& folders) {
     const std::string name = plat::ExtractFileName(entry);
     if (name == "." || name == "..") return {};
     struct stat st;
@@ -82,7 +95,7 @@ CopyFailure CopyEntry(const std::string& entry, const std::string& target, const
     if (S_ISDIR(st.st_mode)) {
         if (!plat::ForceDirectories(target, destination, 0700))
             return {CopyFailure::DestinationDir, prefix + "Unable to create the " + target + " directory." + Reason(errno)};
-        folders.emplace_back(target, st.st_mode);
+        folders.emplace_back(target, modes == TCopyModes::Private ? S_IRWXU : st.st_mode);
     } else {
         const std::string folder = plat::ExtractFilePath(target);
         if (!plat::ForceDirectories(folder, destination, 0700))
@@ -100,6 +113,11 @@ CopyFailure CopyEntry(const std::string& entry, const std::string& target, const
                                           : plat::CopyFile(entry, target, false, true);
             if (!ok)
                 return {CopyFailure::To, prefix + "Unable to copy " + entry + ") file to " + target + " ." + Reason(errno)};
+            // Still inside a private folder of the copy, so never seen with the source's mode.
+            if (modes == TCopyModes::Private && S_ISREG(st.st_mode) &&
+                !plat::SetPermissions(target, LooksLikeProgram(target) ? S_IRWXU : S_IRUSR | S_IWUSR))
+                return {CopyFailure::Attributes,
+                        prefix + "Unable to set normal attributes to " + target + " file." + Reason(errno)};
         }
     }
     if (!plat::SetReadOnly(target, false))
@@ -215,7 +233,7 @@ void CheckCopyFolderPaths(const std::string& Source, const std::string& Destinat
 }
 
 void CopyFolder(const std::string& Source, const std::string& Destination, bool Overwrite,
-                const TCopyProgressEvent& OnProgress) {
+                const TCopyProgressEvent& OnProgress, TCopyModes Modes) {
     const std::string source = WithDelimiter(Source);
     const std::string destination = WithDelimiter(Destination);
     const std::string prefix = "Error copying files to " + destination + " directory!\r\n";
@@ -249,7 +267,7 @@ void CopyFolder(const std::string& Source, const std::string& Destination, bool 
             parentMade = true;
         }
         // A failed entry is skipped and the copy goes on; the first failure is raised at the end.
-        CopyFailure f = CopyEntry(entry, target, destination, prefix, Overwrite, folders);
+        CopyFailure f = CopyEntry(entry, target, destination, prefix, Overwrite, Modes, folders);
         if (f.kind != CopyFailure::None && failures++ == 0) first = std::move(f);
     }
     // The folders' own modes last, once nothing more is written into them.
@@ -258,7 +276,8 @@ void CopyFolder(const std::string& Source, const std::string& Destination, bool 
         if (failures++ == 0)
             first = {CopyFailure::Attributes, prefix + "Unable to set normal attributes to " + folder + " file." + Reason(errno)};
     }
-    if (newDestination && sourceStat && plat::IsRealDirectory(destination)) SetFolderMode(destination, sourceSt.st_mode);
+    if (newDestination && sourceStat && plat::IsRealDirectory(destination))
+        SetFolderMode(destination, Modes == TCopyModes::Private ? S_IRWXU : sourceSt.st_mode);
 
     if (failures == 0) return;
     std::string message = first.message;
@@ -268,6 +287,18 @@ void CopyFolder(const std::string& Source, const std::string& Destination, bool 
         case CopyFailure::To: throw ECopyFileTo(message);
         default: throw ECopyFileAttributes(message);
     }
+}
+
+bool IsModelessFileSystem(std::string_view type) {
+    static constexpr std::string_view kModeless[] = {
+        "vfat", "msdos", "exfat", "ntfs", "ntfs3",
+        // FUSE on a block device: how exfat-fuse and ntfs-3g mount a stick.
+        "fuseblk", "fuse.fusefat", "fuse.exfat", "fuse.ntfs-3g"};
+    return std::find(std::begin(kModeless), std::end(kModeless), type) != std::end(kModeless);
+}
+
+bool HasOwnFileModes(const std::string& folder) {
+    return !IsModelessFileSystem(plat::FileSystemTypeOf(plat::ToNativePath(folder)));
 }
 
 namespace {

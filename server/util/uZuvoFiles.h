@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/Exceptions.h"
 
@@ -37,6 +38,16 @@ public:
 // the entry about to be copied. May be empty.
 using TCopyProgressEvent = std::function<void(std::int32_t count, std::int32_t position)>;
 
+// How a copy sets the modes of what it makes.
+enum class TCopyModes {
+    // As the source's (see CopyFolder).
+    Keep,
+    // Private to the user whatever the source's: folders 0700, files 0600,
+    // programs (files that begin as an ELF program or a "#!" script) 0700. For
+    // a source whose modes say nothing, one on a file system without modes.
+    Private,
+};
+
 // Copies the tree under `Source` into `Destination`; `Overwrite` decides whether
 // files that exist at the destination are replaced. Every entry of the listing
 // (ListAllFilesInPlace with "*": sub-folders depth first, the top folder's own
@@ -50,11 +61,12 @@ using TCopyProgressEvent = std::function<void(std::int32_t count, std::int32_t p
 // never copied onto itself. Nothing is created through a link inside the
 // destination tree. The current folder does not change.
 //
-// Modes: a copied file keeps its source's permission bits exactly (the umask
-// plays no part), a copied folder gets its source's when the copy ends (new
-// folders are private until then), and a destination folder that the copy
-// creates gets the source folder's; each made writable for the owner, nothing
-// wider than the source otherwise.
+// Modes (TCopyModes::Keep): a copied file keeps its source's permission bits
+// exactly (the umask plays no part), a copied folder gets its source's when
+// the copy ends (new folders are private until then), and a destination
+// folder that the copy creates gets the source folder's; each made writable
+// for the owner, nothing wider than the source otherwise. With
+// TCopyModes::Private they get the private modes instead.
 //
 // Raises ECopyFileSourceDir when the source folder does not exist, or a path is
 // empty, a file-system root, relative or the home folder; ECopyFileBuldList when
@@ -63,7 +75,16 @@ using TCopyProgressEvent = std::function<void(std::int32_t count, std::int32_t p
 // ECopyFileTo or ECopyFileAttributes), its message ending with the system's
 // reason on a line of its own and, when more entries failed, how many.
 void CopyFolder(const std::string& Source, const std::string& Destination, bool Overwrite,
-                const TCopyProgressEvent& OnProgress = {});
+                const TCopyProgressEvent& OnProgress = {}, TCopyModes Modes = TCopyModes::Keep);
+
+// Whether `type`, a file-system type as the mount table gives it, names one
+// whose files have no permission bits of their own (each shows the mount's
+// one mode): FAT, exFAT and NTFS, also through FUSE ("fuseblk", as exFAT and
+// NTFS drivers mount a stick).
+bool IsModelessFileSystem(std::string_view type);
+// Whether what lies under the existing `folder` has modes of its own to keep:
+// false when its file system has none.
+bool HasOwnFileModes(const std::string& folder);
 // Raises ECopyFileSourceDir, with CopyFolder's message, when CopyFolder would
 // refuse these paths.
 void CheckCopyFolderPaths(const std::string& Source, const std::string& Destination);

@@ -480,6 +480,71 @@ TEST_F(DatabaseSteps, ExistingDestinationWithOverwriteOffKeepsItsFilesAndGetsThe
     EXPECT_TRUE(host.boxes.empty());
 }
 
+// A server's live data folder, once there, is the server's own: with
+// Overwrite off nothing of the package is added to it, so a table that the
+// site dropped stays dropped.
+TEST_F(DatabaseSteps, ExistingServerDataWithOverwriteOffIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        std::function<void(THTTPIni&, const std::string&, const std::string&)> set;  // medium, disk
+        std::function<void(zuvo::TDatabaseServers&, FakeHost&)> copy;
+    } cases[] = {
+        {"MySQL",
+         [](THTTPIni& s, const std::string& medium, const std::string& disk) {
+             s.MySQLDataDir = medium;
+             s.MySQLDestinationDir = disk;
+             s.MySQLOverwrite = false;
+         },
+         [](auto& sv, FakeHost& h) { sv.CopyMySQLData(h); }},
+        {"PostgreSQL",
+         [](THTTPIni& s, const std::string& medium, const std::string& disk) {
+             s.PostgreSQLDataDir = medium;
+             s.PostgreSQLDestinationDir = disk;
+             s.PostgreSQLOverwrite = false;
+         },
+         [](auto& sv, FakeHost& h) { sv.CopyPostgreSQLData(h); }},
+        {"Firebird",
+         [](THTTPIni& s, const std::string& medium, const std::string& disk) {
+             s.FirebirdBaseDir = medium;
+             s.FirebirdDataDir = medium + "/data";
+             s.FirebirdDestinationDir = disk;
+             s.FirebirdOverwrite = false;
+             s.FirebirdUseEmbedded = false;
+         },
+         [](auto& sv, FakeHost& h) { sv.CopyFirebirdData(h); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        TempDir t;
+        WriteFile(t / "medium/site/kept.frm", "package");
+        WriteFile(t / "medium/site/dropped.frm", "package");
+        WriteFile(t / "medium/data/site.fdb", "package");
+        WriteFile(t / "disk/site/kept.frm", "live");
+        WriteFile(t / "disk/site/made.frm", "live");
+        c.set(h.settings, t / "medium", t / "disk");
+
+        c.copy(servers, h);
+        EXPECT_EQ(ReadFile(t / "disk/site/kept.frm"), "live");
+        EXPECT_EQ(ReadFile(t / "disk/site/made.frm"), "live");
+        EXPECT_FALSE(fs::exists(t / "disk/site/dropped.frm"));
+        EXPECT_FALSE(fs::exists(t / "disk/data"));
+        EXPECT_FALSE(fs::exists(t / "disk.backup"));
+        EXPECT_TRUE(h.captions.empty());  // no copy, no wait window
+        EXPECT_THAT(h.log, ElementsAre("1 Keeping the " + std::string(c.name) + " files in " + t / "disk/" +
+                                       " as they are (Overwrite=0): nothing is copied from " + t / "medium/"));
+        EXPECT_TRUE(h.boxes.empty());
+    }
+    // The first copy, into a destination not there yet, is whole.
+    WriteFile(tmp / "medium/site/t.frm", "package");
+    host.settings.MySQLDataDir = tmp / "medium";
+    host.settings.MySQLDestinationDir = tmp / "disk";
+    host.settings.MySQLOverwrite = false;
+    servers.CopyMySQLData(host);
+    EXPECT_EQ(ReadFile(tmp / "disk/site/t.frm"), "package");
+    EXPECT_THAT(host.log, ElementsAre("1 Copying MySQL files from " + tmp / "medium/ to " + tmp / "disk/"));
+}
+
 TEST_F(DatabaseSteps, MissingSourceGivesTheBoxAndTheServerStillStarts) {
     WriteServerScript(tmp / "pg/bin/postgres", tmp / "report", true);
     host.settings.PostgreSQLDataDir = tmp / "medium/missing";
@@ -604,18 +669,29 @@ TEST_F(DatabaseSteps, FailedCopyIsReportedAndItsServerIsNotStarted) {
         fs::create_directories(t / "logs");
         WriteFile(t / "medium/a.db", "a");
         WriteFile(t / "medium/sub/b.db", "b");
-        // The live copy exists (Overwrite off: files are added to it) and holds a
-        // file where a folder must go, which fails for root too.
-        WriteFile(t / "disk/sub", "in the way");
-        c.set(h.settings, t / "medium", t / "disk");
+        // A file where a folder must go, which fails for root too: in the live
+        // copy that files are added to (no server), or where the fresh copy of
+        // a server's data is made.
+        std::string message;
+        if (c.hasServer) {
+            WriteFile(t / "disk", "in the way");
+            c.set(h.settings, t / "medium", t / "disk/data");
+            message = "Error copying files to " + t / "disk/data.copying/ directory!\r\nUnable to create the " +
+                      t / "disk/data.copying/sub/ directory.\r\nNot a directory\r\n2 more entries could not be copied.";
+        } else {
+            WriteFile(t / "disk/sub", "in the way");
+            c.set(h.settings, t / "medium", t / "disk");
+            message = "Error copying files to " + t / "disk/ directory!\r\nUnable to create the " +
+                      t / "disk/sub/ directory.\r\nNot a directory\r\n1 more entries could not be copied.";
+        }
         h.settings.MySQLDaemonPath = h.settings.PostgreSQLDaemonPath = t / "bin/server";
         WriteServerScript(t / "bin/server", t / "report", true);
         zuvo::TDatabaseServers servers;
         c.copy(servers, h);
 
-        const std::string message = "Error copying files to " + t / "disk/ directory!\r\nUnable to create the " +
-                                    t / "disk/sub/ directory.\r\nNot a directory\r\n1 more entries could not be copied.";
-        EXPECT_EQ(ReadFile(t / "disk/a.db"), "a");
+        if (!c.hasServer) {
+            EXPECT_EQ(ReadFile(t / "disk/a.db"), "a");
+        }
         EXPECT_EQ(h.log.back(), std::string("1 Error copying ") + c.name + " files: " + message);
         EXPECT_THAT(h.boxes, ElementsAre(c.hasServer ? message + "\r\nThe " + c.name + " server is not started." : message));
         if (!c.start) continue;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/Exceptions.h"
+#include "platform/StrUtils.h"
 #include "platform/Tcp.h"
 #include "server/config/uZuvoHTTPIni.h"
 #include "server/http/idCGIRunner.h"
@@ -180,6 +181,7 @@ protected:
         request.Method = method;
         request.DocumentPath = document;
         request.RequestLine = method + " " + document + " HTTP/1.1";
+        request.HeaderLines.Add("Host: 127.0.0.1");
         auto response = std::make_unique<TIdHTTPResponseInfo>(conn.get());
         response->SetCloseFlag(engineCloses);
         d.HTTPServerCommandGet(t ? *t : *thread, request, *response);
@@ -400,28 +402,39 @@ TEST_F(Dispatch, RedirectNotFoundAndAccessDenied) {
     EXPECT_TRUE(server.sent.empty());
 }
 
-TEST_F(Dispatch, FolderRedirectsStayOnThisServer) {
+TEST_F(Dispatch, FolderRedirectsStayOnThisServerAndKeepTheQuery) {
     fs::create_directories(root + "/a b%?#");
     fs::create_directories(root + "/x=%41 b");
     TZuvoDispatcher d = Make();
     struct Case {
-        std::string document, location;
+        std::string document, query, location;
     } cases[] = {
-        {"//evil.example/../img", "/evil.example/../img/"},
-        {"/\\evil.example/../img", "/evil.example/../img/"},
-        {"\\/\\//evil.example/../img", "/evil.example/../img/"},
-        {"/a b%?#", "/a%20b%25%3F%23/"},
-        // from the first "=" on the engine takes a path as it comes
-        {"/x=%41 b", "/x=%41 b/"},
+        {"//evil.example/../img", "", "/evil.example/../img/"},
+        {"/\\evil.example/../img", "", "/evil.example/../img/"},
+        {"\\/\\//evil.example/../img", "", "/evil.example/../img/"},
+        {"/a b%?#", "", "/a%20b%25%3F%23/"},
+        // the whole path is encoded, "=" or not
+        {"/x=%41 b", "", "/x=%2541%20b/"},
+        // the folder's page gets the query the client sent, as sent
+        {"/img", "page=2", "/img/?page=2"},
+        {"/img", "q=a%20b&x=%3F", "/img/?q=a%20b&x=%3F"},
+        {"/a b%?#", "k=v", "/a%20b%25%3F%23/?k=v"},
     };
     for (const Case& c : cases) {
-        auto r = Request(d, "GET", c.document);
-        EXPECT_EQ(r->StatusCode, 301) << c.document;
-        EXPECT_EQ(r->Location, c.location) << c.document;
-        EXPECT_NE(r->BodyText.find("<a href=\"" + c.location + "\">"), std::string::npos) << r->BodyText;
+        SCOPED_TRACE(c.document + "?" + c.query);
+        TIdHTTPRequestInfo request;
+        request.Method = "GET";
+        request.DocumentPath = c.document;
+        request.QueryString = c.query;
+        TIdHTTPResponseInfo response(conn.get());
+        d.HTTPServerCommandGet(*thread, request, response);
+        EXPECT_EQ(response.StatusCode, 301);
+        EXPECT_EQ(response.Location, c.location);
+        const std::string href = plat::ReplaceTextAll(c.location, "&", "&amp;");
+        EXPECT_NE(response.BodyText.find("<a href=\"" + href + "\">"), std::string::npos) << response.BodyText;
     }
     EXPECT_EQ(FolderLocation("/\xC3\xA9t\xC3\xA9/"), "/%C3%A9t%C3%A9/");
-    EXPECT_EQ(FolderLocation("/q=\"<&>/"), "/q=\"<&>/");
+    EXPECT_EQ(FolderLocation("/q=\"<&>/"), "/q=%22%3C&%3E/");
 }
 
 TEST_F(Dispatch, LogLinesCutRequestTexts) {
@@ -632,6 +645,7 @@ TEST_F(Dispatch, ShutdownUrlThroughAProxyIsNotLocal) {
         request.Method = "GET";
         request.DocumentPath = "/Zuvo/Shutdown";
         request.RequestLine = "GET /Zuvo/Shutdown HTTP/1.1";
+        request.HeaderLines.Add("Host: 127.0.0.1");
         request.HeaderLines.Add(line);
         TIdHTTPResponseInfo response(conn.get());
         d.HTTPServerCommandGet(*thread, request, response);
@@ -659,6 +673,7 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
     struct Case {
         std::string line, headers;
         bool stops;
+        std::string status = "";  // when not the 200 of a stop or the 404 of an ordinary path
     } cases[] = {
         {"GET /Zuvo/Shutdown HTTP/1.1", hostLine, true},
         {"GET /Zuvo/Shutdown HTTP/1.1", hostLine + own, true},
@@ -668,8 +683,10 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
          true},
         {"GET /Zuvo/Shutdown HTTP/1.1", "Host: [::1]:" + port + "\r\n", true},
         {"GET /Zuvo/Shutdown HTTP/1.1", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:80\r\n", true},
-        {"GET /Zuvo/Shutdown HTTP/1.0", "", true},
         {"GET /Zuvo/Shutdown?now=1 HTTP/1.1", hostLine, true},
+        {"GET /Zuvo/Shutdown HTTP/1.0", hostLine, true},
+        // no Host line names this machine
+        {"GET /Zuvo/Shutdown HTTP/1.0", "", false},
         // other spellings of the path
         {"GET /%5Auvo/Shutdown HTTP/1.1", hostLine, false},
         {"GET /Zuvo%2FShutdown HTTP/1.1", hostLine, false},
@@ -681,7 +698,9 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
         {"GET /zuvo/shutdown HTTP/1.1", hostLine, false},
         {"GET http://127.0.0.1:" + port + "/Zuvo/Shutdown HTTP/1.1", hostLine, false},
         {"GET http://other/Zuvo/Shutdown HTTP/1.1", hostLine, false},
-        // other methods
+        // other methods; methods are case-sensitive, so these are no GET
+        {"get /Zuvo/Shutdown HTTP/1.1", hostLine, false, "HTTP/1.1 501 Not Implemented"},
+        {"Get /Zuvo/Shutdown HTTP/1.0", hostLine, false, "HTTP/1.1 501 Not Implemented"},
         {"HEAD /Zuvo/Shutdown HTTP/1.1", hostLine, false},
         {"POST /Zuvo/Shutdown HTTP/1.1", hostLine + "Content-Length: 0\r\n", false},
         // made by a browser for a page of another site
@@ -712,7 +731,7 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
         const std::string answer = client.ReadAll();
         const std::string status = answer.substr(0, answer.find("\r\n"));
         if (c.stops) ++stops;
-        EXPECT_EQ(status, c.stops ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(status, !c.status.empty() ? c.status : c.stops ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
         EXPECT_EQ(host.CloseCount(), stops);
     }
     http.SetActive(false);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -173,7 +174,9 @@ private:
 };
 
 // An SMTP server that accepts mail for the addresses a test allows and records
-// every transaction that reached the end of its data.
+// every transaction that reached the end of its data. Like a real server it
+// keeps a message it is going to accept before it answers the end of data, so
+// a client that stops waiting for that answer has delivered it all the same.
 class FakeSmtpPeer {
 public:
     struct Transaction {
@@ -194,6 +197,10 @@ public:
     std::atomic<int> MailReply{250};
     std::atomic<int> EndReply{250};
     std::atomic<bool> AnswerEhlo{true};
+    // How long the answer to the end of data takes (a content filter at work).
+    std::atomic<int> EndReplyDelayMs{0};
+    // Messages whose end of data came, answered or not.
+    int DataEnds() const { return dataEnds_; }
 
     std::vector<Transaction> Delivered() {
         std::lock_guard<std::mutex> l(m_);
@@ -273,15 +280,21 @@ private:
                     if (!d.empty() && d[0] == '.') d.erase(0, 1);
                     data += d + "\r\n";
                 }
-                t.data = data;
+                t.data = std::move(data);
                 int code = EndReply;
                 if (code == 250) {
                     std::lock_guard<std::mutex> l(m_);
                     delivered_.push_back(t);
                 }
+                ++dataEnds_;
                 t = Transaction{};
                 inMail = false;
-                c.WriteLn(std::to_string(code) + " done");
+                if (EndReplyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(EndReplyDelayMs.load()));
+                try {
+                    c.WriteLn(std::to_string(code) + " done");
+                } catch (...) {
+                    return;  // the client has gone
+                }
             } else if (cmd == "QUIT") {
                 c.WriteLn("221 bye");
                 return;
@@ -300,25 +313,37 @@ private:
     std::vector<Transaction> delivered_;
     std::vector<std::string> commands_;
     std::atomic<int> connections_{0};
+    std::atomic<int> dataEnds_{0};
+};
+
+// A client's SMTP session with a server on 127.0.0.1 (the greeting read): each
+// command gets the one line of its reply.
+class SmtpSession {
+public:
+    explicit SmtpSession(int port) : c_(plat::TcpConnect("127.0.0.1", port, 20000)) {
+        c_->SetReadTimeout(60000);
+        c_->ReadLn(1000);
+    }
+    std::string Cmd(const std::string& line) {
+        c_->WriteLn(line);
+        return c_->ReadLn(1000);
+    }
+
+private:
+    std::unique_ptr<plat::TcpConnection> c_;
 };
 
 // Sends one message over SMTP with the envelope sender `from` ("" gives "<>");
 // returns the reply to its end of data.
 inline std::string SubmitEnvelope(int port, const std::string& from, const std::vector<std::string>& rcpts,
                                   const std::string& text) {
-    auto c = plat::TcpConnect("127.0.0.1", port, 20000);
-    c->SetReadTimeout(60000);
-    auto cmd = [&](const std::string& line) {
-        c->WriteLn(line);
-        return c->ReadLn(1000);
-    };
-    c->ReadLn(1000);
-    cmd("HELO test");
-    cmd("MAIL FROM:<" + from + ">");
-    for (const auto& r : rcpts) cmd("RCPT TO:<" + r + ">");
-    cmd("DATA");
-    std::string end = cmd(text + "\r\n.");
-    cmd("QUIT");
+    SmtpSession s(port);
+    s.Cmd("HELO test");
+    s.Cmd("MAIL FROM:<" + from + ">");
+    for (const auto& r : rcpts) s.Cmd("RCPT TO:<" + r + ">");
+    s.Cmd("DATA");
+    std::string end = s.Cmd(text + "\r\n.");
+    s.Cmd("QUIT");
     return end;
 }
 

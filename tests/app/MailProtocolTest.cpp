@@ -14,6 +14,7 @@
 #include "server/app/IdSMTPServer.h"
 #include "server/app/uIdSMTPRelay.h"
 #include "server/app/uMailQueue.h"
+#include "server/util/uZuvoFiles.h"
 #include "tests/app/MailFakes.h"
 
 using namespace zuvo;
@@ -61,6 +62,11 @@ private:
     std::unique_ptr<plat::TcpConnection> c_;
 };
 
+std::filesystem::path MakeStore() {
+    char tmpl[] = "/tmp/zuvo-smtp-XXXXXX";
+    return mkdtemp(tmpl);
+}
+
 class SMTPServerTest : public ::testing::Test {
 protected:
     void Start() {
@@ -70,11 +76,13 @@ protected:
             logins.push_back(u + "/" + p);
             return false;
         };
+        server.OnCreateMessageFile = [this] { return zuvo::NewTempFileName(store.string()); };
         server.OnReceiveMessageParsed = [this](TIdMessage& msg, const TIdSMTPEnvelope& envelope) {
             if (failStore) throw plat::EFilerError("disk full");
             std::lock_guard<std::mutex> l(m);
-            received.push_back(msg);
+            received.push_back(TIdMessage::Parse(msg.Text()));  // small ones: read whole
             envelopes.push_back(envelope);
+            std::filesystem::remove(msg.File());
         };
         server.SetActive(true);
         port = server.BoundPorts().at(0);
@@ -88,7 +96,13 @@ protected:
         return envelopes;
     }
 
+    void TearDown() override {
+        server.SetActive(false);
+        std::filesystem::remove_all(store);
+    }
+
     TIdSMTPServer server;
+    std::filesystem::path store = MakeStore();
     int port = 0;
     std::mutex m;
     std::vector<std::string> logins;
@@ -114,6 +128,10 @@ TEST(MailMessage, ParseKeepsHeadersAndBody) {
         {"no blank line", "From: a@x\r\nthis is body\r\n", {"From: a@x"}, "this is body\r\n"},
         {"no final line end", "From: a@x\r\n\r\nlast", {"From: a@x"}, "last\r\n"},
         {"headers only", "From: a@x\r\n", {"From: a@x"}, ""},
+        // A blank or tab before the colon (RFC 5322's obsolete syntax) is still a header.
+        {"blank before colon", "Bcc : c@z\r\nSubject: s\r\n\r\nb\r\n", {"Bcc : c@z", "Subject: s"}, "b\r\n"},
+        {"tab before colon", "To\t: a@x\r\n\r\nb\r\n", {"To\t: a@x"}, "b\r\n"},
+        {"no name", " : x\r\nb\r\n", {}, " : x\r\nb\r\n"},
     };
     for (const auto& c : cases) {
         TIdMessage m = TIdMessage::Parse(c.in);
@@ -121,6 +139,7 @@ TEST(MailMessage, ParseKeepsHeadersAndBody) {
         EXPECT_EQ(m.Body, c.body) << c.name;
     }
     EXPECT_EQ(TIdMessage::Parse("Subject: one\r\n two\r\n\r\n").Header("subject"), "one two");
+    EXPECT_EQ(TIdMessage::Parse("Bcc : c@z\r\n\r\n").Header("bcc"), "c@z");
 }
 
 TEST(MailMessage, AddressLists) {
@@ -153,6 +172,87 @@ TEST(MailMessage, DataForSendingHidesBccAndStuffsDots) {
     // The stored form keeps the blind copies; without a mail agent the header stays.
     EXPECT_TRUE(Contains(m.Text(), "Bcc: c@z\r\n"));
     EXPECT_TRUE(Contains(m.DataForSending(""), "X-Mailer: old\r\n"));
+
+    // A Bcc header in the obsolete syntax, folded, goes too, and what follows
+    // it is still header.
+    TIdMessage old = TIdMessage::Parse("From: a@x\r\nBcc : c@z,\r\n d@z\r\nSubject: after\r\n\r\nbody\r\n");
+    EXPECT_EQ(old.DataForSending(""), "From: a@x\r\nSubject: after\r\n\r\nbody\r\n.\r\n");
+}
+
+namespace {
+
+// The form sent to a server, worked out with the in-memory header edits.
+std::string SentForm(const std::string& stored, const std::string& mailAgent) {
+    TIdMessage m = TIdMessage::Parse(stored);
+    m.RemoveHeader("Bcc");
+    m.SetHeader("X-Mailer", mailAgent);
+    std::string out;
+    const std::string text = m.Text();
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = text.find("\r\n", pos);
+        if (text[pos] == '.') out += '.';
+        out += text.substr(pos, end + 2 - pos);
+        pos = end + 2;
+    }
+    return out + ".\r\n";
+}
+
+}  // namespace
+
+// A message received line by line is stored as the whole text would be, and
+// sent from its file as the in-memory message would be: whatever its shape,
+// lines longer than the pieces it is read in included.
+TEST(MailMessage, StreamedFormsMatchTheWholeText) {
+    char tmpl[] = "/tmp/zuvo-stream-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string headers = "From: a@x\r\nX-Server: Indy SMTP Server\r\n\r\n";
+    // A line over 1 MiB whose CR LF falls on a 64 KiB boundary of the file.
+    const std::string longLine = "." + std::string(17 * 65536 - 1 - headers.size() - 1, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // as the SMTP server hands them over
+    } cases[] = {
+        {"plain", {"From: a@x", "To: b@y", "Bcc: c@z", "Subject: s", "", "body", ".dot", "", "end"}},
+        {"no blank line", {"From: a@x", "body at once", "To: not a header"}},
+        {"headers only", {"From: a@x", "Subject: s"}},
+        {"nothing", {}},
+        {"X-Server given twice, folded", {"X-Server: fake", " folded", "From: a@x", "X-Server: again", "", "b"}},
+        {"obsolete names", {"Bcc : c@z", "\td@z", "X-Mailer : old", "Subject: s", "", "b"}},
+        {"bare CR", {"Subject: s", "", "one\rtwo", "\r"}},
+        {"long line", {"From: a@x", "", longLine, "end"}},
+        {"empty lines", {"From: a@x", "", "", "", ".", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whole;
+        for (const std::string& l : c.lines) whole += l + "\r\n";
+        TIdMessage expected = TIdMessage::Parse(whole);
+        expected.SetHeader("X-Server", "Indy SMTP Server");
+
+        const std::string path = dir + "/m.tmp";
+        std::ofstream(path).close();
+        {
+            TIdMessageWriter w(path, "X-Server", "Indy SMTP Server");
+            for (const std::string& l : c.lines) w.AddLine(l);
+            w.Commit();
+        }
+        const TIdMessage loaded = TIdMessage::LoadFromFile(path);
+        const std::string stored = loaded.Text();
+        EXPECT_TRUE(stored == expected.Text()) << stored.substr(0, 300);
+        EXPECT_EQ(loaded.FromAddress(), expected.FromAddress());
+        EXPECT_EQ(loaded.Body, "");  // stays in the file
+        const std::string sent = loaded.DataForSending("Indy 9.0");
+        EXPECT_TRUE(sent == SentForm(stored, "Indy 9.0")) << sent.substr(0, 300);
+        std::filesystem::remove(path);
+    }
+    // A writer that is not committed leaves nothing behind.
+    std::ofstream(dir + "/cut.tmp").close();
+    {
+        TIdMessageWriter w(dir + "/cut.tmp", "X-Server", "Indy SMTP Server");
+        w.AddLine("Subject: cut");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/cut.tmp"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MailMessage, FileRoundTrip) {
@@ -206,6 +306,9 @@ TEST_F(SMTPServerTest, DialogueReplies) {
             {"MAIL FROM:<a@x> SIZE=10", "250 a@x Address Okay"},
             {"DATA", "503 Bad sequence of commands"},
             {"RCPT b@y", "501 Syntax Error - Command not understood: RCPT b@y"},
+            // An address that would put a command of its own into what is passed on.
+            {"RCPT TO:<a@x\rRCPT TO:<evil@x>", "501 Syntax Error - Command not understood: RCPT TO:<a@x?RCPT TO:<evil@x>"},
+            {"RCPT TO:<a>evil@x>", "501 Syntax Error - Command not understood: RCPT TO:<a>evil@x>"},
             {"RCPT TO:<b@y>", "250 b@y Address Okay"},
             {"rcpt to: c@other.example", "250 c@other.example Address Okay"},
             {"VRFY b", "500 Syntax Error"},
@@ -664,37 +767,19 @@ TEST(MailRelay, SilentNameServerDefersTheRecipients) {
     EXPECT_TRUE(relay.DeliveredRecipients.empty());
 }
 
-TEST(MailQueue, RetryDelaysGrowAndTheLastRepeats) {
-    zuvo::TMailRetry r;
-    using std::chrono::minutes;
-    const std::pair<int, std::chrono::milliseconds> cases[] = {
-        {1, minutes(1)}, {2, minutes(5)}, {3, minutes(15)}, {4, minutes(60)}, {5, minutes(60)}, {40, minutes(60)}};
-    for (const auto& [failures, delay] : cases) EXPECT_EQ(r.Delay(failures), delay) << failures;
-    EXPECT_EQ(r.giveUpAfter, std::chrono::hours(48));
-
-    setenv("ZUVO_MAIL_RETRY_DELAYS", "100, x,250", 1);
-    setenv("ZUVO_MAIL_GIVE_UP_AFTER", "900", 1);
-    zuvo::TMailRetry fast = zuvo::MailRetryFromEnvironment();
-    unsetenv("ZUVO_MAIL_RETRY_DELAYS");
-    unsetenv("ZUVO_MAIL_GIVE_UP_AFTER");
-    EXPECT_EQ(fast.delays, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100),
-                                                                    std::chrono::milliseconds(250)}));
-    EXPECT_EQ(fast.giveUpAfter, std::chrono::milliseconds(900));
-    EXPECT_EQ(zuvo::MailRetryFromEnvironment().delays.size(), 4u);
-}
-
-TEST(MailQueue, RenamesNeverReplaceAFile) {
-    char tmpl[] = "/tmp/zuvo-rename-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
-    write(dir + "/Zuv1.tmp", "new");
-    write(dir + "/Zuv1.sent", "old");
-    write(dir + "/Zuv1-2.sent", "older");
-    EXPECT_EQ(zuvo::RenameKeeping(dir + "/Zuv1.tmp", dir + "/Zuv1", ".sent"), dir + "/Zuv1-3.sent");
-    std::ifstream kept(dir + "/Zuv1.sent");
-    std::string text;
-    kept >> text;
-    EXPECT_EQ(text, "old");
-    EXPECT_EQ(zuvo::RenameKeeping(dir + "/missing", dir + "/x", ".sent"), "");
-    std::filesystem::remove_all(dir);
+// A recipient whose address would put a command of its own on the line (from a
+// queue that an earlier version accepted) never goes out; the others do.
+TEST(MailClient, CommandsWithLineBreaksAreNeverSent) {
+    FakeSmtpPeer peer;
+    TIdSMTPRelay relay;
+    relay.Host = "127.0.0.1";
+    relay.Port = peer.Port();
+    relay.Recipients = TIdEmailAddressList{{"", "a@x.test\rRCPT TO:<evil@x.test>"}, {"", "b@x.test"}};
+    relay.Connect();
+    relay.Send(TIdMessage::Parse("From: me@here.test\r\nTo: b@x.test\r\n\r\nhi\r\n"));
+    relay.Disconnect();
+    ASSERT_EQ(peer.Delivered().size(), 1u);
+    EXPECT_EQ(peer.Delivered()[0].rcpts, std::vector<std::string>{"b@x.test"});
+    EXPECT_FALSE(peer.Saw("RCPT TO:<evil@x.test>"));
+    EXPECT_EQ(Addresses(relay.UndeliveredRecipients), std::vector<std::string>{"a@x.test\rRCPT TO:<evil@x.test>"});
 }

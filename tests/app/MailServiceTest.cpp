@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <tuple>
 
 #include "platform/MessageBox.h"
+#include "platform/Process.h"
 #include "platform/TcpClient.h"
 #include "platform/gui/GuiThread.h"
 #include "platform/gui/Timer.h"
@@ -143,8 +146,10 @@ TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
     EXPECT_EQ(ModeOf(dir + "/store"), 0700u);
     EXPECT_EQ(ModeOf(dir + "/store/new"), 0700u);
 
+    // "Bcc :" (a blank before the colon) is a header like "Bcc:", and is never passed on.
     EXPECT_EQ(SendOne(port, {"to@x.test", "hidden@z.test"},
-                      "From: script@site.test\r\nTo: to@x.test\r\nMessage-Id: <1@site.test>\r\nSubject: one\r\n\r\nfirst"),
+                      "From: script@site.test\r\nTo: to@x.test\r\nBcc : hidden@z.test\r\nMessage-Id: <1@site.test>\r\n"
+                      "Subject: one\r\n\r\nfirst"),
               "250 Ok");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(SendOne(port, {"to@x.test"}, "From: script@site.test\r\nTo: to@x.test\r\nSubject: two\r\n\r\nsecond"),
@@ -156,18 +161,20 @@ TEST_F(MailServiceTest, StoresPrivatelyAndSendsBothMessagesInOnePass) {
         EXPECT_EQ(ModeOf(f), 0600u);
     }
     const std::string stored = ReadAll(files[0]);
-    EXPECT_EQ(stored.find("Bcc"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("X-Server: Indy SMTP Server\r\n"), std::string::npos);
-    EXPECT_NE(stored.find("\r\n\r\nfirst\r\n"), std::string::npos);
-    // The envelope is kept beside the message, as privately.
+    EXPECT_EQ(stored, "From: script@site.test\r\nTo: to@x.test\r\nBcc : hidden@z.test\r\nMessage-Id: <1@site.test>\r\n"
+                      "Subject: one\r\nX-Server: Indy SMTP Server\r\n\r\nfirst\r\n");
+    // The envelope is kept beside the message, as privately, with room for the
+    // mark that some recipients have it.
     const std::string record = files[0].substr(0, files[0].size() - 7) + ".rcpt";
-    EXPECT_EQ(ReadAll(record), "MAIL FROM:<script@site.test>\nto@x.test\nhidden@z.test\n");
+    EXPECT_EQ(ReadAll(record), "MAIL FROM:<script@site.test>" + std::string(15, ' ') + "\nto@x.test\nhidden@z.test\n");
     EXPECT_EQ(ModeOf(record), 0600u);
 
     ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 2; })) << Log();
     auto d = sink.Delivered();
     EXPECT_EQ(d[0].rcpts, (std::vector<std::string>{"to@x.test", "hidden@z.test"}));
-    EXPECT_EQ(d[0].data.find("Bcc"), std::string::npos);
+    EXPECT_EQ(d[0].data.find("hidden"), std::string::npos) << d[0].data;
+    EXPECT_NE(d[0].data.find("\r\nSubject: one\r\n"), std::string::npos) << d[0].data;
+    EXPECT_NE(d[0].data.find("\r\n\r\nfirst\r\n"), std::string::npos) << d[0].data;
     EXPECT_EQ(d[1].rcpts, std::vector<std::string>{"to@x.test"});
     EXPECT_TRUE(Pump([&] { return !form->SMTPTimer->Enabled(); }));
     // Marked as sent once the peer's last reply is in, a moment after it took the data.
@@ -235,7 +242,8 @@ TEST_F(MailServiceTest, UnreadableOrUnsendableMessagesAreLoggedAndNotRetried) {
     ASSERT_TRUE(Pump([&] { return mail->QueuedFiles().empty(); })) << Log();
     mail->SMTPTimerExecute();
     Pump([] { return false; }, 300ms);
-    EXPECT_EQ(Count(Log(), "SMTP Server error sending message "), 1) << Log();
+    EXPECT_EQ(Count(Log(), "SMTP Server could not deliver message " + refused + " to a@x.test (550 recipient)"), 1)
+        << Log();
     EXPECT_TRUE(fs::exists(refused.substr(0, refused.size() - 7) + ".failed"));
     EXPECT_EQ(sink.Delivered().size(), 1u);
     EXPECT_TRUE(mail->QueuedFiles().empty());
@@ -374,7 +382,11 @@ TEST_F(MailServiceTest, LaterTriesGoOnlyToTheRecipientsStillOwedAndEndAfterTheLi
     ASSERT_TRUE(Pump([&] { return Count(Log(), "trying again") >= 1; })) << Log();
     const std::string file = mail->QueuedFiles().at(0);
     const std::string stem = file.substr(0, file.size() - 7);
-    EXPECT_EQ(ReadAll(stem + ".rcpt"), "MAIL FROM:<script@site.test> SOME-DELIVERED\nbusy@y.test\n");
+    EXPECT_NE(Log().find("could not send message " + file + " now to busy@y.test (450 recipient); trying again in 1 s"),
+              std::string::npos)
+        << Log();
+    // The one served is blanked out in place, and the mark is in its room.
+    EXPECT_EQ(ReadAll(stem + ".rcpt"), "MAIL FROM:<script@site.test> SOME-DELIVERED\n        \nbusy@y.test\n");
     later = true;
     ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 2; })) << Log();
     EXPECT_EQ(sink.Delivered()[0].rcpts, std::vector<std::string>{"a@x.test"});
@@ -414,9 +426,13 @@ TEST_F(MailServiceTest, QueuedMailSurvivesARestartOrGoesAtShutdown) {
         configure();
         int port = Start();
         for (int i = 0; i < 3; ++i) SendOne(port, {"a@x.test"}, "To: a@x.test\r\n\r\nbody " + std::to_string(i));
-        // An earlier run's sent message and a message whose storing never ended.
+        // An earlier run's sent message, a receipt cut off by its end, and one
+        // that a receipt still writes (it holds its file locked).
         std::ofstream(dir + "/store/new/Zuv00000001.sent") << "To: old@x.test\r\n\r\nold\r\n";
         std::ofstream(dir + "/store/new/Zuv00000002.tmp") << "To: half@x.test\r\n\r\nhal";
+        std::ofstream(dir + "/store/new/Zuv0000000a.tmp") << "To: now@x.test\r\n\r\nno";
+        plat::UniqueFd busy(::open((dir + "/store/new/Zuv0000000a.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(busy.Get(), LOCK_EX), 0);
         Pump([] { return false; }, 300ms);
         EXPECT_TRUE(relay.Delivered().empty());
         const auto began = std::chrono::steady_clock::now();
@@ -444,8 +460,11 @@ TEST_F(MailServiceTest, QueuedMailSurvivesARestartOrGoesAtShutdown) {
         Pump([] { return false; }, 300ms);
         EXPECT_EQ(relay.Delivered().size(), 3u);
         EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".sent").size(), 4u);
-        EXPECT_TRUE(fs::exists(dir + "/store/new/Zuv00000002.tmp"));
-        EXPECT_EQ(Count(ReadAll(dir + "/log2.txt"), "SMTP Server queued again"), sendOnShutdown ? 0 : 1);
+        EXPECT_FALSE(fs::exists(dir + "/store/new/Zuv00000002.tmp"));
+        EXPECT_TRUE(fs::exists(dir + "/store/new/Zuv0000000a.tmp"));
+        const std::string log2 = ReadAll(dir + "/log2.txt");
+        EXPECT_EQ(Count(log2, "SMTP Server removed 1 unfinished received messages left by an earlier run"), 1) << log2;
+        EXPECT_EQ(Count(log2, "SMTP Server queued again"), sendOnShutdown ? 0 : 1);
     }
 }
 
@@ -607,4 +626,84 @@ TEST_F(MailServiceTest, LastPassAtCloseRunsOnce) {
     form.reset();
     EXPECT_EQ(Count(Log(), "SMTP Server sending the queued messages before shutting down"), 1) << Log();
     EXPECT_EQ(peer.Delivered().size(), 1u);
+}
+
+// The reply to the end of data may come long after the ordinary reply time (a
+// hop scanning the message): it is waited for, and the message goes once.
+TEST_F(MailServiceTest, SlowReplyToTheEndOfDataGivesOneCopy) {
+    static_assert(TIdSMTP::kDataEndTimeout >= 10 * 60 * 1000, "RFC 5321 asks for 10 minutes");
+    std::atomic<int> dataEndWait{0};
+    mail->OnConfigureRelay = [&](TIdSMTPRelay& r) {
+        r.ReadTimeout = 1000;  // the ordinary reply time, short for the test
+        dataEndWait = r.DataEndTimeout;
+    };
+    mail->Retry.delays = {200ms};
+    sink.EndReplyDelayMs = 2500;
+    int port = Start();
+    ASSERT_EQ(SendOne(port, {"a@x.test"}, "To: a@x.test\r\nSubject: scanned\r\n\r\nbody"), "250 Ok");
+    ASSERT_TRUE(Pump([&] { return FilesEndingWith(dir + "/store/new", ".sent").size() == 1; })) << Log();
+    EXPECT_EQ(dataEndWait, TIdSMTP::kDataEndTimeout);
+    EXPECT_EQ(sink.DataEnds(), 1) << Log();
+    EXPECT_EQ(Count(Log(), "trying again"), 0) << Log();
+}
+
+// At the close a message whose end of data the hop has is given time for the
+// hop's reply, so that it is marked as sent and not sent again after the next
+// start; past that time it is cut off, left queued and not counted as failed.
+TEST_F(MailServiceTest, CloseWaitsForTheReplyToAnEndOfDataItSent) {
+    struct Case {
+        const char* title;
+        int replyDelayMs;
+        bool waitedFor;
+    } cases[] = {
+        {"reply within the time", 1500, true},
+        {"reply after it", 4000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        TearDown();
+        SetUp();
+        sink.EndReplyDelayMs = c.replyDelayMs;
+        mail->StopWait = 200ms;
+        mail->FinishWait = 2500ms;
+        int port = Start();
+        ASSERT_EQ(SendOne(port, {"a@x.test"}, "To: a@x.test\r\nSubject: closing\r\n\r\nbody"), "250 Ok");
+        ASSERT_TRUE(Pump([&] { return sink.DataEnds() == 1; })) << Log();
+        form->SideServices->StopSMTP(*form);
+        EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".sent").size(), c.waitedFor ? 1u : 0u) << Log();
+        EXPECT_EQ(FilesEndingWith(dir + "/store/new", ".queued").size(), c.waitedFor ? 0u : 1u) << Log();
+        EXPECT_EQ(Count(Log(), "trying again"), 0) << Log();
+        EXPECT_EQ(Count(Log(), "SMTP Server leaves 1 messages queued for the next start"), c.waitedFor ? 0 : 1)
+            << Log();
+    }
+}
+
+// An address holding a control character, a blank or ">" is refused at once,
+// so nothing of it reaches the next hop; the message goes to the others.
+TEST_F(MailServiceTest, AddressesThatCouldInjectAreRefusedAndNeverPassedOn) {
+    mailtest::SmtpSession session(Start());
+    auto cmd = [&](const std::string& line) { return session.Cmd(line); };
+    cmd("HELO test");
+    EXPECT_EQ(cmd(std::string("MAIL FROM:<evil@x.test\rRCPT TO:<victim@x.test>>")).substr(0, 4), "501 ");
+    EXPECT_EQ(cmd("MAIL FROM:<script@site.test>"), "250 script@site.test Address Okay");
+    const std::string bad[] = {
+        std::string("RCPT TO:<a@x.test\rRCPT TO:<victim1@x.test>"),
+        std::string("RCPT TO:<a@x.test") + '\0' + "RCPT TO:<victim2@x.test>",
+        std::string("RCPT TO:<a\tvictim3@x.test>"),
+        std::string("RCPT TO:<a victim4@x.test>"),
+        std::string("RCPT TO:<a>victim5@x.test>"),
+        std::string("RCPT TO:victim6@x.test>"),
+    };
+    for (const std::string& line : bad) EXPECT_EQ(cmd(line).substr(0, 4), "501 ") << line;
+    EXPECT_EQ(cmd("RCPT TO:<good@x.test>"), "250 good@x.test Address Okay");
+    cmd("DATA");
+    EXPECT_EQ(cmd("To: good@x.test\r\n\r\nbody\r\n."), "250 Ok");
+    cmd("QUIT");
+    ASSERT_TRUE(Pump([&] { return sink.Delivered().size() == 1 && mail->QueuedFiles().empty(); })) << Log();
+    EXPECT_EQ(sink.Delivered()[0].from, "script@site.test");
+    EXPECT_EQ(sink.Delivered()[0].rcpts, std::vector<std::string>{"good@x.test"});
+    for (const std::string& line : sink.Commands()) {
+        EXPECT_EQ(line.find("victim"), std::string::npos) << line;
+        EXPECT_EQ(line.find("evil"), std::string::npos) << line;
+    }
 }

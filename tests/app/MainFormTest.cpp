@@ -11,7 +11,10 @@
 #include "platform/MessageBox.h"
 #include "platform/gui/GuiThread.h"
 #include "server/app/uEntry.h"
+#include "server/app/uLogFolder.h"
 #include "server/app/uMain.h"
+#include "server/config/uZuvoUtily.h"
+#include "server/util/uHTTPLogFile.h"
 
 using namespace zuvo;
 namespace fs = std::filesystem;
@@ -197,4 +200,133 @@ TEST_F(FormFixture, CloseRequestEndsAWaitOfTheStartUp) {
     EXPECT_TRUE(steps.closedMeanwhile);  // nothing was stopped inside the wait
     EXPECT_TRUE(form.ServicesRunning);   // the start-up ran to its end
     EXPECT_TRUE(plat::gui::ProcessEventsUntil([&] { return !form.ServicesRunning; }, -1, std::chrono::seconds(60)));
+}
+
+namespace {
+
+// The folders of the path macros in a test folder of their own.
+class TestFolders : public plat::FolderProvider {
+public:
+    explicit TestFolders(std::string root) : root_(std::move(root)) {}
+    std::string ProgramFilesDir() override { return root_ + "/share"; }
+    std::string TempDir() override { return temp; }
+    std::string WindowsDir() override { return "/usr"; }
+    std::string SystemDir() override { return "/usr/bin"; }
+    std::string ProgramDir() override { return root_ + "/pkg"; }
+    std::string temp;
+
+private:
+    std::string root_;
+};
+
+struct LogFolderFixture : FormFixture {
+    void SetUp() override {
+        char tmpl[] = "/tmp/zuvo-logfolder-XXXXXX";
+        dir = mkdtemp(tmpl);
+        folders = std::make_shared<TestFolders>(dir);
+        folders->temp = dir + "/tmp";
+        fs::create_directories(dir + "/tmp");
+        fs::permissions(dir + "/tmp", fs::perms::owner_all);
+        plat::SetFolderProvider(folders);
+        std::ofstream(dir + "/file") << "a file where a folder must be";
+    }
+    void TearDown() override {
+        plat::SetFolderProvider(nullptr);
+        std::error_code ec;
+        fs::permissions(dir + "/ro", fs::perms::owner_all, ec);
+        fs::remove_all(dir);
+    }
+    std::string Private() const { return dir + "/tmp/Zuvo/" + CurrentProjectID() + "/logs"; }
+    std::string dir;
+    std::shared_ptr<TestFolders> folders;
+};
+
+}  // namespace
+
+// A log that cannot be written where the settings say (a read-only package,
+// another user's, a folder that is not there, a log another program holds)
+// goes to the user's private folder, and standard error and the log say
+// where; when that cannot be written either, the program runs without a log.
+TEST_F(LogFolderFixture, LogThatCannotBeWrittenGoesToThePrivateFolder) {
+    fs::create_directories(dir + "/ro");
+    fs::create_directories(dir + "/held");
+    THTTPLogFile holder;
+    holder.FileName = dir + "/held/zuvo.log";
+    holder.OpenLog();
+    struct Case {
+        std::string wanted;
+        const char* reason;
+    } cases[] = {
+        {dir + "/missing/zuvo.log", "No such file or directory"},
+        {dir + "/file/site.log", "Not a directory"},
+        {dir + "/held/zuvo.log", "another program is writing to it"},
+        {dir + "/ro/zuvo.log", "Permission denied"},  // modes stop only other users than root
+    };
+    fs::permissions(dir + "/ro", fs::perms(0555));
+    for (const Case& c : cases) {
+        if (std::string(c.reason) == "Permission denied" && geteuid() == 0) continue;
+        SCOPED_TRACE(c.wanted);
+        fs::remove_all(dir + "/tmp/Zuvo");
+        TfrmZuvo form("/nonexistent/http.ini");
+        form.Settings.WebServerLogLevel = 1;
+        form.LogFile = std::make_shared<THTTPLogFile>();
+        form.LogFile->FileName = c.wanted;
+        testing::internal::CaptureStderr();
+        form.OpenLogFile();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(form.LogFile);
+        const std::string fallback = Private() + "/" + fs::path(c.wanted).filename().string();
+        EXPECT_EQ(form.LogFile->FileName, fallback);
+        EXPECT_TRUE(form.LogFile->IsOpen());
+        const std::string said =
+            "The log cannot be written to " + c.wanted + " (" + c.reason + "): it is written to " + fallback;
+        EXPECT_EQ(err, said + "\n");
+        form.Log(1, "0.0.0.0", "next line");
+        std::ifstream in(fallback);
+        std::string first, second;
+        std::getline(in, first);
+        std::getline(in, second);
+        EXPECT_NE(first.find(" 0.0.0.0 " + said + "\r"), std::string::npos) << first;
+        EXPECT_NE(second.find(" 0.0.0.0 next line\r"), std::string::npos) << second;
+        EXPECT_EQ(fs::status(Private()).permissions() & fs::perms(077), fs::perms::none);
+    }
+
+    // No private folder either: no log, and standard error says so.
+    folders->temp = dir + "/file";
+    TfrmZuvo form("/nonexistent/http.ini");
+    form.Settings.WebServerLogLevel = 1;
+    form.LogFile = std::make_shared<THTTPLogFile>();
+    form.LogFile->FileName = dir + "/missing/zuvo.log";
+    testing::internal::CaptureStderr();
+    form.OpenLogFile();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "The log cannot be written to " + dir +
+                  "/missing/zuvo.log (No such file or directory), and there is no private temporary folder to write "
+                  "it to: Zuvo runs without a log\n");
+    EXPECT_FALSE(form.LogFile);
+    form.Log(1, "0.0.0.0", "goes nowhere");
+}
+
+// The files kept beside the log go where they can be written.
+TEST_F(LogFolderFixture, FilesBesideTheLogFollowItToThePrivateFolder) {
+    fs::create_directories(dir + "/logs");
+    std::ofstream(dir + "/logs/mysql.out") << "earlier output\n";
+    struct Case {
+        std::string folder;
+        std::string expected;
+    } cases[] = {
+        {dir + "/logs", dir + "/logs/mysql.out"},       // an existing file
+        {dir + "/logs/", dir + "/logs/mysql.out"},
+        {dir + "/missing", Private() + "/mysql.out"},  // no such folder
+        {dir + "/file", Private() + "/mysql.out"},     // not a folder
+    };
+    for (const Case& c : cases) EXPECT_EQ(WritableLogFile(c.folder, "mysql.out"), c.expected) << c.folder;
+    EXPECT_EQ(WritableLogFile(dir + "/logs", "firebird.out"), dir + "/logs/firebird.out");  // a new file
+    if (geteuid() != 0) {
+        fs::permissions(dir + "/logs/mysql.out", fs::perms::owner_read);
+        EXPECT_EQ(WritableLogFile(dir + "/logs", "mysql.out"), Private() + "/mysql.out");
+        fs::permissions(dir + "/logs", fs::perms(0555));
+        EXPECT_EQ(WritableLogFile(dir + "/logs", "firebird.out"), Private() + "/firebird.out");
+        fs::permissions(dir + "/logs", fs::perms::owner_all);
+    }
 }

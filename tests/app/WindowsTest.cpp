@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QMenu>
 #include <QProgressBar>
 #include <QScreen>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "server/app/uWindowsService.h"
 #include "server/app/uZuvoWindows.h"
 #include "server/config/uZuvoUtily.h"
+#include "server/util/uHTTPLogFile.h"
 #include "server/util/uZuvoFiles.h"
 #include "server/util/uZuvoShell.h"
 
@@ -148,6 +151,16 @@ int RunModal(QDialog& window, const std::function<void()>& during) {
     return window.exec();
 }
 
+// The text a picture loader raises, or "loaded" when it raises nothing.
+std::string LoadError(const std::function<void()>& load) {
+    try {
+        load();
+        return "loaded";
+    } catch (const EInvalidGraphic& e) {
+        return e.what();
+    }
+}
+
 void ClickImage(TPictureWindow& window) {
     QTest::mouseClick(window.Image, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
 }
@@ -205,10 +218,14 @@ TEST_F(WindowsFixture, PicturesLoadByExtensionInAnyCase) {
     SaveImage(dir + "/c.ico", 32, 32, "ICO");
     WriteBytes(dir + "/d.wmf", RedRectangleWmf());
     WriteBytes(dir + "/e.Emf", BlueRectangleEmf());
+    SaveImage(dir + "/f.png", 33, 22, "PNG");
+    SaveImage(dir + "/g.JPG", 34, 23, "JPG");
+    SaveImage(dir + "/h.jpeg", 35, 24, "JPG");
     struct Case {
         std::string file;
         QSize size;
-    } cases[] = {{"a.bmp", {30, 20}}, {"b.BMP", {31, 21}}, {"c.ico", {32, 32}}, {"d.wmf", {100, 50}}, {"e.Emf", {96, 48}}};
+    } cases[] = {{"a.bmp", {30, 20}}, {"b.BMP", {31, 21}}, {"c.ico", {32, 32}},  {"d.wmf", {100, 50}},
+                 {"e.Emf", {96, 48}}, {"f.png", {33, 22}}, {"g.JPG", {34, 23}}, {"h.jpeg", {35, 24}}};
     for (const auto& c : cases) EXPECT_EQ(LoadPictureFromFile(dir + "/" + c.file).size(), c.size) << c.file;
 }
 
@@ -216,6 +233,10 @@ TEST_F(WindowsFixture, InvalidPicturesRaiseTheLoadersTexts) {
     SaveImage(dir + "/real.png", 10, 10, "PNG");
     fs::copy_file(dir + "/real.png", dir + "/png-named.bmp");
     fs::copy_file(dir + "/real.png", dir + "/png-named.ico");
+    fs::copy_file(dir + "/real.png", dir + "/png-named.jpg");
+    WriteBytes(dir + "/text.png", "not a picture at all, just some words in a file");
+    WriteBytes(dir + "/cut.png", ReadText(dir + "/real.png").substr(0, 40));
+    WriteBytes(dir + "/note.txt", "BM");
     WriteBytes(dir + "/noext", "BM");
     WriteBytes(dir + "/short.bmp", "BM\x10");
     WriteBytes(dir + "/text.wmf", "not a metafile at all, just some words in a file");
@@ -226,7 +247,10 @@ TEST_F(WindowsFixture, InvalidPicturesRaiseTheLoadersTexts) {
     struct Case {
         std::string file, text;
     } cases[] = {
-        {"real.png", "Unknown picture file extension (.png)"},
+        {"text.png", "PNG image is not valid"},
+        {"cut.png", "PNG image is not valid"},
+        {"png-named.jpg", "JPG image is not valid"},  // read as its extension says, never guessed
+        {"note.txt", "Unknown picture file extension (.txt)"},
         {"noext", "Unknown picture file extension (.)"},
         {"png-named.bmp", "Bitmap image is not valid"},
         {"short.bmp", "Bitmap image is not valid"},
@@ -236,14 +260,8 @@ TEST_F(WindowsFixture, InvalidPicturesRaiseTheLoadersTexts) {
         {"bitmap.emf", "Metafile is not valid"},
         {"truncated.emf", "Metafile is not valid"},
     };
-    for (const auto& c : cases) {
-        try {
-            LoadPictureFromFile(dir + "/" + c.file);
-            ADD_FAILURE() << c.file << " loaded";
-        } catch (const EInvalidGraphic& e) {
-            EXPECT_EQ(std::string(e.what()), c.text) << c.file;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(LoadError([&] { LoadPictureFromFile(dir + "/" + c.file); }), c.text) << c.file;
 }
 
 TEST_F(WindowsFixture, MetafilesDrawTheirShapesAndBitmapsWhereTheySay) {
@@ -263,13 +281,41 @@ TEST_F(WindowsFixture, MetafilesDrawTheirShapesAndBitmapsWhereTheySay) {
     EXPECT_EQ(emf.pixelColor(15, 5), QColor(Qt::green));
 }
 
-TEST_F(WindowsFixture, IconFilesLoadWhateverTheirNameAndBuiltInsHaveTheirSizes) {
-    SaveImage(dir + "/tray.png", 20, 20, "ICO");  // an icon file under another name
-    QIcon icon = LoadIconFromFile(dir + "/tray.png");
-    EXPECT_EQ(icon.availableSizes(), QList<QSize>{QSize(20, 20)});
-    SaveImage(dir + "/real.ico", 20, 20, "PNG");
-    EXPECT_THROW(LoadIconFromFile(dir + "/real.ico"), EInvalidGraphic);
+// An SVG loads where the platform has its reader (Debian: qt6-svg-plugins);
+// elsewhere its extension is one no loader takes.
+TEST_F(WindowsFixture, SvgPicturesFollowThePlatformsReaders) {
+    WriteBytes(dir + "/logo.svg",
+               "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'>"
+               "<rect width='40' height='30' fill='#ff0000'/></svg>");
+    if (QImageReader::supportedImageFormats().contains("svg")) {
+        EXPECT_EQ(LoadPictureFromFile(dir + "/logo.svg").size(), QSize(40, 30));
+        EXPECT_EQ(LoadIconFromFile(dir + "/logo.svg").availableSizes(), QList<QSize>{QSize(40, 30)});
+    } else {
+        const std::string unknown = "Unknown picture file extension (.svg)";
+        EXPECT_EQ(LoadError([&] { LoadPictureFromFile(dir + "/logo.svg"); }), unknown);
+        EXPECT_EQ(LoadError([&] { LoadIconFromFile(dir + "/logo.svg"); }), unknown);
+    }
+}
 
+TEST_F(WindowsFixture, TrayIconsLoadIconFilesWhateverTheirNameAndOtherPicturesByExtension) {
+    SaveImage(dir + "/icon-named.png", 20, 20, "ICO");  // an icon file under another name
+    SaveImage(dir + "/tray.png", 22, 22, "PNG");
+    SaveImage(dir + "/tray.BMP", 24, 24, "BMP");
+    struct Case {
+        std::string file;
+        QSize size;
+    } cases[] = {{"icon-named.png", {20, 20}}, {"tray.png", {22, 22}}, {"tray.BMP", {24, 24}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(LoadIconFromFile(dir + "/" + c.file).availableSizes(), QList<QSize>{c.size}) << c.file;
+    SaveImage(dir + "/real.ico", 20, 20, "PNG");
+    SaveImage(dir + "/tray.txt", 20, 20, "PNG");
+    struct Bad {
+        std::string file, text;
+    } bad[] = {{"real.ico", "Icon image is not valid"}, {"tray.txt", "Unknown picture file extension (.txt)"}};
+    for (const auto& c : bad) EXPECT_EQ(LoadError([&] { LoadIconFromFile(dir + "/" + c.file); }), c.text) << c.file;
+}
+
+TEST_F(WindowsFixture, BuiltInPicturesHaveTheirSizes) {
     EXPECT_EQ(BuiltInPicture().size(), QSize(399, 279));
     QList<QSize> sizes;
     for (int s : {16, 24, 32, 48, 64, 72, 96, 128}) sizes << QSize(s, s);
@@ -448,7 +494,11 @@ TEST_F(WindowsFixture, PopupMenuItemsInOrder) {
 
 TEST_F(WindowsFixture, TraySetUpAppliesIconAndHintRules) {
     SaveImage(dir + "/tray.ico", 20, 20, "ICO");
+    SaveImage(dir + "/tray.png", 22, 22, "PNG");
     const std::string long200(200, 'h');
+    // Windows-1252 hints, as a Windows editor writes them, show as written.
+    const QString cafe = QString::fromUtf8("Caf\u00e9 d\u00e9j\u00e0 vu");
+    const std::string euro200 = std::string(126, 'e') + "\xe9\x80" + std::string(72, 'e');  // 126 e, e-acute, euro
     struct Case {
         bool showIcon, showHint;
         std::string hint, iconFile;
@@ -460,6 +510,11 @@ TEST_F(WindowsFixture, TraySetUpAppliesIconAndHintRules) {
         {true, true, "", dir + "/tray.ico", "", 1},                     // empty hint: no tooltip
         {true, false, "Hidden", dir + "/tray.ico", "", 1},              // hint not shown
         {true, true, long200, dir, QString(127, 'h'), 8},               // a folder is no icon file
+        {false, true, "Site", dir + "/tray.png", "Site", 1},            // a PNG, with the icon hidden
+        {true, true, "Caf\xe9 d\xe9j\xe0 vu", "", cafe, 8},
+        {true, true, "Caf\xc3\xa9 d\xc3\xa9j\xc3\xa0 vu", "", cafe, 8},  // UTF-8 stays UTF-8
+        {true, true, "\x93Price\x94 \x80 5", "", QString::fromUtf8("\u201cPrice\u201d \u20ac 5"), 8},
+        {true, true, euro200, "", QString(126, 'e') + QChar(0xe9), 8},  // cut in characters, not bytes
     };
     for (const auto& c : cases) {
         TfrmZuvo form("/nonexistent/http.ini");
@@ -476,23 +531,39 @@ TEST_F(WindowsFixture, TraySetUpAppliesIconAndHintRules) {
     }
 }
 
-TEST_F(WindowsFixture, InvalidTrayIconEndsTheStartUpWithTheIconAlreadyShown) {
+// An icon file that cannot be loaded is logged with its reason; the built-in
+// icon stays and the start-up goes on.
+TEST_F(WindowsFixture, UnloadableTrayIconIsLoggedAndTheStartUpGoesOn) {
     WriteBytes(dir + "/bad.ico", "not an icon");
-    WriteBytes(dir + "/http.ini", "[Main]\nShowIcon=1\nShowHint=1\nHint=Site\nTrayIcon=" + dir +
-                                      "/bad.ico\n[WebServer]\nStart=0\nLogLevel=0\n");
-    auto owned = std::make_unique<TZuvoWindows>(false);
-    TZuvoWindows* windows = owned.get();
-    TfrmZuvo form(dir + "/http.ini", nullptr, std::move(owned));
-    try {
+    WriteBytes(dir + "/bad.png", "not a picture");
+    WriteBytes(dir + "/tray.txt", "not a picture");
+    struct Case {
+        std::string file, reason;
+    } cases[] = {
+        {"bad.ico", "Icon image is not valid"},
+        {"bad.png", "PNG image is not valid"},
+        {"tray.txt", "Unknown picture file extension (.txt)"},
+    };
+    for (const auto& c : cases) {
+        const std::string log = dir + "/log-" + c.file + ".txt";
+        WriteBytes(dir + "/http.ini", "[Main]\nShowIcon=1\nShowHint=1\nHint=Site\nTrayIcon=" + dir + "/" + c.file +
+                                          "\n[WebServer]\nStart=0\nLogLevel=1\nLogPath=" + log + "\n");
+        auto owned = std::make_unique<TZuvoWindows>(false);
+        TZuvoWindows* windows = owned.get();
+        TfrmZuvo form(dir + "/http.ini", nullptr, std::move(owned));
         form.FormCreate();
-        FAIL() << "no error";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Icon image is not valid");
+        EXPECT_TRUE(form.ServicesRunning) << c.file;
+        EXPECT_TRUE(windows->TrayIcon.IconVisible());
+        EXPECT_EQ(windows->TrayIcon.Hint(), "Site");
+        EXPECT_EQ(windows->TrayIcon.Icon().availableSizes().size(), 8) << c.file;  // the built-in icon
+        const std::string text = ReadText(log);
+        EXPECT_NE(text.find("0.0.0.0 Tray icon " + dir + "/" + c.file + " not loaded, the built-in icon is shown: " +
+                            c.reason + "\r\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Creating directories"), std::string::npos) << text;
+        EXPECT_TRUE(boxes->texts.empty());
     }
-    EXPECT_FALSE(form.ServicesRunning);
-    // The icon was made visible before the picture failed, so the menu can end the program.
-    EXPECT_TRUE(windows->TrayIcon.IconVisible());
-    EXPECT_EQ(windows->TrayIcon.Hint(), "ZuvoPro");
 }
 
 TEST_F(WindowsFixture, CloseItemRunsTheFormsCloseRequest) {
@@ -597,12 +668,28 @@ TEST_F(TrayHandlers, AboutItemShowsTheAboutPictureWithMacrosReplaced) {
     EXPECT_EQ(size, QSize(64, 48));
 }
 
-TEST_F(TrayHandlers, AboutPictureErrorsEndInAnErrorBox) {
+TEST_F(TrayHandlers, UnloadableAboutPictureIsLoggedAndTheBuiltInPictureShown) {
+    form.Settings.WebServerLogLevel = 1;
+    form.LogFile = std::make_unique<THTTPLogFile>();
+    form.LogFile->FileName = dir + "/log.txt";
+    form.LogFile->OpenLog();
     WriteBytes(dir + "/bad.ico", "no icon");
     form.Settings.MainAboutBox = dir + "/bad.ico";
+    QSize size;
+    show->onModal = [&](QDialog& window) {
+        EXPECT_NE(dynamic_cast<TAboutBox*>(&window), nullptr);
+        size = window.size();
+        return 1;
+    };
     windows->mnuPopAbout->trigger();
-    EXPECT_EQ(show->calls, 0);
-    EXPECT_EQ(boxes->texts, std::vector<std::string>{"Icon image is not valid"});
+    EXPECT_EQ(show->calls, 1);
+    EXPECT_EQ(size, QSize(399, 279));
+    EXPECT_TRUE(boxes->texts.empty());
+    EXPECT_NE(ReadText(dir + "/log.txt").find("0.0.0.0 About picture " + dir +
+                                              "/bad.ico not loaded, the built-in picture is shown: "
+                                              "Icon image is not valid\r\n"),
+              std::string::npos)
+        << ReadText(dir + "/log.txt");
 }
 
 TEST_F(TrayHandlers, ClickOpensTheStartPageOnlyWithoutASecondClick) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -678,13 +679,14 @@ TEST(EditorModel, SaveThroughABrokenLinkFailsAndChangesNothing) {
     WriteFile(readOnly, "[Main]\r\nHint=old\r\n");
     ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
     ASSERT_EQ(symlink("readonly.ini", toReadOnly.c_str()), 0);
-    for (const std::string& path : {loop, toReadOnly}) {
+    const std::pair<std::string, int> cases[] = {{loop, ELOOP}, {toReadOnly, EACCES}};
+    for (const auto& [path, err] : cases) {
         THTTPIni ini;
         try {
             ini.SaveToFile(path);
             ADD_FAILURE() << "saved " << path;
         } catch (const plat::EFilerError& e) {
-            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path + "\r\n" + plat::SysErrorMessage(err));
         }
     }
     EXPECT_EQ(ReadFile(readOnly), "[Main]\r\nHint=old\r\n");
@@ -698,20 +700,37 @@ TEST(EditorModel, FailedSavesReportTheFileAndKeepTheOldOne) {
     WriteFile(readOnly, "[Main]\r\nHint=old\r\n");
     ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
     const std::string noFolder = dir / "missing/http.ini";
-    for (const std::string& path : {readOnly, noFolder}) {
+    const std::string opened = dir / "opened.ini";
+    WriteFile(opened, "[Main]\r\nHint=opened\r\n");
+    // The system's reason follows the text on a line of its own; the model keeps
+    // the name it had, so that the next Save goes there.
+    const struct {
+        std::string path, reason, before;
+    } cases[] = {
+        {readOnly, "Permission denied", ""},
+        {noFolder, "No such file or directory", ""},
+        {noFolder, "No such file or directory", opened},
+    };
+    for (const auto& c : cases) {
         THTTPIni ini;
+        if (!c.before.empty()) ini.LoadFromFile(c.before);
         ini.CronLines = "  job  ";
         try {
-            ini.SaveToFile(path);
-            ADD_FAILURE() << "saved " << path;
+            ini.SaveToFile(c.path);
+            ADD_FAILURE() << "saved " << c.path;
         } catch (const plat::EFilerError& e) {
-            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + c.path + "\r\n" + c.reason);
         }
-        EXPECT_EQ(ini.FileName, path);
+        EXPECT_EQ(ini.FileName, c.before);
         EXPECT_EQ(ini.CronLines, "job");
+        if (!c.before.empty()) {
+            ini.MainHint = "saved";
+            ini.Save();
+            EXPECT_EQ(ReadFile(c.before).rfind("[Main]\r\nHint=saved\r\n", 0), 0u);
+        }
     }
     EXPECT_EQ(ReadFile(readOnly), "[Main]\r\nHint=old\r\n");
-    EXPECT_EQ(Entries(dir), std::set<std::string>{"readonly.ini"});
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"opened.ini", "readonly.ini"}));
 }
 
 TEST(EditorModel, OpeningReplacesListsAndAFailedOpenChangesNothing) {

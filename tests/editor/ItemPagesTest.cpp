@@ -77,8 +77,15 @@ TEST_F(Dialog, ExternalSoftwarePageShowsAndStoresItsFields) {
     f.actShellExecModify->trigger();
     EXPECT_EQ(f.Ini().ShellExecList.Items(0).Wait, 1000);
     EXPECT_EQ(f.Ini().ShellExecList.Items(0).ShowModal, "MAXIMIZE");
-    // Refresh leaves the tick box as it was.
-    EXPECT_TRUE(f.chkShellExecExecAndWait->isChecked());
+    EXPECT_TRUE(f.Ini().ShellExecList.Items(0).ExecAndWait);
+    // The tick box is cleared with the other fields: an item added next does not
+    // take the last item's tick.
+    EXPECT_FALSE(f.chkShellExecExecAndWait->isChecked());
+    EXPECT_EQ(Text(f.edShellExecPath), "");
+    f.edShellExecPath->setText("c");
+    f.actShellExecAdd->trigger();
+    ASSERT_EQ(f.Ini().ShellExecList.Count(), 3);
+    EXPECT_FALSE(f.Ini().ShellExecList.Items(2).ExecAndWait);
 
     // A mode with no entry shows none and Modify stores an empty one; a long
     // wait is shown and kept as it is.
@@ -90,11 +97,11 @@ TEST_F(Dialog, ExternalSoftwarePageShowsAndStoresItsFields) {
     EXPECT_EQ(f.Ini().ShellExecList.Items(1).Wait, 90000);
 }
 
-TEST_F(Dialog, DirectoriesButtonsAreAlwaysEnabled) {
+TEST_F(Dialog, DirectoriesPageAddsAndDoesNothingWithoutASelection) {
     TfrmMain& f = *form;
-    for (QAction* a : {f.actDirectoriesAdd, f.actDirectoriesDelete, f.actDirectoriesModify, f.actDirectoriesUp,
-                       f.actDirectoriesDown})
-        EXPECT_TRUE(a->isEnabled());
+    EXPECT_TRUE(f.actDirectoriesAdd->isEnabled());
+    for (QAction* a : {f.actDirectoriesDelete, f.actDirectoriesModify, f.actDirectoriesUp, f.actDirectoriesDown})
+        EXPECT_FALSE(a->isEnabled());
     f.actDirectoriesDelete->trigger();  // nothing selected: nothing happens
     f.actDirectoriesModify->trigger();
     f.edDirectoriesPath->setText("##TEMP##\\x");
@@ -105,7 +112,8 @@ TEST_F(Dialog, DirectoriesButtonsAreAlwaysEnabled) {
     EXPECT_TRUE(f.chkDirectoriesStart->isChecked());  // the fields show the new item
     f.actDirectoriesDown->trigger();                   // last row: nothing
     EXPECT_EQ(f.Ini().DirectoryList.Count(), 1);
-    EXPECT_TRUE(f.actDirectoriesUp->isEnabled());
+    EXPECT_FALSE(f.actDirectoriesUp->isEnabled());
+    EXPECT_TRUE(f.actDirectoriesModify->isEnabled());
 }
 
 // The user's own road through an item page: rows chosen with the mouse and
@@ -124,7 +132,6 @@ TEST_F(Dialog, ItemPageButtonsFollowMouseAndKeyboard) {
         QListWidget* list;
         QLineEdit* path;
         QAction *del, *modify, *up, *down;
-        bool alwaysEnabled;
         std::function<std::vector<std::string>()> model;
     };
     auto paths = [](const auto& list) {
@@ -133,14 +140,14 @@ TEST_F(Dialog, ItemPageButtonsFollowMouseAndKeyboard) {
         return out;
     };
     const Page pages[] = {
-        {"CGI", f.lstCGI, f.edCGIPath, f.actCGIDelete, f.actCGIModify, f.actCGIUp, f.actCGIDown, false,
+        {"CGI", f.lstCGI, f.edCGIPath, f.actCGIDelete, f.actCGIModify, f.actCGIUp, f.actCGIDown,
          [&] { return paths(f.Ini().CGIList); }},
-        {"ISAPI", f.lstISAPI, f.edISAPIPath, f.actISAPIDelete, f.actISAPIModify, f.actISAPIUp, f.actISAPIDown, false,
+        {"ISAPI", f.lstISAPI, f.edISAPIPath, f.actISAPIDelete, f.actISAPIModify, f.actISAPIUp, f.actISAPIDown,
          [&] { return paths(f.Ini().ISAPIList); }},
         {"ShellExec", f.lstShellExec, f.edShellExecPath, f.actShellExecDelete, f.actShellExecModify, f.actShellExecUp,
-         f.actShellExecDown, false, [&] { return paths(f.Ini().ShellExecList); }},
+         f.actShellExecDown, [&] { return paths(f.Ini().ShellExecList); }},
         {"Directories", f.lstDirectories, f.edDirectoriesPath, f.actDirectoriesDelete, f.actDirectoriesModify,
-         f.actDirectoriesUp, f.actDirectoriesDown, true, [&] { return paths(f.Ini().DirectoryList); }},
+         f.actDirectoriesUp, f.actDirectoriesDown, [&] { return paths(f.Ini().DirectoryList); }},
     };
     for (const Page& p : pages) {
         SCOPED_TRACE(p.prefix);
@@ -150,35 +157,34 @@ TEST_F(Dialog, ItemPageButtonsFollowMouseAndKeyboard) {
         auto states = [&] {
             return std::vector<bool>{p.del->isEnabled(), p.modify->isEnabled(), p.up->isEnabled(), p.down->isEnabled()};
         };
-        auto expect = [&](std::vector<bool> when) { return p.alwaysEnabled ? std::vector<bool>(4, true) : when; };
 
-        EXPECT_EQ(states(), expect({false, false, false, false}));
+        EXPECT_EQ(states(), (std::vector<bool>{false, false, false, false}));
         ClickRow(p.list, 1);
         EXPECT_EQ(Text(p.path), second);
-        EXPECT_EQ(states(), expect({true, true, true, true}));
+        EXPECT_EQ(states(), (std::vector<bool>{true, true, true, true}));
         ClickRow(p.list, 0);
         EXPECT_EQ(Text(p.path), first);
-        EXPECT_EQ(states(), expect({true, true, false, true}));
+        EXPECT_EQ(states(), (std::vector<bool>{true, true, false, true}));
 
         // The arrow keys walk down to the last row.
         p.list->setFocus();
         QTest::keyClick(p.list, Qt::Key_Down);
         QTest::keyClick(p.list, Qt::Key_Down);
         EXPECT_EQ(Text(p.path), third);
-        EXPECT_EQ(states(), expect({true, true, true, false}));
+        EXPECT_EQ(states(), (std::vector<bool>{true, true, true, false}));
 
         // Up with the mouse moves the item and keeps it selected; Up again walks it to the top.
         ClickButton(&f, (btn + "Up").c_str());
         ClickButton(&f, (btn + "Up").c_str());
         EXPECT_EQ(p.model(), (std::vector<std::string>{third, first, second}));
-        EXPECT_EQ(states(), expect({true, true, false, true}));
+        EXPECT_EQ(states(), (std::vector<bool>{true, true, false, true}));
 
         // Delete with the mouse on a row chosen with the keyboard.
         QTest::keyClick(p.list, Qt::Key_Down);
         EXPECT_EQ(Text(p.path), first);
         ClickButton(&f, (btn + "Delete").c_str());
         EXPECT_EQ(p.model(), (std::vector<std::string>{third, second}));
-        EXPECT_EQ(states(), expect({false, false, false, false}));
+        EXPECT_EQ(states(), (std::vector<bool>{false, false, false, false}));
 
         // Modify with the mouse on a clicked row.
         ClickRow(p.list, 1);

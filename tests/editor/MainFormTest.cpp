@@ -349,7 +349,8 @@ TEST_F(Dialog, SaveErrorsEndInTheErrorBox) {
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     SaveAs(path);
     ASSERT_EQ(dialogs->messages.size(), 1u);
-    EXPECT_EQ(dialogs->messages[0].first, "Unable to write to " + path);
+    EXPECT_EQ(dialogs->messages[0].first, "Unable to write to " + path + "\r\nPermission denied");
+    EXPECT_EQ(dialogs->messages[0].second, plat::MessageKind::Error);
     EXPECT_EQ(ReadFile(path), "old");
 
     dialogs->messages.clear();
@@ -357,6 +358,35 @@ TEST_F(Dialog, SaveErrorsEndInTheErrorBox) {
     SaveAs(dir / "x.ini");
     ASSERT_EQ(dialogs->messages.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.ini"));
+}
+
+// A Save As that fails is forgotten: Save goes on writing the file that was
+// opened, and the window keeps its title; a new file stays unnamed.
+TEST_F(Dialog, SaveAfterAFailedSaveAsWritesTheOpenedFile) {
+    const std::string opened = dir / "http.ini", missing = dir / "no-such-folder/http.ini";
+    WriteFile(opened, "[Main]\r\nHint=first\r\n");
+    Open(opened);
+    SaveAs(missing);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->messages[0].first, "Unable to write to " + missing + "\r\nNo such file or directory");
+    EXPECT_EQ(form->Ini().FileName, opened);
+    EXPECT_EQ(form->windowTitle().toStdString(), "Zuvo Paramirax");
+
+    form->edHint->setText("second");
+    form->actFileSave->trigger();
+    EXPECT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->saves.size(), 1u);  // no dialog for a named file
+    EXPECT_EQ(Key(ReadFile(opened), "Main", "Hint"), "second");
+    EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+
+    // Unnamed, a failed save through the dialog leaves it unnamed: the next Save asks again.
+    form->actFileNew->trigger();
+    dialogs->saveAnswers.push_back(missing);
+    form->actFileSave->trigger();
+    EXPECT_EQ(dialogs->messages.size(), 2u);
+    EXPECT_EQ(form->Ini().FileName, "");
+    form->actFileSave->trigger();
+    EXPECT_EQ(dialogs->saves, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(Dialog, EnableRulesFollowTheGoverningControls) {

@@ -235,3 +235,63 @@ TEST(Compile, MirrorsEveryEntryOfTheTree) {
     EXPECT_EQ(CompileResultText(TCompileResult::Completed), "Compilation completed!");
     EXPECT_EQ(CompileResultText(TCompileResult::CompletedWithSkips, 1), "Compilation completed, 1 entry skipped!");
 }
+
+// Folders come out with their source's mode: a private folder stays private, a
+// group's setgid folder stays the group's, a sticky upload folder stays sticky,
+// and a folder its owner may not write into still gets everything it holds. A
+// second run over the first one's output works the same.
+TEST(Compile, FoldersKeepTheirModes) {
+    const mode_t umaskBefore = umask(022);
+    Site site;
+    const fs::path& src = site.src;
+    Put(src / "private" / "key.txt", "k");
+    Put(src / "shared" / "page.php", "<?php echo 's';");
+    Put(src / "uploads" / "note.txt", "u");
+    Put(src / "readonly" / "page.php", "<?php echo 'r';");
+    Put(src / "readonly" / "data.txt", "r");
+    Put(src / "readonly" / "inner" / "deep.php", "<?php echo 'd';");
+    const struct {
+        const char* folder;
+        unsigned mode;
+    } folders[] = {
+        {"private", 0700},  {"shared", 02775},        {"uploads", 01777},
+        {"readonly", 0500}, {"readonly/inner", 0750}, {"inc", 0755},
+    };
+    // Inner folders first: a 0500 folder takes no new modes below it.
+    for (auto it = std::rbegin(folders); it != std::rend(folders); ++it)
+        fs::permissions(src / it->folder, fs::perms(it->mode));
+
+    for (const bool copyOthers : {true, false}) {
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(testing::Message() << "copy other files " << copyOthers << ", run " << run);
+            site.settings.CopyOtherFiles = copyOthers;
+            ASSERT_EQ(Compile(site.settings), TCompileResult::Completed);
+            const fs::path& d = site.dest;
+            for (const auto& f : folders) {
+                if (!copyOthers && (std::string(f.folder) == "private" || std::string(f.folder) == "uploads")) {
+                    EXPECT_FALSE(fs::exists(d / f.folder)) << f.folder;  // no source in it
+                    continue;
+                }
+                EXPECT_EQ(static_cast<unsigned>(fs::status(d / f.folder).permissions()), f.mode) << f.folder;
+            }
+            EXPECT_TRUE(IsEncodedFrom(d / "readonly" / "page.php", "<?php echo 'r';", site.settings.Delimiters));
+            EXPECT_TRUE(IsEncodedFrom(d / "readonly" / "inner" / "deep.php", "<?php echo 'd';",
+                                      site.settings.Delimiters));
+            EXPECT_TRUE(IsEncodedFrom(d / "shared" / "page.php", "<?php echo 's';", site.settings.Delimiters));
+            if (copyOthers) {
+                EXPECT_EQ(FileToString((d / "readonly" / "data.txt").string()), "r");
+                EXPECT_EQ(FileToString((d / "private" / "key.txt").string()), "k");
+            }
+            // The destination folder is the user's: it keeps its own mode.
+            EXPECT_EQ(static_cast<unsigned>(fs::status(d).permissions()), 0755u);
+        }
+        // The next round starts from an empty destination.
+        for (const fs::path& p : {site.dest / "readonly", site.dest / "readonly" / "inner"})
+            if (fs::exists(p)) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(site.dest);
+        fs::create_directory(site.dest);
+    }
+    // What TempDir cannot remove as an ordinary user.
+    fs::permissions(src / "readonly", fs::perms::owner_all, fs::perm_options::add);
+    umask(umaskBefore);
+}

@@ -32,12 +32,16 @@ namespace {
 struct Box {
     std::string text;
     plat::MessageKind kind;
+    bool runLog = false;  // the scrolling box of a run's log lines
     bool operator==(const Box&) const = default;
 };
 
 class FakeDialogs : public TEncoderDialogs {
 public:
     void Message(const std::string& text, plat::MessageKind kind) override { boxes.push_back({text, kind}); }
+    void RunLog(QWidget*, const std::string& lines, plat::MessageKind kind) override {
+        boxes.push_back({lines, kind, true});
+    }
     std::optional<std::string> InputBox(QWidget*, const std::string& caption, const std::string& prompt,
                                         const std::string& value) override {
         asked.push_back(caption + "|" + prompt + "|" + value);
@@ -133,21 +137,25 @@ TEST_F(MainWindowTest, SourcesCopiedUnencodedAreListedAfterTheRun) {
     Put(src / "halt.php", halting);
     auto form = Window();
     form->Compile();
-    ASSERT_EQ(dialogs->boxes.size(), 2u);
-    EXPECT_EQ(dialogs->boxes[0].kind, plat::MessageKind::Warning);
-    EXPECT_EQ(dialogs->boxes[0].text, NotEncodedText((src / "halt.php").string(), std::string(SHaltCompiler)));
-    EXPECT_EQ(dialogs->boxes[1], Completed);
+    const std::vector<Box> want = {
+        {NotEncodedText((src / "halt.php").string(), std::string(SHaltCompiler)), plat::MessageKind::Warning, true},
+        Completed,
+    };
+    EXPECT_EQ(dialogs->boxes, want);
     EXPECT_EQ(Read(dest / "halt.php"), halting);
     EXPECT_EQ(Read(dest / "a.php"), Encoded("<b>$a</b><?php echo 1 ?>", std::string(scriptcrypt::DefaultScriptKey())));
 }
 
 TEST_F(MainWindowTest, SkippedEntriesAreListedAndCounted) {
     fs::create_symlink(tmp.path() / "nowhere", src / "dangling");
+    fs::create_symlink(tmp.path() / "nowhere", src / "dangling2");
     auto form = Window();
     form->Compile();
     const std::vector<Box> want = {
-        {SkippedText((src / "dangling").string(), "a link that leads nowhere"), plat::MessageKind::Warning},
-        {"Compilation completed, 1 entry skipped!", plat::MessageKind::Warning},
+        {SkippedText((src / "dangling").string(), "a link that leads nowhere") + "\n" +
+             SkippedText((src / "dangling2").string(), "a link that leads nowhere"),
+         plat::MessageKind::Warning, true},
+        {"Compilation completed, 2 entries skipped!", plat::MessageKind::Warning},
     };
     EXPECT_EQ(dialogs->boxes, want);
 }

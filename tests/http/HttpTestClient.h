@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -345,7 +346,7 @@ public:
             }
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
-                ended_ = true;
+                NoteEnd(n);
                 break;
             }
             out.append(buf, static_cast<size_t>(n));
@@ -353,6 +354,9 @@ public:
         if (timedOut) *timedOut = false;
         return out;
     }
+    // Whether the server ended the connection with a reset rather than an
+    // orderly close (seen by a read that met the end).
+    bool EndedByReset() const { return reset_; }
 
     // One answer as a client reads it (see AnswerReader): its head and its
     // body with the chunks decoded, and the bytes as they came. `headOnly`
@@ -409,7 +413,7 @@ public:
             if (Wait(deadline) <= 0) return false;
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
-                ended_ = true;
+                NoteEnd(n);
                 return true;
             }
             pending_.append(buf, static_cast<size_t>(n));
@@ -436,16 +440,22 @@ private:
         char buf[65536];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) {
-            ended_ = true;
+            NoteEnd(n);
             return false;
         }
         pending_.append(buf, static_cast<size_t>(n));
         return true;
     }
 
+    void NoteEnd(ssize_t received) {
+        ended_ = true;
+        if (received < 0 && errno == ECONNRESET) reset_ = true;
+    }
+
     int fd_ = -1;
     int timeoutMs_;
     bool ended_ = false;  // the server has ended the connection
+    bool reset_ = false;  // with a reset
     std::string pending_;
 };
 

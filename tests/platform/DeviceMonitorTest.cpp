@@ -53,23 +53,27 @@ TEST(DeviceMonitor, MountOfAPath) {
         "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
         "30 22 8:17 / /media/usb rw - vfat /dev/sdb1 rw\n"
         "31 22 8:33 / /media/my\\040stick rw - vfat /dev/sdc1 rw\n"
-        "32 30 8:17 /sub /media/usb/bound rw - vfat /dev/sdb1 rw\n"
+        "32 30 8:17 /sub /media/usb/bound rw shared:7 master:2 - fuseblk /dev/sdb1 rw\n"
         "33 22 0:45 / /tmp rw - tmpfs tmpfs rw\n";
     struct Case {
         const char* dev;
         const char* path;
         const char* id;
+        const char* type;
     } cases[] = {
-        {"8:17", "/media/usb/site", "30"},
-        {"8:17", "/media/usb", "30"},
-        {"8:17", "/media/usb/bound/x", "32"},   // the longer mount point wins
-        {"8:17", "/media/usbx/site", ""},        // a name that only starts alike
-        {"8:33", "/media/my stick/site", "31"},  // escaped blank
-        {"8:1", "/opt/site", "22"},
-        {"0:45", "/tmp/site", "33"},
-        {"8:99", "/media/usb/site", ""},         // device not in the table
+        {"8:17", "/media/usb/site", "30", "vfat"},
+        {"8:17", "/media/usb", "30", "vfat"},
+        {"8:17", "/media/usb/bound/x", "32", "fuseblk"},  // the longer mount point wins; optional fields skipped
+        {"8:17", "/media/usbx/site", "", ""},             // a name that only starts alike
+        {"8:33", "/media/my stick/site", "31", "vfat"},   // escaped blank
+        {"8:1", "/opt/site", "22", "ext4"},
+        {"0:45", "/tmp/site", "33", "tmpfs"},
+        {"8:99", "/media/usb/site", "", ""},              // device not in the table
     };
-    for (const auto& c : cases) EXPECT_EQ(plat::MountIdFor(table, c.dev, c.path), c.id) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(plat::MountIdFor(table, c.dev, c.path), c.id) << c.path;
+        EXPECT_EQ(plat::MountTypeFor(table, c.dev, c.path), c.type) << c.path;
+    }
     EXPECT_TRUE(plat::MountListed(table, "30"));
     EXPECT_FALSE(plat::MountListed(table, "3"));
     EXPECT_FALSE(plat::MountListed("", "30"));

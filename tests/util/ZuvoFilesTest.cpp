@@ -225,6 +225,53 @@ TEST_F(CopyFolderTest, ModesAreKept) {
     chmod((src_ / "ro").c_str(), 0750);
 }
 
+// From a source whose modes say nothing (a FAT or exFAT stick shows every
+// entry as 0777 or 0755), the private copy is the user's alone: folders 0700,
+// files 0600, and programs, known by their first bytes, 0700.
+TEST_F(CopyFolderTest, PrivateModesWhateverTheSourceSays) {
+    struct Case {
+        const char* path;
+        std::string content;
+        mode_t expected;
+    } files[] = {
+        {"ibdata1", "rows", 0600},
+        {"mysql/global_priv.MAD", "secret", 0600},
+        {"security3.fdb", "users", 0600},
+        {"bin/firebird", std::string("\x7f" "ELF\x02\x01", 6), 0700},
+        {"bin/start", "#!/bin/sh\n", 0700},
+        {"short", "#", 0600},
+        {"empty", "", 0600},
+    };
+    for (const Case& c : files) WriteFile(src_ / c.path, c.content, 0777);
+    for (const char* folder : {"mysql", "bin"}) chmod((src_ / folder).c_str(), 0777);
+    chmod(src_.path().c_str(), 0777);
+    symlink("ibdata1", (src_ / "link").c_str());
+
+    zuvo::CopyFolder(src_.path(), dst_ / "new", false, {}, zuvo::TCopyModes::Private);
+    chmod(src_.path().c_str(), 0700);
+    for (const Case& c : files) {
+        EXPECT_EQ(ModeOf(dst_ / ("new/" + std::string(c.path))) & 07777, c.expected) << c.path;
+        EXPECT_EQ(ReadFile(dst_ / ("new/" + std::string(c.path))), c.content) << c.path;
+    }
+    for (const char* folder : {"new", "new/mysql", "new/bin"}) EXPECT_EQ(ModeOf(dst_ / folder) & 07777, 0700u) << folder;
+    EXPECT_TRUE(plat::IsSymlink(dst_ / "new/link"));
+}
+
+TEST(ModelessFileSystems, Types) {
+    struct Case {
+        const char* type;
+        bool modeless;
+    } cases[] = {
+        {"vfat", true},      {"msdos", true},         {"exfat", true},         {"ntfs", true},
+        {"ntfs3", true},     {"fuseblk", true},       {"fuse.fusefat", true},  {"fuse.exfat", true},
+        {"ext4", false},     {"tmpfs", false},        {"btrfs", false},        {"iso9660", false},
+        {"fuse.sshfs", false}, {"overlay", false},    {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zuvo::IsModelessFileSystem(c.type), c.modeless) << c.type;
+    TempDir here;
+    EXPECT_TRUE(zuvo::HasOwnFileModes(here.path()));  // the tests' own temporary folder
+}
+
 // --- ClearFolder ---------------------------------------------------------------
 
 TEST(ClearFolder, ReadOnlyFileKeepsItsFolders) {

@@ -1,8 +1,9 @@
 // The real Zuvo with php-cgi and stand-alone shell CGI programs: what the
 // programs write becomes the answer a client expects, their standard error a
-// log file of its own, and neither a big output nor a flood of requests grows
-// the server's memory or its log folder without bound, nor do clients that
-// never read their answers hold programs, workers or the stop.
+// log file of its own, an answer whose program dies or breaks its own
+// Content-Length never looks whole, and neither a big output nor a flood of
+// requests grows the server's memory or its log folder without bound, nor do
+// clients that never read their answers hold programs, workers or the stop.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/common/ZuvoHarness.h"
+#include "tests/http/HttpTestClient.h"
 
 using namespace std::chrono_literals;
 using e2e::Package;
@@ -159,7 +161,6 @@ TEST_F(CgiAnswers, ShellProgramsAndEmptyOrOddlyFramedPages) {
     e2e::WriteFile(www + "/hello.cgi", "#!/bin/sh\nprintf 'Content-Type:text/plain\\n\\nhello from sh'\n", true);
     e2e::WriteFile(www + "/die.cgi", "#!/bin/sh\nkill -9 $$\n", true);
     e2e::WriteFile(www + "/empty.php", "<?php\n");
-    e2e::WriteFile(www + "/len5.php", "<?php header('Content-Length: 5'); echo 'abc';\n");
     e2e::WriteFile(www + "/len3.php", "<?php header('Content-Length: 3'); echo 'abc';\n");
     Start();
 
@@ -180,11 +181,129 @@ TEST_F(CgiAnswers, ShellProgramsAndEmptyOrOddlyFramedPages) {
     EXPECT_EQ(r.body, "");
     EXPECT_TRUE(FramedBy(r, "Content-Length: 0")) << r.raw;
 
-    for (const char* page : {"/len5.php", "/len3.php"}) {
-        r = Get(page);
-        EXPECT_EQ(r.body, "abc") << page;
-        EXPECT_TRUE(FramedBy(r, "Content-Length: 3")) << r.raw;  // never the page's own length
+    r = Get("/len3.php");
+    EXPECT_EQ(r.body, "abc");
+    EXPECT_TRUE(FramedBy(r, "Content-Length: 3")) << r.raw;
+}
+
+// An answer read to the end of its connection, as a client that reads to
+// the close sees it.
+struct SeenToTheEnd {
+    httptest::WireAnswer answer;
+    bool reset = false;  // the server ended the connection with a reset
+};
+
+SeenToTheEnd ReadToTheEnd(httptest::RawClient& c) {
+    SeenToTheEnd seen;
+    std::string data = c.ReadAll();
+    seen.reset = c.EndedByReset();
+    httptest::TakeAnswer(data, seen.answer, false, true);
+    return seen;
+}
+
+TEST_F(CgiAnswers, PhpKilledMidOutputGivesACutAnswerAndALogLine) {
+    // php-cgi killed from outside after its first kilobyte (as the OOM killer
+    // or an administrator does): the client gets that kilobyte and then sees
+    // the answer break off, without a last chunk or with a reset, whatever
+    // the framing; the log says which script it was.
+    e2e::WriteFile(www + "/kill.php",
+                   "<?php header('Content-Type: text/plain');\n"
+                   "if (isset($_GET['len'])) header('Content-Length: ' . $_GET['len']);\n"
+                   "echo str_repeat('a', 1024); while (ob_get_level()) ob_end_flush(); flush();\n"
+                   "file_put_contents(__DIR__ . '/pid-' . $_GET['n'], getmypid());\n"
+                   "sleep(120); echo 'never';\n");
+    Start(1, 300000);
+    struct Case {
+        const char* query;
+        const char* version;
+        bool chunked;  // else the connection ends in a reset
+    } cases[] = {
+        {"n=1", "HTTP/1.1", true},
+        {"n=2", "HTTP/1.0", false},
+        {"n=3&len=5000", "HTTP/1.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        httptest::RawClient client(port, static_cast<int>(std::chrono::milliseconds(kLongWait).count()));
+        ASSERT_TRUE(client.Ok());
+        client.Send(std::string("GET /kill.php?") + c.query + " " + c.version + "\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string pidFile = www + "/pid-" + std::string(c.query).substr(2, 1);
+        ASSERT_TRUE(e2e::WaitFor([&] { return std::atoi(e2e::ReadFile(pidFile).c_str()) > 0; }));
+        ASSERT_EQ(kill(std::atoi(e2e::ReadFile(pidFile).c_str()), SIGKILL), 0);
+        const SeenToTheEnd seen = ReadToTheEnd(client);
+        EXPECT_EQ(seen.answer.Status(), 200) << seen.answer.head;
+        EXPECT_EQ(seen.answer.chunked, c.chunked) << seen.answer.head;
+        EXPECT_EQ(seen.reset, !c.chunked);
+        EXPECT_FALSE(seen.answer.whole && !seen.reset) << seen.answer.head;
+        EXPECT_EQ(seen.answer.body.find("never"), std::string::npos);
+        if (c.chunked) {
+            EXPECT_EQ(seen.answer.body, std::string(1024, 'a'));
+        }
     }
+    const std::string log = pkg.Path("logs/zuvo.log");
+    EXPECT_TRUE(e2e::WaitFor([&] {
+        const std::string text = e2e::ReadFile(log);
+        size_t n = 0;
+        const std::string line = "CGI program gave a cut answer: " + www + "/kill.php: it was killed by signal 9";
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n == 3;
+    })) << e2e::ReadFile(log);
+    // The server goes on.
+    e2e::WriteFile(www + "/ok.php", "<?php echo 'ok';\n");
+    EXPECT_EQ(Get("/ok.php").body, "ok");
+}
+
+TEST_F(CgiAnswers, AScriptsContentLengthFramesItsAnswerHeldOrStreamed) {
+    // A download through PHP keeps the size the script announced, also when
+    // the answer is too large or too slow to be held; output short of it is
+    // a cut answer, never a whole one.
+    e2e::WriteFile(www + "/len3.php", "<?php header('Content-Length: 3'); echo 'abc';\n");
+    e2e::WriteFile(www + "/big.php",
+                   "<?php header('Content-Type: application/octet-stream'); header('Content-Length: 600000');\n"
+                   "echo str_repeat('x', 600000);\n");
+    e2e::WriteFile(www + "/slow.php",
+                   "<?php header('Content-Length: 10'); echo '12345';\n"
+                   "while (ob_get_level()) ob_end_flush(); flush(); sleep(2); echo '67890';\n");
+    e2e::WriteFile(www + "/short.php",
+                   "<?php header('Content-Length: 600000'); echo str_repeat('y', 400000);\n");
+    e2e::WriteFile(www + "/long.php", "<?php header('Content-Length: 3'); echo 'abcdef';\n");
+    Start();
+    struct Case {
+        const char* page;
+        const char* version;
+        std::string length;
+        size_t bodySize;
+        bool cut;
+    } cases[] = {
+        {"/len3.php", "HTTP/1.1", "3", 3, false},       {"/big.php", "HTTP/1.1", "600000", 600000, false},
+        {"/big.php", "HTTP/1.0", "600000", 600000, false}, {"/slow.php", "HTTP/1.1", "10", 10, false},
+        {"/slow.php", "HTTP/1.0", "10", 10, false},     {"/long.php", "HTTP/1.1", "3", 3, false},
+        {"/short.php", "HTTP/1.1", "600000", 400000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + " " + c.version);
+        httptest::RawClient client(port, static_cast<int>(std::chrono::milliseconds(kLongWait).count()));
+        ASSERT_TRUE(client.Ok());
+        client.Send(std::string("GET ") + c.page + " " + c.version +
+                    "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const SeenToTheEnd seen = ReadToTheEnd(client);
+        EXPECT_EQ(seen.answer.Status(), 200) << seen.answer.head;
+        EXPECT_EQ(seen.answer.Header("Content-Length"), c.length) << seen.answer.head;
+        EXPECT_FALSE(seen.answer.chunked);
+        EXPECT_EQ(seen.reset, c.cut);
+        if (!c.cut) {
+            EXPECT_TRUE(seen.answer.whole);
+            EXPECT_EQ(seen.answer.body.size(), c.bodySize);
+        } else {
+            EXPECT_LE(seen.answer.body.size(), c.bodySize);
+        }
+    }
+    const std::string log = pkg.Path("logs/zuvo.log");
+    for (const std::string& line :
+         {"CGI program gave a cut answer: " + www + "/short.php: it wrote 400000 of the 600000 bytes",
+          "CGI program was held to its Content-Length: " + www + "/long.php: it wrote more than the 3 bytes"})
+        EXPECT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(log).find(line) != std::string::npos; }))
+            << line << "\n" << e2e::ReadFile(log);
 }
 
 TEST_F(CgiAnswers, BigOutputStreamsWithoutGrowingTheServer) {

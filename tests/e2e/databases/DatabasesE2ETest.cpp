@@ -286,12 +286,14 @@ protected:
                "CustomParams=" + custom + "\r\n";
     }
 
-    // Settings that copy the package's MariaDB data to the hard disk (Overwrite on) and start the server there.
-    std::string MySQLCopyIni(int port) const {
+    // Settings that copy the package's MariaDB data to the hard disk (Overwrite on, or as given) and start the
+    // server there.
+    std::string MySQLCopyIni(int port, bool overwrite = true) const {
         return "[Main]\r\nAllowMultipleInstance=1\r\n"
                "[WebServer]\r\nStart=0\r\nLogLevel=2\r\nLogPath=##ZUVOPATH##/logs/zuvo.log\r\n"
                "[SMTP]\r\nStart=0\r\n"
-               "[MySQL]\r\nStart=1\r\nCopyDataToHardDisk=1\r\nOverwrite=1\r\nShutDownOnExit=1\r\n"
+               "[MySQL]\r\nStart=1\r\nCopyDataToHardDisk=1\r\nOverwrite=" + std::string(overwrite ? "1" : "0") +
+               "\r\nShutDownOnExit=1\r\n"
                "DaemonPath=" + mariadbd_ + "\r\nBaseDir=/usr\r\nBinDir=/usr/bin\r\n"
                "DataDir=##ZUVOPATH##/engine/mysql/data\r\nDestinationDir=##PROGRAMFILES##/Zuvo/mysql/data\r\n"
                "Port=" + std::to_string(port) + "\r\nUsername=" + editor::EncryptText("zuvo") +
@@ -319,6 +321,19 @@ protected:
                          plat::FdAction::Open(1, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644),
                          plat::FdAction::Open(2, dir_ + ".output", O_WRONLY | O_CREAT | O_APPEND, 0644)};
         zuvo_ = plat::Spawn(req);
+    }
+
+    // One run of Zuvo on the package's http.ini that starts MariaDB on `port`:
+    // `whileRunning` once the server answers, then SIGTERM, and the server gone.
+    void RunMySQLOnce(int port, const std::function<void()>& whileRunning) {
+        auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
+        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
+            << log() << ReadFile(dir_ + ".output");
+        whileRunning();
+        zuvo_.Signal(SIGTERM);
+        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
+        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }));
     }
 
     // Live mariadbd processes that run on the package's data.
@@ -667,15 +682,7 @@ TEST_F(DatabasesE2E, OverwriteStartsOnThePackagesDataAndKeepsTheOldCopyAside) {
     fs::permissions(pkg + "site/pkg.frm", fs::perms(0660));
     const std::string live = DataFolder() + "mysql/data/";
     auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
-    auto runOnce = [&](const std::function<void()>& whileRunning) {
-        StartZuvo({"ZUVO_DB_STOP_TIMES=,60000"});
-        ASSERT_TRUE(WaitFor([&] { return MySQLQuery(port, "select 1").output == "1\n"; }, 60s))
-            << log() << ReadFile(dir_ + ".output");
-        whileRunning();
-        zuvo_.Signal(SIGTERM);
-        ASSERT_TRUE(zuvo_.Wait(90s)) << log();
-        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }));
-    };
+    auto runOnce = [&](const std::function<void()>& whileRunning) { RunMySQLOnce(port, whileRunning); };
 
     runOnce([&] { EXPECT_TRUE(Succeeded(MySQLQuery(port, "CREATE TABLE site.gained (id INT)"), "create table")); });
     ASSERT_FALSE(HasFatalFailure());
@@ -697,6 +704,37 @@ TEST_F(DatabasesE2E, OverwriteStartsOnThePackagesDataAndKeepsTheOldCopyAside) {
     const std::string text = log();
     EXPECT_NE(text.find("The previous MySQL files are kept in " + DataFolder() + "mysql/data.backup"), std::string::npos)
         << text;
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+}
+
+// With Overwrite=0 the live copy is the server's own: a table that the site
+// dropped is not copied back from the package at the next start, so it stays
+// dropped and can be made anew (a table's files copied back into the live
+// folder would make MariaDB refuse both).
+TEST_F(DatabasesE2E, OverwriteOffKeepsATableTheSiteDropped) {
+    const int port = FreePort();
+    ASSERT_NO_FATAL_FAILURE(MakeMariaDBData(dir_ + "engine/mysql",
+                                            "CREATE DATABASE site;\nCREATE TABLE site.pkg (id INT) ENGINE=InnoDB;\n"
+                                            "CREATE TABLE site.other (id INT) ENGINE=InnoDB;\n"));
+    fs::create_directories(dir_ + "logs");
+    WriteFile(dir_ + "http.ini", MySQLCopyIni(port, false));
+    Own(dir_);
+    auto log = [&] { return ReadFile(dir_ + "logs/zuvo.log"); };
+    auto runOnce = [&](const std::function<void()>& whileRunning) { RunMySQLOnce(port, whileRunning); };
+
+    runOnce([&] { EXPECT_TRUE(Succeeded(MySQLQuery(port, "DROP TABLE site.pkg"), "drop table")); });
+    ASSERT_FALSE(HasFatalFailure());
+    runOnce([&] {
+        EXPECT_EQ(MySQLQuery(port, "show tables in site").output, "other\n");
+        EXPECT_TRUE(Succeeded(MySQLQuery(port, "CREATE TABLE site.pkg (id INT) ENGINE=InnoDB"), "the table made anew"));
+        EXPECT_TRUE(Succeeded(MySQLQuery(port, "INSERT INTO site.pkg VALUES (7)"), "insert"));
+        EXPECT_EQ(MySQLQuery(port, "select id from site.pkg").output, "7\n");
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string text = log();
+    EXPECT_NE(text.find("Keeping the MySQL files in " + DataFolder() + "mysql/data/ as they are (Overwrite=0)"),
+              std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(DataFolder() + "mysql/data.backup"));
     EXPECT_EQ(text.find("Error"), std::string::npos) << text;
 }
 

@@ -440,6 +440,70 @@ TEST_F(SamplePackage, FolderRedirectsStayOnThisServerAndLogLinesAreBounded) {
     EXPECT_GE(cut, 2u);  // the request line and the 404 line
 }
 
+TEST_F(SamplePackage, PathsAreDecodedAsClientsWriteThem) {
+    // Names with "=" and blanks, linked as browsers and wget write them;
+    // escapes that are none; a folder's redirect that keeps the query.
+    const fs::path www = pkg / "www";
+    fs::create_directories(www / "names");
+    fs::create_directories(www / "dir=eq");
+    fs::create_directories(www / "private");
+    fs::create_directories(www / "shop");
+    e2e::WriteFile(www / "names" / "a=b c.txt", "names file");
+    e2e::WriteFile(www / "dir=eq" / "file one.txt", "eq folder");
+    e2e::WriteFile(www / "private" / "secret.txt", "secret");
+    e2e::WriteFile(www / "shop" / "index.php", "<?php echo 'page=', $_GET['page'] ?? '-';");
+    e2e::WriteFile(www / "pi.php", "<?php echo 'info=', $_SERVER['PATH_INFO'] ?? '-';");
+    struct Case {
+        std::string target;
+        int status;
+        std::string body, location;
+    } cases[] = {
+        {"/names/a=b%20c.txt", 200, "names file", ""},
+        {"/dir=eq/file%20one.txt", 200, "eq folder", ""},
+        {"/pi.php/x%20y=a%20b", 200, "info=/x y=a b", ""},
+        {"/private/secret.txt", 200, "secret", ""},
+        {"/priv%zzate/secret.txt", 400, "", ""},
+        {"/private%G1/secret.txt", 400, "", ""},
+        {"/private/secret.txt%", 400, "", ""},
+        {"/shop?page=2", 301, "", "/shop/?page=2"},
+        {"/shop/?page=2", 200, "page=2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Response r = Get(port, c.target);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (!c.location.empty()) {
+            EXPECT_EQ(r.Header("Location"), c.location);
+        } else if (c.status == 200) {
+            EXPECT_EQ(r.body, c.body);
+        }
+    }
+}
+
+TEST_F(SamplePackage, OnlyAGetThatNamesThisMachineStopsZuvo) {
+    // Methods are case-sensitive, and the shutdown URL asks for a Host line
+    // that names this machine, of HTTP/1.0 requests too.
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"get /Zuvo/Shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\n", 501},
+        {"Get /Zuvo/Shutdown HTTP/1.0\r\nHost: 127.0.0.1\r\n", 501},
+        {"GET /Zuvo/Shutdown HTTP/1.0\r\n", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto rs = Exchange(port, c.request + "Connection: close\r\n\r\n");
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].status, c.status) << rs[0].head;
+    }
+    // Still running and answering.
+    EXPECT_EQ(Get(port, "/hello.html").status, 200);
+    EXPECT_TRUE(zuvo.Running());
+    const std::string log = e2e::ReadFile(pkg / "logs" / "zuvo.log");
+    EXPECT_EQ(log.find("Executing Shutdown API"), std::string::npos) << log;
+}
+
 TEST_F(SamplePackage, HeadlessChromiumShowsTheDocumentationForTheFolder) {
     std::string chromium;
     for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})

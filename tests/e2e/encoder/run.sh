@@ -8,7 +8,8 @@ set -uo pipefail
 case_name=$1 php=$2 php_cgi=$3 ext=$4 encode=$5 fixtures=$6
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zuvo-e2e-XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+# A test folder that its owner may not write into is opened up before removal.
+trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
 # Users run sites from folders like this one.
 root="$work/Zuvo site (cópia)"
 # Both trees end in the same folder name, which pages show.
@@ -225,7 +226,8 @@ tree)
     # Every kind of entry a site's tree holds, served through php-cgi with the
     # package's own php.ini: short open tags, "<?=" and "<?xml" in HTML, a linked
     # folder outside the tree, a hidden folder, a link that leads nowhere, a "#!"
-    # script and a private file.
+    # script, a private file, and folders with their own modes: a private one, a
+    # group's setgid one and one that its owner may not write into.
     cgi_ini=(-c "$fixtures/../../../sample/php/php.ini")
     grep -q '^short_open_tag = On' "${cgi_ini[1]}" || fail "the package's php.ini does not say short_open_tag = On"
     lib="$root/lib"
@@ -243,6 +245,12 @@ tree)
     printf 'secret' >"$plain/secret.txt"
     chmod 0755 "$plain/update.php"
     chmod 0600 "$plain/secret.txt"
+    mkdir -p "$plain/private" "$plain/group" "$plain/locked"
+    printf '<?php echo "private page\\n";\n' >"$plain/private/page.php"
+    printf '<?php echo "locked page\\n";\n' >"$plain/locked/page.php"
+    chmod 0700 "$plain/private"
+    chmod 2775 "$plain/group"
+    chmod 0500 "$plain/locked"
     "$encode" "$plain" "$enc" 2>"$work/log" || fail "compile run"
     expect_in "$work/log" "Skipped: $plain/dangling (a link that leads nowhere)"
     expect_in "$work/log" "Compilation completed, 1 entry skipped!"
@@ -254,7 +262,10 @@ tree)
     [ "$(stat -c %a "$enc/update.php")" = 755 ] || fail "update.php lost its mode"
     [ "$(stat -c %a "$enc/secret.txt")" = 600 ] || fail "secret.txt lost its mode"
     [ "$(head -1 "$enc/update.php")" = '#!/usr/bin/env php' ] || fail "update.php lost its #! line"
-    for page in short.php echo.php xml-from-code.php uses-lib.php update.php; do
+    for folder in private:700 group:2775 locked:500; do
+        [ "$(stat -c %a "$enc/${folder%%:*}")" = "${folder#*:}" ] || fail "${folder%%:*} lost its mode"
+    done
+    for page in short.php echo.php xml-from-code.php uses-lib.php private/page.php locked/page.php update.php; do
         expect_same run_cgi "$page"
         grep -q 'echo' "$work/e.out" && { cat "$work/e.out" >&2; fail "$page shows its code"; }
     done

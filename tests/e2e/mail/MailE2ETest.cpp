@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -281,4 +282,77 @@ TEST(ZuvoMail, EnvelopeRoutesTheMailAndOnlyCrlfDotCrlfEndsIt) {
          at != std::string::npos; at = text.find("SMTP Server sending the queued messages before shutting down", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << text;
+}
+
+namespace {
+
+// The peak of the program's resident memory (VmHWM), in KiB; 0 when unknown.
+long PeakMemoryKiB(pid_t pid) {
+    const std::string status = e2e::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+size_t FilesEndingWith(const std::string& folder, const std::string& ext) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ext;
+    return n;
+}
+
+}  // namespace
+
+// A message as large as the server takes, made of empty lines, is received,
+// stored and passed on whole with memory bounded by lines, not by the message.
+TEST(ZuvoMail, MessageOfShortLinesKeepsMemoryBounded) {
+    mailtest::FakeSmtpPeer sink;
+    e2e::Package pkg;
+    const int smtpPort = e2e::FreePort();
+    pkg.WriteIni(MailIni(smtpPort, sink.Port(), 0, 1));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
+    const long idle = PeakMemoryKiB(pkg.Pid());
+    ASSERT_GT(idle, 0);
+
+    const size_t emptyLines = (32u * 1024 * 1024 - 64 * 1024) / 2;
+    std::string text = "From: site@example.test\r\nTo: reader@example.test\r\nSubject: empty lines\r\n\r\n";
+    text.reserve(text.size() + 2 * emptyLines);
+    for (size_t i = 0; i < emptyLines; ++i) text += "\r\n";
+    ASSERT_EQ(mailtest::SubmitMail(smtpPort, {"reader@example.test"}, text), "250 Ok");
+    ASSERT_TRUE(e2e::WaitFor([&] { return sink.Delivered().size() == 1; })) << pkg.Output();
+    const long peak = PeakMemoryKiB(pkg.Pid());
+    const std::string& data = sink.Delivered()[0].data;
+    // As sent, with the X-Server header and the empty line before the final ".".
+    EXPECT_EQ(data.size(), text.size() + std::string("X-Server: Indy SMTP Server\r\n").size() + 2);
+    EXPECT_LT(peak - idle, 100 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit());
+}
+
+// SIGTERM while the next hop's answer to the end of data is on its way: the
+// close waits for it, the message is marked as sent, and after the next start
+// nobody gets a second copy.
+TEST(ZuvoMail, CloseWithTheAnswerToTheEndOfDataOnItsWayGivesOneCopy) {
+    mailtest::FakeSmtpPeer relay;
+    relay.EndReplyDelayMs = 6000;  // longer than the close's last pass of 3 s
+    e2e::Package pkg;
+    const int smtpPort = e2e::FreePort();
+    pkg.WriteIni(MailIni(smtpPort, relay.Port(), 0, 1));
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
+    ASSERT_EQ(Submit(smtpPort, "slow"), "250 Ok");
+    ASSERT_TRUE(e2e::WaitFor([&] { return relay.DataEnds() == 1; })) << pkg.Output();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit());
+    auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
+    EXPECT_EQ(FilesEndingWith(pkg.Path("mail"), ".sent"), 1u) << log();
+    EXPECT_EQ(FilesEndingWith(pkg.Path("mail"), ".queued"), 0u) << log();
+
+    relay.EndReplyDelayMs = 0;
+    pkg.Start();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit());
+    EXPECT_EQ(log().find("SMTP Server queued again"), std::string::npos) << log();
+    EXPECT_EQ(relay.DataEnds(), 1);
+    EXPECT_EQ(Subjects(relay), std::vector<std::string>{"slow"});
 }

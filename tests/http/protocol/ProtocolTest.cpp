@@ -1,9 +1,10 @@
 // What clients, proxies and caches rely on, on the wire: which methods reach
-// the handler, the Host rules, answers to heads that are too large, NUL bytes
-// in paths, error answers that keep the connection, Date on every answer, and
-// Last-Modified with conditional GETs of files. Each case sends a request and a
-// pipelined GET that asks to close, and reads everything until the server
-// closes, so it shows the answer and whether the connection stayed.
+// the handler, the Host rules, answers to heads that are too large, paths
+// decoded whole and malformed or NUL escapes in them, error answers that keep
+// the connection, Date on every answer, and Last-Modified with conditional
+// GETs of files. Each case sends a request and a pipelined GET that asks to
+// close, and reads everything until the server closes, so it shows the answer
+// and whether the connection stayed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -99,15 +100,20 @@ TEST_F(Protocol, EveryKnownMethodReachesTheHandlerWithItsBody) {
          "2\r\nid\r\n0\r\n\r\n", "HTTP/1.1 200 OK", {}, {}, "DELETE id", true, 2},
         {"OPTIONS without a body", "OPTIONS /echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
          "OPTIONS ", true, 2},
-        {"PATCH in lower case", "patch /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 200 OK",
-         {}, {}, "PATCH x", true, 2},
         {"a WebDAV method", "PROPFIND /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n<a", "HTTP/1.1 200 OK",
          {}, {}, "PROPFIND <a", true, 2},
         {"a method nobody knows", "BREW /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.1 501 Not Implemented", {"Content-Length: " + std::to_string(page501.size())}, {}, page501, false,
          0},
+        // Methods are case-sensitive: these are not GET and PATCH.
+        {"GET in lower case", "get /echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented", {}, {},
+         page501, false, 0},
+        {"GET in mixed case", "Get /echo HTTP/1.0\r\n\r\n", "HTTP/1.1 501 Not Implemented", {}, {}, page501, false,
+         0},
+        {"PATCH in lower case", "patch /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx",
+         "HTTP/1.1 501 Not Implemented", {}, {}, page501, false, 0},
     });
-    EXPECT_EQ(others, 1);
+    EXPECT_EQ(others, 4);
 }
 
 TEST_F(Protocol, HostLinesFollowTheRules) {
@@ -173,7 +179,7 @@ TEST_F(Protocol, HeadsThatAreTooLargeGetAnAnswerAndTheConnectionCloses) {
     });
 }
 
-TEST_F(Protocol, PathsThatDecodeToANulAreRefused) {
+TEST_F(Protocol, PathsAreDecodedWholeAndMalformedOrNulEscapesRefused) {
     const std::string bad = DefaultPage(400, "Bad Request");
     RunCases(*this, {
         {"a NUL after the script name", "GET /page.php%00 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request",
@@ -184,12 +190,33 @@ TEST_F(Protocol, PathsThatDecodeToANulAreRefused) {
          false, 0},
         {"a NUL byte as it is", std::string("GET /a") + '\0' + "b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request",
          {}, {}, bad, false, 0},
+        {"a NUL after =", "GET /x=%00 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, {}, bad, false,
+         0},
+        // A "%" without two hexadecimal digits is no escape: a rule in front
+        // would see one path and the server serve another.
+        {"an escape that is no hexadecimal number", "GET /priv%zzate/secret.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"a second digit that is no hexadecimal one", "GET /private%G1/secret.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", {}, {}, bad, false, 0},
+        {"a % at the end", "GET /private/secret.txt% HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", {},
+         {}, bad, false, 0},
+        {"one digit at the end", "GET /a%4 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, {}, bad,
+         false, 0},
+        {"a malformed escape after =", "GET /a=%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, {},
+         bad, false, 0},
         {"an escaped percent sign is no NUL", "GET /a%2500 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
          "path /a%00", true, 2},
-        {"%00 in the query is the script's business", "GET /page?x=%00 HTTP/1.1\r\nHost: h\r\n\r\n",
+        {"%00 and a lone % in the query are the script's business", "GET /page?x=%00&y=% HTTP/1.1\r\nHost: h\r\n\r\n",
          "HTTP/1.1 200 OK", {}, {}, "page", true, 2},
-        {"%00 in the undecoded part after =", "GET /x=%00 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
-         "path /x=%00", true, 2},
+        // "=" has no meaning in a path: escapes after it are decoded too.
+        {"a name with = and a blank", "GET /names/a=b%20c.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {},
+         {}, "path /names/a=b c.txt", true, 2},
+        {"a folder with =", "GET /dir=eq/file%20one.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
+         "path /dir=eq/file one.txt", true, 2},
+        {"path info with =", "GET /s.php/x%20y=a%20b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
+         "path /s.php/x y=a b", true, 2},
+        {"upper and lower case digits", "GET /%4a%4B HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", {}, {},
+         "path /JK", true, 2},
     });
 }
 
@@ -246,11 +273,12 @@ TEST(ProtocolRules, HostWithoutPortAndNulTargets) {
     for (const auto& h : hosts) EXPECT_EQ(HostWithoutPort(h.host), h.name) << h.host;
     struct {
         std::string target;
-        bool nul;
-    } targets[] = {{"/p.php%00", true}, {"/p.php%0", true}, {"/a%000", true}, {"/%2500", false},
-                   {"/p.php?%00", false}, {"/a=%00", false}, {"/a%00=b", true}, {std::string("/a\0", 3), true},
-                   {"/a%0g", false},      {"/a%", false}};
-    for (const auto& t : targets) EXPECT_EQ(TargetHoldsNul(t.target), t.nul) << t.target;
+        bool malformed;
+    } targets[] = {{"/p.php%00", true},  {"/p.php%0", true},   {"/a%000", true},   {"/%2500", false},
+                   {"/p.php?%00", false}, {"/a=%00", true},    {"/a%00=b", true},  {std::string("/a\0", 3), true},
+                   {"/a%0g", true},       {"/a%", true},       {"/a%%41", true},   {"/a%41%42", false},
+                   {"/a?%zz", false},     {"/a%fF=%20", false}, {"/%C3%A9", false}, {"http://h/a%2", true}};
+    for (const auto& t : targets) EXPECT_EQ(TargetPathMalformed(t.target), t.malformed) << t.target;
     struct {
         const char* target;
         bool valid;

@@ -504,9 +504,6 @@ TEST_F(CGIRunnerTest, AnswersOnTheWire) {
         {"Content-Type:text/plain\\n\\nbody", "HTTP/1.1 200 OK", {"Content-Type: text/plain"}, {}, "body"},
         {"Content-Type: text/plain\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nraw", "HTTP/1.1 200 OK",
          {"Content-Length: 3"}, {"Transfer-Encoding"}, "raw"},
-        // the length of what is really sent, once, whatever the program said
-        {"Content-Length: 5\\r\\nContent-Type: text/plain\\r\\n\\r\\nabc", "HTTP/1.1 200 OK", {"Content-Length: 3"}, {},
-         "abc"},
         {"Content-Type: application/octet-stream\\r\\n\\r\\na\\000b", "HTTP/1.1 200 OK", {"Content-Length: 3"}, {},
          std::string("a\0b", 3)},
     };
@@ -622,7 +619,7 @@ TEST_F(CGIRunnerTest, StandardErrorGoesToItsSinkNeverIntoTheAnswer) {
 TEST_F(CGIRunnerTest, LongOutputIsStreamedInChunksOrUpToTheClose) {
     // Past what the runner holds, the output goes as it comes: in chunks to an
     // HTTP/1.1 client (the connection may stay), up to the close for HTTP/1.0.
-    Route({Script("big.sh", "printf 'Content-Type: application/octet-stream\\r\\nContent-Length: 9\\r\\n\\r\\n'\n"
+    Route({Script("big.sh", "printf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
                             "head -c 3000000 /dev/zero\nhead -c 1000 /dev/zero | tr '\\0' 'x' >&2\n"
                             "printf 'end'\n")});
     std::string want = std::string(3000000, '\0') + "end";
@@ -758,6 +755,164 @@ TEST_F(CGIRunnerTest, OutputOfASlowProgramGoesBeforeItEnds) {
     EXPECT_EQ(r.body, "ab");
 }
 
+// One answer read off its own connection, with how the connection ended.
+struct CutView {
+    runnertest::Response r;
+    bool reset = false;   // the server ended it with a reset
+    bool timedOut = false;
+};
+
+CutView ExchangeSeeingTheEnd(int port, const std::string& raw) {
+    httptest::RawClient c(port);
+    CutView v;
+    if (!c.Ok()) return v;
+    c.Send(raw);
+    v.r = Parse(c.ReadAll(&v.timedOut));
+    v.reset = c.EndedByReset();
+    return v;
+}
+
+TEST_F(CGIRunnerTest, ProgramsAreHeldToTheContentLengthTheyAnnounce) {
+    // Held (the program ends within the hold) or streamed (its body passes
+    // HoldBytes), over HTTP/1.1 and 1.0: the answer always carries the length
+    // the program announced; output that falls short of it gives an answer
+    // that ends in a reset, output beyond it is not sent and the connection
+    // is not kept; both are reported.
+    std::vector<std::string> logged;
+    std::mutex m;
+    runner.OnLogMessage = [&](const std::string&, const std::string& text) {
+        std::lock_guard lock(m);
+        logged.push_back(text);
+    };
+    runner.HoldMs = 60000;  // no busy machine streams a held case
+    const std::string body40(40, 'b');
+    struct Case {
+        const char* name;
+        size_t holdBytes;
+        std::string version;
+        int announced;
+        std::string written;
+        std::string received;
+        bool cut;
+        const char* logged;  // part of the log line, "" for none
+    } cases[] = {
+        {"held, as announced", 1 << 20, "HTTP/1.1", 3, "abc", "abc", false, ""},
+        {"held, short", 1 << 20, "HTTP/1.1", 5, "abc", "abc", true,
+         "gave a cut answer: /site/www/x.php: it wrote 3 of the 5"},
+        {"held, short, HTTP/1.0", 1 << 20, "HTTP/1.0", 5, "abc", "abc", true, "it wrote 3 of the 5"},
+        {"held, long", 1 << 20, "HTTP/1.1", 3, "abcdef", "abc", false,
+         "was held to its Content-Length: /site/www/x.php: it wrote more than the 3 bytes"},
+        {"held, empty", 1 << 20, "HTTP/1.1", 0, "", "", false, ""},
+        {"streamed, as announced", 10, "HTTP/1.1", 40, body40, body40, false, ""},
+        {"streamed, as announced, HTTP/1.0", 10, "HTTP/1.0", 40, body40, body40, false, ""},
+        {"streamed, short", 10, "HTTP/1.1", 50, body40, body40, true, "it wrote 40 of the 50"},
+        {"streamed, short, HTTP/1.0", 10, "HTTP/1.0", 50, body40, body40, true, "it wrote 40 of the 50"},
+        {"streamed, long", 10, "HTTP/1.1", 30, body40, body40.substr(0, 30), false, "more than the 30 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        runner.HoldBytes = c.holdBytes;
+        Route({Script("len.sh", "printf 'Content-Type: text/plain\\r\\nContent-Length: " + std::to_string(c.announced) +
+                                    "\\r\\n\\r\\n" + c.written + "'\n")});
+        const CutView v = ExchangeSeeingTheEnd(srv.port, "GET /l " + c.version + "\r\n\r\n");
+        ASSERT_FALSE(v.timedOut);
+        EXPECT_EQ(v.r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(v.r.Header("Content-Length"), std::to_string(c.announced));
+        EXPECT_FALSE(v.r.HasHeader("Transfer-Encoding"));
+        EXPECT_EQ(v.r.body, c.received);
+        EXPECT_EQ(v.r.whole, !c.cut);
+        // A cut answer ends in a reset: a client that reads to the close
+        // cannot take it for a whole one.
+        EXPECT_EQ(v.reset, c.cut);
+        std::lock_guard lock(m);
+        if (*c.logged) {
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find(c.logged), std::string::npos) << logged[0];
+        } else {
+            EXPECT_TRUE(logged.empty()) << logged[0];
+        }
+    }
+
+    // Past the length nothing goes, and the connection is not used again:
+    // a request behind it gets no answer on it.
+    srv.server.SetActive(false);
+    srv.server.KeepAlive = true;
+    srv.server.SetActive(true);
+    srv.port = srv.server.Bindings[0].Port;
+    runner.HoldBytes = 1 << 20;
+    Route({Script("long.sh", "printf 'Content-Length: 3\\r\\n\\r\\nabcdefHTTP/1.1 200 OK\\r\\n\\r\\n'\n")});
+    httptest::RawClient c(srv.port);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    const std::string raw = c.ReadAll();
+    auto r = Parse(raw);
+    EXPECT_EQ(r.body, "abc");
+    EXPECT_TRUE(r.HasLine("Connection: close"));
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
+}
+
+TEST_F(CGIRunnerTest, ProgramKilledMidOutputGivesACutAnswerAndALogLine) {
+    // A program killed while it writes (a crash, the kernel's OOM killer):
+    // whatever came so far is sent, and the client sees the body break off
+    // (no last chunk, or a reset), never a whole answer.
+    std::vector<std::string> logged, errorLines;
+    std::mutex m;
+    runner.OnLogMessage = [&](const std::string& address, const std::string& text) {
+        std::lock_guard lock(m);
+        logged.push_back(address + " " + text);
+    };
+    runner.OnErrorLine = [&](const std::string&, const std::string& line) {
+        std::lock_guard lock(m);
+        errorLines.push_back(line);
+    };
+    runner.HoldMs = 60000;
+    struct Case {
+        const char* name;
+        size_t holdBytes;
+        std::string version;
+        std::string header;  // beside Content-Type
+        const char* signal;
+        bool chunked;        // the answer came in chunks (then without the last), else it ended in a reset
+    } cases[] = {
+        {"held, HTTP/1.1", 1 << 20, "HTTP/1.1", "", "KILL", true},
+        {"held, HTTP/1.0", 1 << 20, "HTTP/1.0", "", "KILL", false},
+        {"held, a length announced", 1 << 20, "HTTP/1.1", "Content-Length: 9\\r\\n", "KILL", false},
+        {"held, a crash", 1 << 20, "HTTP/1.1", "", "SEGV", true},
+        {"streamed, HTTP/1.1", 4, "HTTP/1.1", "", "KILL", true},
+        {"streamed, HTTP/1.0", 4, "HTTP/1.0", "", "KILL", false},
+        {"streamed, a length announced", 4, "HTTP/1.0", "Content-Length: 9\\r\\n", "KILL", false},
+        // all it announced came before the end: killed all the same
+        {"held, whole by its length", 1 << 20, "HTTP/1.1", "Content-Length: 6\\r\\n", "KILL", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        errorLines.clear();
+        runner.HoldBytes = c.holdBytes;
+        Route({Script("die.sh", "printf 'Content-Type: text/plain\\r\\n" + c.header + "\\r\\npart 1'\nkill -" +
+                                    c.signal + " $$\nprintf 'never'\n")});
+        const CutView v = ExchangeSeeingTheEnd(srv.port, "GET /d " + c.version + "\r\n\r\n");
+        ASSERT_FALSE(v.timedOut);
+        EXPECT_EQ(v.r.statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(v.r.chunked, c.chunked);
+        EXPECT_EQ(v.reset, !c.chunked);
+        if (c.chunked) {
+            EXPECT_FALSE(v.r.whole);
+        }
+        // What came before the end, and nothing after it.
+        EXPECT_EQ(v.r.body, "part 1");
+        std::lock_guard lock(m);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], "127.0.0.1 CGI program gave a cut answer: /site/www/x.php: it was killed by signal " +
+                                 std::to_string(std::string(c.signal) == "KILL" ? SIGKILL : SIGSEGV) + " (SIG" +
+                                 c.signal + ")");
+        // and beside its standard error, without the script the log names there
+        EXPECT_EQ(errorLines, std::vector<std::string>{"gave a cut answer: " +
+                                                       logged[0].substr(logged[0].find("it was killed"))});
+    }
+}
+
 TEST_F(CGIRunnerTest, BodyFromThePostedStreamReachesStandardInput) {
     // The engine may keep a body in a stream of its own; the program reads it
     // whole, and only it.
@@ -772,17 +927,46 @@ TEST_F(CGIRunnerTest, BodyFromThePostedStreamReachesStandardInput) {
     EXPECT_EQ(r.body, std::to_string(body.size()) + " ");
 }
 
-TEST_F(CGIRunnerTest, MissingProgramGivesTheFailureAnswer) {
+// An interpreter that cannot be started gets the failure answer, and the log
+// says which program and why (the answer alone would not).
+TEST_F(CGIRunnerTest, ProgramThatCannotStartGivesTheFailureAnswerAndIsLogged) {
+    std::vector<std::string> logged;
+    std::mutex m;
+    runner.OnLogMessage = [&](const std::string& address, const std::string& text) {
+        std::lock_guard lock(m);
+        logged.push_back(address + " " + text);
+    };
     runner.TimeOutMsg = "gone away";
-    Route({dir + "/no-such-interpreter", "/site/x.php"});
-    auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(r.body, "gone away");
-    EXPECT_EQ(before, 1);
-    EXPECT_EQ(after, 1);
+    const std::string notExecutable = Script("plain.sh", "exit 0\n");
+    chmod(notExecutable.c_str(), 0644);  // no execute bit at all stops root too
+    const std::string noInterpreter = dir + "/wrapper";
+    std::ofstream(noInterpreter) << "#!/no/such/shell\n";
+    chmod(noInterpreter.c_str(), 0755);
+    struct Case {
+        std::string program;
+        const char* reason;
+    } cases[] = {
+        {dir + "/no-such-interpreter", "No such file or directory"},
+        {notExecutable, "Permission denied"},
+        {noInterpreter, "No such file or directory"},
+        {dir, "Permission denied"},  // a folder
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        logged.clear();
+        Route({c.program, "/site/x.php"});
+        auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
+        ++runs;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error") << c.program;
+        EXPECT_EQ(r.body, "gone away") << c.program;
+        EXPECT_EQ(before, runs);
+        EXPECT_EQ(after, runs);
+        EXPECT_EQ(logged, std::vector<std::string>{"127.0.0.1 CGI program could not be started: " + c.program + ": " +
+                                                   c.reason});
+    }
 
     Route({});
-    r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
+    auto r = Parse(srv.Exchange("GET /x.php HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
 }
 
