@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/Exceptions.h"
 #include "server/app/uZuvoCron.h"
@@ -292,19 +293,21 @@ TEST(CronHTTPGet, RequestAndResults) {
 TEST(CronHTTPGet, GivesUpWhenCancelled) {
     std::atomic<bool> release{false};
     HttpPeer peer([&](const std::string&) {
-        WaitFor([&] { return release.load(); }, 60s);  // never answers on its own
+        // Never answers on its own: not within any wait of this test.
+        WaitFor([&] { return release.load(); }, std::chrono::minutes(10));
         return std::string();
     });
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
-        WaitFor([&] { return peer.Count() == 1; });
-        cancel = true;
+    std::atomic<bool> cancel{false}, returned{false}, fetched{true};
+    std::thread fetch([&] {
+        fetched = HTTPGet("http://127.0.0.1:" + std::to_string(peer.Port()) + "/slow", [&] { return cancel.load(); });
+        returned = true;
     });
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(HTTPGet("http://127.0.0.1:" + std::to_string(peer.Port()) + "/slow", [&] { return cancel.load(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the peer's minute
+    ASSERT_TRUE(WaitFor([&] { return peer.Count() == 1; }));
+    cancel = true;
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
     release = true;
-    canceller.join();
+    fetch.join();
+    EXPECT_FALSE(fetched);
 }
 
 TEST(CronRun, CommandsStartProgramsOrFetch) {
@@ -362,13 +365,18 @@ TEST(CronThread, RunsEachDueMinuteOnceAndStopsAtOnce) {
     }
     EXPECT_FALSE(fs::exists(dir + "/never.txt"));
 
-    // With the real 20-second cycle, a stop ends the sleep at once.
-    TZuvoCronThread slow(true, clock);
+    // A stop ends the sleep at once, not at the end of the cycle (here far
+    // longer than the wait for the stop).
+    TZuvoCronThread slow(true, clock, TCronTiming{std::chrono::minutes(10), TCronTiming{}.Step});
     slow.Resume();
     ASSERT_TRUE(WaitFor([&] { return slow.Passes() == 1; }));
-    auto start = std::chrono::steady_clock::now();
-    slow.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the rest of the 20 s
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        slow.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+    stopper.join();
 
     // A thread that was never started stops too.
     TZuvoCronThread idle(true, clock);

@@ -1102,10 +1102,11 @@ TEST_F(DatabaseSteps, ServerThatDoesNotListenOnItsPortIsReported) {
         h.settings.PostgreSQLCustomParams = "-p " + std::to_string(taken);
         WriteFile(t / "disk/fb/firebird.conf", "RemoteServicePort = " + std::to_string(taken) + "\n");
         zuvo::TDatabaseServers servers(zuvo::TServerTimes{std::chrono::milliseconds(700)});
+        // From before the start, so that a slow start cannot eat into the watch.
+        const auto began = std::chrono::steady_clock::now();
         Start(servers, h, c.which);
         plat::Process& server = ProcessOf(servers, h, c.which);
         ASSERT_TRUE(server.Valid());
-        const auto began = std::chrono::steady_clock::now();
         ASSERT_EQ(h.RunPosted(kLongWait), 1u);
         EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
         const std::string out = t / (std::string("logs/") + c.file);

@@ -741,7 +741,7 @@ TEST_F(Dispatch, ShutdownUrlOnlyInItsOnePlainForm) {
     size_t stops = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line + "\n" + c.headers);
-        httptest::RawClient client(http.Bindings[0].Port, 20000);
+        httptest::RawClient client(http.Bindings[0].Port);
         ASSERT_TRUE(client.Ok());
         client.Send(c.line + "\r\n" + c.headers + "Connection: close\r\n\r\n");
         const std::string answer = client.ReadAll();

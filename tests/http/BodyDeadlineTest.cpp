@@ -59,7 +59,7 @@ TEST(BodyDeadline, ASteadyBodyOutlastsTheTimeOutAStalledOneGets408) {
     struct Steady {
         const char* path;
         bool chunked;
-        std::string answer;
+        httptest::WireAnswer answer;
     } steady[] = {{"/length", false, {}}, {"/chunked", true, {}}};
     std::vector<std::thread> senders;
     for (auto& c : steady) {
@@ -79,7 +79,7 @@ TEST(BodyDeadline, ASteadyBodyOutlastsTheTimeOutAStalledOneGets408) {
                 sent = client.Send(piece(kFirst + i * kPiece, kPiece));
             }
             if (sent && c.chunked) client.Send("0\r\n\r\n");
-            c.answer = client.ReadResponse();
+            c.answer = client.ReadAnswer();
         });
     }
 
@@ -103,9 +103,8 @@ TEST(BodyDeadline, ASteadyBodyOutlastsTheTimeOutAStalledOneGets408) {
     for (auto& t : senders) t.join();
     for (const auto& c : steady) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(c.answer.substr(0, 15), "HTTP/1.1 200 OK");
-        const std::string got = "got " + std::to_string(body.size());
-        EXPECT_EQ(c.answer.substr(c.answer.size() - std::min(c.answer.size(), got.size())), got);
+        EXPECT_EQ(c.answer.StatusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(c.answer.body, "got " + std::to_string(body.size()));
         std::lock_guard<std::mutex> lk(m);
         EXPECT_EQ(bodies[c.path].size(), body.size());
         EXPECT_TRUE(bodies[c.path] == body);

@@ -2,7 +2,9 @@
 // A raw-socket client for driving the server in tests, and the framing rules a
 // client reads answers by: every wait is bounded, and the bounds are long enough
 // for a machine many times slower than a quiet one (a read that succeeds ends
-// as soon as its bytes are there).
+// as soon as its bytes are there). An answer is read as a client reads it, its
+// body decoded (AnswerReader); the bytes as they came are asked for by name
+// (ReadWire, WireAnswer::wire) where a test looks at the framing itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,47 +43,83 @@ inline std::string WithoutDates(std::string raw, int* dates = nullptr) {
     return raw;
 }
 
-// Decodes the chunked body at the front of `wire` into `body`: chunk sizes in
+// Decodes a chunked body piece by piece as its bytes come: chunk sizes in
 // hexadecimal (extensions after ";" ignored), data, up to the last chunk and
-// its trailer lines. Line ends may be CRLF or LF. Gives the bytes the body took
-// on the wire; 0 while it is not whole; std::string::npos when it is malformed.
-// Whatever was decoded so far is in `body` in every case.
+// its trailer lines. Line ends may be CRLF or LF.
+class ChunkDecoder {
+public:
+    using Sink = std::function<void(std::string_view)>;
+
+    // Takes the next bytes of the body and hands the data in them to `sink`;
+    // gives how many bytes it took: all of them, or fewer once the body has
+    // ended (the rest follows the body).
+    size_t Feed(std::string_view wire, const Sink& sink) {
+        size_t at = 0;
+        while (at < wire.size() && state_ != kDone && state_ != kMalformed) {
+            if (state_ == kData) {
+                const size_t n = std::min(left_, wire.size() - at);
+                sink(wire.substr(at, n));
+                at += n;
+                left_ -= n;
+                if (left_ == 0) state_ = kDataEnd;
+                continue;
+            }
+            const size_t eol = wire.find('\n', at);
+            const size_t end = eol == std::string_view::npos ? wire.size() : eol;
+            line_.append(wire.substr(at, end - at));
+            at = end == wire.size() ? end : end + 1;
+            // After the data only its line end may come.
+            if (state_ == kDataEnd && !line_.empty() && line_ != "\r") state_ = kMalformed;
+            else if (eol != std::string_view::npos) LineEnded();
+            else if (line_.size() > kLongestLine) state_ = kMalformed;
+        }
+        return at;
+    }
+    bool Done() const { return state_ == kDone; }
+    bool Malformed() const { return state_ == kMalformed; }
+
+private:
+    static constexpr size_t kLongestLine = 64 * 1024;
+
+    void LineEnded() {
+        std::string_view line = line_;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        switch (state_) {
+        case kSize: {
+            line = line.substr(0, line.find(';'));
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            if (line.empty() || line.size() > 15 ||
+                line.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+                state_ = kMalformed;
+                break;
+            }
+            left_ = std::strtoull(std::string(line).c_str(), nullptr, 16);
+            state_ = left_ == 0 ? kTrailer : kData;
+            break;
+        }
+        case kDataEnd: state_ = kSize; break;
+        case kTrailer:
+            if (line.empty()) state_ = kDone;
+            break;
+        default: break;
+        }
+        line_.clear();
+    }
+
+    enum State { kSize, kData, kDataEnd, kTrailer, kDone, kMalformed } state_ = kSize;
+    std::string line_;  // the line read so far
+    size_t left_ = 0;   // data bytes of the chunk still to come
+};
+
+// Decodes the chunked body at the front of `wire` into `body` (see
+// ChunkDecoder). Gives the bytes the body took on the wire; 0 while it is not
+// whole; std::string::npos when it is malformed. Whatever was decoded so far
+// is in `body` in every case.
 inline size_t DecodeChunked(std::string_view wire, std::string& body) {
     body.clear();
-    size_t at = 0;
-    for (;;) {
-        const size_t eol = wire.find('\n', at);
-        if (eol == std::string_view::npos) return 0;
-        std::string_view sizeText = wire.substr(at, eol - at);
-        if (!sizeText.empty() && sizeText.back() == '\r') sizeText.remove_suffix(1);
-        sizeText = sizeText.substr(0, sizeText.find(';'));
-        while (!sizeText.empty() && (sizeText.back() == ' ' || sizeText.back() == '\t')) sizeText.remove_suffix(1);
-        if (sizeText.empty() || sizeText.size() > 15 ||
-            sizeText.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
-            return std::string::npos;
-        const size_t size = std::strtoull(std::string(sizeText).c_str(), nullptr, 16);
-        at = eol + 1;
-        if (size == 0) {
-            // Trailer lines up to an empty one.
-            for (;;) {
-                const size_t end = wire.find('\n', at);
-                if (end == std::string_view::npos) return 0;
-                const bool empty = end == at || (end == at + 1 && wire[at] == '\r');
-                at = end + 1;
-                if (empty) return at;
-            }
-        }
-        if (wire.size() < at + size) {
-            body.append(wire.substr(at));
-            return 0;
-        }
-        body.append(wire.substr(at, size));
-        at += size;
-        if (wire.size() < at + 1 || (wire[at] == '\r' && wire.size() < at + 2)) return 0;
-        if (wire.compare(at, 2, "\r\n") == 0) at += 2;
-        else if (wire[at] == '\n') at += 1;
-        else return std::string::npos;
-    }
+    ChunkDecoder chunks;
+    const size_t used = chunks.Feed(wire, [&](std::string_view data) { body.append(data); });
+    return chunks.Done() ? used : chunks.Malformed() ? std::string::npos : 0;
 }
 
 // One answer as a client takes it off a connection.
@@ -119,59 +158,141 @@ struct WireAnswer {
     }
 };
 
-// Takes the first answer off the front of `data` as a client frames it: no
-// body after HEAD (`headOnly`) nor for 1xx, 204 and 304; else chunks when the
-// last transfer coding is chunked, else Content-Length bytes, else everything
-// to the end of the connection. False while more bytes are needed; once the
-// connection has ended (`closed`) whatever is there is taken, with `whole`
-// false when it falls short of its framing. A chunked body that is malformed
-// ends the answer there, not whole.
+// Takes one answer off a connection as its bytes come, framed as a client
+// frames it: no body after HEAD (`headOnly`) nor for 1xx, 204 and 304; else
+// chunks when the last transfer coding is chunked, else Content-Length bytes,
+// else everything to the end of the connection. The body goes to `sink` piece
+// by piece, chunks decoded, so that an answer larger than memory can be
+// checked and a reader can pace itself. A chunked body that is malformed ends
+// the answer there, not whole.
+class AnswerReader {
+public:
+    using Sink = ChunkDecoder::Sink;
+    explicit AnswerReader(Sink sink, bool headOnly = false) : sink_(std::move(sink)), headOnly_(headOnly) {}
+
+    // Takes the bytes that came next; gives how many of them are this
+    // answer's (the rest are the next answer's). Takes none once Over().
+    size_t Feed(std::string_view data) {
+        if (over_) return 0;
+        size_t taken = 0;
+        if (!headDone_) {
+            const size_t before = head_.size();
+            head_.append(data);
+            const size_t end = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+            if (end == std::string::npos) return data.size();
+            taken = end + 4 - before;
+            head_.resize(end + 2);
+            answer_.head = head_;
+            headDone_ = true;
+            ChooseFraming();
+            data.remove_prefix(taken);
+        }
+        return taken + FeedBody(data);
+    }
+    // The connection has ended: the answer ends with what came, whole only
+    // when it runs to the end of the connection.
+    void End() {
+        if (over_) return;
+        over_ = true;
+        if (!headDone_) answer_.head = head_;
+        answer_.whole = headDone_ && framing_ == kToEnd;
+    }
+    bool Over() const { return over_; }
+    // Whether anything of the answer came at all.
+    bool Begun() const { return !head_.empty(); }
+    // The answer as far as it came: head, chunked, whole (no body, no wire).
+    const WireAnswer& Answer() const { return answer_; }
+
+private:
+    void ChooseFraming() {
+        const int status = answer_.Status();
+        if (headOnly_ || (status >= 100 && status < 200) || status == 204 || status == 304) {
+            framing_ = kNone;
+            return;
+        }
+        std::string coding = answer_.Header("Transfer-Encoding");
+        for (char& c : coding) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        const size_t lastComma = coding.rfind(',');
+        std::string_view last = std::string_view(coding).substr(lastComma == std::string::npos ? 0 : lastComma + 1);
+        while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+        if (last == "chunked") {
+            framing_ = kChunked;
+            answer_.chunked = true;
+        } else if (const std::string length = answer_.Header("Content-Length"); !length.empty() && coding.empty()) {
+            framing_ = kLength;
+            left_ = std::strtoull(length.c_str(), nullptr, 10);
+        } else {
+            framing_ = kToEnd;
+        }
+    }
+    size_t FeedBody(std::string_view data) {
+        size_t taken = data.size();
+        switch (framing_) {
+        case kNone: taken = 0; break;
+        case kChunked:
+            taken = chunks_.Feed(data, sink_);
+            if (chunks_.Malformed()) taken = data.size();
+            else if (!chunks_.Done()) return taken;
+            break;
+        case kLength:
+            taken = std::min(left_, data.size());
+            if (taken > 0) sink_(data.substr(0, taken));
+            left_ -= taken;
+            if (left_ > 0) return taken;
+            break;
+        case kToEnd:
+            if (!data.empty()) sink_(data);
+            return taken;
+        }
+        over_ = true;
+        answer_.whole = !chunks_.Malformed();
+        return taken;
+    }
+
+    Sink sink_;
+    bool headOnly_;
+    bool headDone_ = false, over_ = false;
+    std::string head_;  // the head so far; once whole, without its blank line
+    WireAnswer answer_;
+    enum Framing { kNone, kChunked, kLength, kToEnd } framing_ = kToEnd;
+    ChunkDecoder chunks_;
+    size_t left_ = 0;  // Content-Length bytes still to come
+};
+
+// Takes the first answer off the front of `data` as a client frames it (see
+// AnswerReader). False while more bytes are needed; once the connection has
+// ended (`closed`) whatever is there is taken, with `whole` false when it
+// falls short of its framing.
 inline bool TakeAnswer(std::string& data, WireAnswer& out, bool headOnly = false, bool closed = false) {
     out = WireAnswer{};
-    const size_t end = data.find("\r\n\r\n");
-    if (end == std::string::npos) {
+    std::string body;
+    AnswerReader reader([&](std::string_view piece) { body.append(piece); }, headOnly);
+    const size_t used = reader.Feed(data);
+    if (!reader.Over()) {
         if (!closed || data.empty()) return false;
-        out.head = data;
-        out.wire = data;
-        data.clear();
-        return true;
+        reader.End();
     }
-    out.head = data.substr(0, end + 2);
-    const size_t bodyAt = end + 4;
-    const int status = out.Status();
-    if (headOnly || (status >= 100 && status < 200) || status == 204 || status == 304) {
-        out.whole = true;
-        out.wire = data.substr(0, bodyAt);
-        data.erase(0, bodyAt);
-        return true;
-    }
-    std::string coding = out.Header("Transfer-Encoding");
-    for (char& c : coding) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    const size_t lastComma = coding.rfind(',');
-    std::string_view last = std::string_view(coding).substr(lastComma == std::string::npos ? 0 : lastComma + 1);
-    while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-    size_t taken;  // bytes of the answer
-    if (last == "chunked") {
-        out.chunked = true;
-        const size_t used = DecodeChunked(std::string_view(data).substr(bodyAt), out.body);
-        if (used == 0 && !closed) return false;
-        out.whole = used != 0 && used != std::string::npos;
-        taken = out.whole ? bodyAt + used : data.size();
-    } else if (const std::string length = out.Header("Content-Length"); !length.empty() && coding.empty()) {
-        const size_t n = std::strtoull(length.c_str(), nullptr, 10);
-        if (data.size() < bodyAt + n && !closed) return false;
-        out.whole = data.size() >= bodyAt + n;
-        taken = std::min(data.size(), bodyAt + n);
-        out.body = data.substr(bodyAt, taken - bodyAt);
-    } else {
-        if (!closed) return false;
-        out.whole = true;
-        taken = data.size();
-        out.body = data.substr(bodyAt);
-    }
-    out.wire = data.substr(0, taken);
-    data.erase(0, taken);
+    out = reader.Answer();
+    out.body = std::move(body);
+    out.wire = data.substr(0, used);
+    data.erase(0, used);
     return true;
+}
+
+// Whether the peer still holds the connection `s`: it has neither closed nor
+// reset it (whatever it has sent and this side has not read yet).
+inline bool StillHeld(int s) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// The first answer of the bytes a connection brought up to its end, framed as
+// a client frames it (see AnswerReader): its body decoded.
+inline WireAnswer FirstAnswer(std::string data, bool headOnly = false) {
+    WireAnswer a;
+    TakeAnswer(data, a, headOnly, true);
+    return a;
 }
 
 class RawClient {
@@ -237,28 +358,39 @@ public:
     // orderly close (seen by a read that met the end).
     bool EndedByReset() const { return reset_; }
 
-    // One answer's bytes as they came (header block and framed body), its end
-    // found as a client finds it (see TakeAnswer); `headOnly` for the answer
-    // to HEAD. Returns "" on a time-out or when the connection ends before the
-    // answer is whole; a body that runs to the end of the connection is whole
-    // there.
-    std::string ReadResponse(bool headOnly = false) {
-        WireAnswer a = ReadAnswer(headOnly);
-        return a.whole ? a.wire : std::string();
-    }
-
-    // One answer as a client reads it: its head and its body with the chunks
-    // decoded. `whole` is false after a time-out or an early end.
+    // One answer as a client reads it (see AnswerReader): its head and its
+    // body with the chunks decoded, and the bytes as they came. `headOnly`
+    // for the answer to HEAD. `whole` is false after an early end; after a
+    // time-out nothing is taken (an empty answer) and what came stays for a
+    // later look.
     WireAnswer ReadAnswer(bool headOnly = false) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-        WireAnswer a;
+        std::string body, wire;
+        AnswerReader reader([&](std::string_view piece) { body.append(piece); }, headOnly);
         for (;;) {
-            if (TakeAnswer(pending_, a, headOnly, false)) return a;
-            if (!Fill(deadline)) break;
+            const size_t used = reader.Feed(pending_);
+            wire.append(pending_, 0, used);
+            pending_.erase(0, used);
+            if (reader.Over() || !Fill(deadline)) break;
         }
-        if (!ended_) return WireAnswer{};  // timed out: leave what came for a later look
-        TakeAnswer(pending_, a, headOnly, true);
+        if (!reader.Over()) {
+            if (!ended_ || !reader.Begun()) {
+                pending_.insert(0, wire);
+                return WireAnswer{};
+            }
+            reader.End();
+        }
+        WireAnswer a = reader.Answer();
+        a.body = std::move(body);
+        a.wire = std::move(wire);
         return a;
+    }
+
+    // The bytes of one answer as they came, framing included, for tests that
+    // look at the framing itself (see ReadAnswer); "" unless it is whole.
+    std::string ReadWire(bool headOnly = false) {
+        WireAnswer a = ReadAnswer(headOnly);
+        return a.whole ? a.wire : std::string();
     }
 
     // One line without its "\n"; "" on a time-out or early close.

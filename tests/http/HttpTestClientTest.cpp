@@ -4,21 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "HttpTestClient.h"
 
 namespace {
 
-TEST(TakeAnswer, FramesAnswersAsAClientDoes) {
-    struct Case {
-        const char* name;
-        std::string data;
-        bool headOnly, closed;
-        bool taken;  // an answer came off the front
-        std::string body;
-        bool chunked, whole;
-        std::string rest;  // what stays for the next answer
-    } cases[] = {
+struct Case {
+    const char* name;
+    std::string data;
+    bool headOnly, closed;
+    bool taken;  // an answer came off the front
+    std::string body;
+    bool chunked, whole;
+    std::string rest;  // what stays for the next answer
+};
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
         {"length, then the next answer", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1", false, false, true,
          "abc", false, true, "HTTP/1.1"},
         {"length not there yet", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", false, false, false, "", false,
@@ -49,8 +53,18 @@ TEST(TakeAnswer, FramesAnswersAsAClientDoes) {
          false, true, "HTTP/1.1 200 OK"},
         {"a head not whole yet", "HTTP/1.1 200 OK\r\nContent-", false, false, false, "", false, false,
          "HTTP/1.1 200 OK\r\nContent-"},
+        {"chunk data, then no line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n",
+         false, false, true, "abc", true, false, ""},
+        {"chunks with bare line ends", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\nnext", false,
+         false, true, "abc", true, true, "next"},
+        {"no length, closed, nothing after the head", "HTTP/1.1 200 OK\r\n\r\n", false, true, true, "", false, true,
+         ""},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+TEST(TakeAnswer, FramesAnswersAsAClientDoes) {
+    for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         std::string data = c.data;
         httptest::WireAnswer a;
@@ -61,6 +75,30 @@ TEST(TakeAnswer, FramesAnswersAsAClientDoes) {
         EXPECT_EQ(a.chunked, c.chunked);
         EXPECT_EQ(a.whole, c.whole);
         EXPECT_EQ(a.wire + data, c.data);  // the bytes as they came, nothing lost
+    }
+}
+
+// Bytes that come a few at a time (down to one) are framed as when they come
+// at once, and the body comes out of the reader as it arrives.
+TEST(AnswerReader, FramesBytesInPiecesAsWhenTheyComeAtOnce) {
+    for (const Case& c : Cases()) {
+        for (size_t piece : {1, 2, 7}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            std::string body;
+            httptest::AnswerReader reader([&](std::string_view p) { body.append(p); }, c.headOnly);
+            size_t used = 0;
+            for (size_t at = 0; at < c.data.size() && !reader.Over(); at += piece)
+                used += reader.Feed(std::string_view(c.data).substr(at, piece));
+            if (!reader.Over() && c.closed && !c.data.empty()) reader.End();
+            ASSERT_EQ(reader.Over(), c.taken);
+            if (!c.taken) continue;
+            EXPECT_EQ(body, c.body);
+            EXPECT_EQ(reader.Answer().chunked, c.chunked);
+            EXPECT_EQ(reader.Answer().whole, c.whole);
+            if (c.whole) {
+                EXPECT_EQ(c.data.substr(used), c.rest);  // after a malformed one, nothing is whole
+            }
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "tests/common/WaitFor.h"
 
 using namespace zuvo;
+using httptest::FirstAnswer;
 using httptest::RawClient;
 using httptest::WithoutDates;
 using Clock = std::chrono::steady_clock;
@@ -304,8 +305,8 @@ TEST_F(ServerTest, OtherKnownMethodsReachTheHandlerUnknownOnesGet501) {
     EXPECT_EQ(WithoutDates(Exchange("DELETE /x?y=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"))
                   .substr(0, 15),
               "HTTP/1.1 200 OK");
-    std::string put = Exchange("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
-    EXPECT_EQ(put.substr(put.size() - 7), "PUT abc");
+    EXPECT_EQ(FirstAnswer(Exchange("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")).body,
+              "PUT abc");
     EXPECT_EQ(Last().Method, "PUT");
     EXPECT_EQ(Others(), std::vector<std::string>{});
     EXPECT_EQ(gets, 2);
@@ -461,19 +462,18 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
     Start();
     RawClient c(port);
     c.Send("GET /one HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-    std::string r1 = c.ReadResponse();
-    EXPECT_NE(r1.find("Connection: keep-alive\r\n"), std::string::npos) << r1;
-    EXPECT_EQ(r1.substr(r1.size() - 8), "doc /one");
+    httptest::WireAnswer r1 = c.ReadAnswer();
+    EXPECT_EQ(r1.Header("Connection"), "keep-alive") << r1.wire;
+    EXPECT_EQ(r1.body, "doc /one");
     c.Send("GET /two HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
-    std::string r2 = c.ReadResponse();
-    EXPECT_EQ(r2.substr(r2.size() - 8), "doc /two");
+    EXPECT_EQ(c.ReadAnswer().body, "doc /two");
     // A 404 with its page keeps the connection too.
     c.Send("GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-    std::string r3 = c.ReadResponse();
-    EXPECT_EQ(r3.rfind("HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\n", 0), 0u) << r3;
+    httptest::WireAnswer r3 = c.ReadAnswer();
+    EXPECT_EQ(r3.head.rfind("HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\n", 0), 0u) << r3.wire;
+    EXPECT_TRUE(r3.whole);
     c.Send("GET /three HTTP/1.1\r\nConnection: close\r\n\r\n");
-    std::string r4 = c.ReadResponse();
-    EXPECT_EQ(r4.substr(r4.size() - 10), "doc /three");
+    EXPECT_EQ(c.ReadAnswer().body, "doc /three");
     EXPECT_TRUE(c.ClosedWithin(httptest::kReadLimitMs));
     EXPECT_EQ(gets, 4);
 }
@@ -500,8 +500,8 @@ TEST_F(ServerTest, KeepAliveFollowsWhatTheClientAsks) {
             std::string all = client.ReadAll();
             EXPECT_NE(all.find("Connection: close"), std::string::npos);
         } else {
-            EXPECT_NE(client.ReadResponse().find("Connection: keep-alive"), std::string::npos);
-            EXPECT_NE(client.ReadResponse(), "");
+            EXPECT_EQ(client.ReadAnswer().Header("Connection"), "keep-alive");
+            EXPECT_TRUE(client.ReadAnswer().whole);
         }
         EXPECT_EQ(gets, before + c.answered);
     }
@@ -516,8 +516,8 @@ TEST_F(ServerTest, HandlerDecidesAndPipelinedRequestsAreAnswered) {
     Start();
     RawClient c(port);
     c.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
-    EXPECT_NE(c.ReadResponse(), "");
-    EXPECT_NE(c.ReadResponse(), "");
+    EXPECT_TRUE(c.ReadAnswer().whole);
+    EXPECT_TRUE(c.ReadAnswer().whole);
     EXPECT_FALSE(c.ClosedWithin(200));
     EXPECT_EQ(gets, 2);
 }
@@ -563,16 +563,13 @@ TEST_F(ServerTest, HeadsInPiecesAndPipelinedRequestsAreServedInOrder) {
     c.Send("GET /a HTTP/1.1\r\nHo");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c.Send("st: h\r\n\r\n");
-    std::string first = c.ReadResponse();
-    EXPECT_EQ(first.substr(first.size() - 3), "/a;");
+    EXPECT_EQ(c.ReadAnswer().body, "/a;");
     // Three requests in one send, the last with its head split off.
     c.Send("GET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.0\nConnection: keep-alive\n\nGET /d HTTP/1.1\r\n");
-    std::string b = c.ReadResponse(), cc = c.ReadResponse();
-    EXPECT_EQ(b.substr(b.size() - 3), "/b;");
-    EXPECT_EQ(cc.substr(cc.size() - 3), "/c;");
+    EXPECT_EQ(c.ReadAnswer().body, "/b;");
+    EXPECT_EQ(c.ReadAnswer().body, "/c;");
     c.Send("\r\n");
-    std::string d = c.ReadResponse();
-    EXPECT_EQ(d.substr(d.size() - 3), "/d;");
+    EXPECT_EQ(c.ReadAnswer().body, "/d;");
     EXPECT_EQ(gets, 4);
 }
 
@@ -613,9 +610,9 @@ TEST_F(ServerTest, UnknownMethodOnAKeptConnectionIsRefusedAndCloses) {
     Start();
     RawClient c(port);
     c.Send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_NE(c.ReadResponse(), "");
+    EXPECT_TRUE(c.ReadAnswer().whole);
     c.Send("PUT /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(c.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(c.ReadAnswer().StatusLine(), "HTTP/1.1 200 OK");
     // Its body is not read: the connection cannot go on after the refusal.
     c.Send("FROB /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_TRUE(c.ClosedWithin(httptest::kReadLimitMs));
@@ -632,10 +629,9 @@ TEST_F(ServerTest, HeadAnswerWithLengthButNoBodyKeepsTheConnection) {
     Start();
     RawClient c(port);
     c.Send("HEAD / HTTP/1.1\r\n\r\n");
-    std::string r1 = c.ReadResponse(true);
-    EXPECT_NE(r1.find("Content-Length: 1234\r\n"), std::string::npos);
+    EXPECT_EQ(c.ReadAnswer(true).Header("Content-Length"), "1234");
     c.Send("HEAD / HTTP/1.1\r\n\r\n");
-    EXPECT_NE(c.ReadResponse(true), "");
+    EXPECT_TRUE(c.ReadAnswer(true).whole);
     EXPECT_EQ(gets, 2);
 }
 
@@ -674,7 +670,7 @@ TEST_F(ServerTest, WaitingClientsMeetDeadlinesNotPerByteTimeOuts) {
     RawClient silent(port), partial(port), kept(port), body(port);
     partial.Send("GET / HTTP/1.1\r\nHost:");
     kept.Send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_NE(kept.ReadResponse(), "");
+    EXPECT_TRUE(kept.ReadAnswer().whole);
     body.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");  // the rest never comes
 
     // One byte every 50 ms would have kept a per-byte time-out waiting for ever.
@@ -731,14 +727,18 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotBlockOthers) {
     bool timedOut = true;
     std::string got = fresh.ReadAll(&timedOut);
     EXPECT_FALSE(timedOut);
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got.substr(got.size() - 4), "fast");
+    EXPECT_EQ(FirstAnswer(got).body, "fast");
 
-    // Stopping wakes and closes all of them instead of waiting out its bound.
-    server.StopTimeOut = 60000;
-    auto t1 = Clock::now();
-    server.SetActive(false);
-    EXPECT_LT(Clock::now() - t1, std::chrono::seconds(20));
+    // Stopping wakes and closes all of them instead of waiting out its bound,
+    // which is far beyond the wait here.
+    server.StopTimeOut = 5 * 60 * 1000;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.SetActive(false);
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return stopped.load(); }));
+    stopper.join();
     EXPECT_TRUE(idle.front()->ClosedWithin(httptest::kReadLimitMs));
     EXPECT_TRUE(idle.back()->ClosedWithin(httptest::kReadLimitMs));
     stop = true;
@@ -754,7 +754,7 @@ TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
     // partial head and another silent one.
     RawClient kept(port);
     kept.Send("GET /k HTTP/1.1\r\n\r\n");
-    EXPECT_NE(kept.ReadResponse(), "");
+    EXPECT_TRUE(kept.ReadAnswer().whole);
     // Apart in time, as ages are compared between event loops: each is taken
     // in before the next comes.
     auto pause = [&](int waiting) {
@@ -785,8 +785,7 @@ TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
         SCOPED_TRACE(cases[i].name);
         fresh.push_back(std::make_unique<RawClient>(port));
         fresh.back()->Send("GET /new HTTP/1.1\r\n\r\n");
-        std::string got = fresh.back()->ReadResponse();
-        EXPECT_NE(got.find("in /new"), std::string::npos) << got;
+        EXPECT_EQ(fresh.back()->ReadAnswer().body, "in /new");
         EXPECT_TRUE(cases[i].closes.ClosedWithin(httptest::kReadLimitMs));
         for (size_t j = i + 1; j < std::size(cases); ++j) EXPECT_FALSE(cases[j].closes.ClosedWithin(20));
     }
@@ -814,14 +813,13 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldUpOthers) {
     }
     WaitFor([&] { return blocked >= 40; });
     EXPECT_EQ(blocked, 40);  // all run at once, as CGI runs waiting on children do
-    std::string got = Exchange("GET /fast HTTP/1.1\r\n\r\n");
-    EXPECT_NE(got.find("done /fast"), std::string::npos);
+    EXPECT_EQ(FirstAnswer(Exchange("GET /fast HTTP/1.1\r\n\r\n")).body, "done /fast");
     {
         std::lock_guard<std::mutex> lk(gate);
         open = true;
     }
     opened.notify_all();
-    for (auto& c : slow) EXPECT_NE(c->ReadAll().find("done /block"), std::string::npos);
+    for (auto& c : slow) EXPECT_EQ(c->ReadAnswer().body, "done /block");
 }
 
 // ---------------------------------------------------------------------------
@@ -844,7 +842,8 @@ TEST_F(ServerTest, SendFileSendsTypeLengthAndBytes) {
     Start();
     RawClient c(port);
     c.Send("GET /css HTTP/1.1\r\n\r\n");
-    std::string r1 = c.ReadResponse();
+    // The exact bytes, framing included.
+    std::string r1 = c.ReadWire();
     EXPECT_EQ(WithoutDates(r1),
               "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/css\r\nContent-Length: 100000\r\n"
               "Server: Indy/9.0.14\r\n\r\n" + content);
@@ -852,13 +851,14 @@ TEST_F(ServerTest, SendFileSendsTypeLengthAndBytes) {
     WaitFor([&] { return sent != -1; });
     EXPECT_EQ(sent, 100000);
     c.Send("GET /raw HTTP/1.1\r\n\r\n");
-    std::string r2 = c.ReadResponse();
-    EXPECT_NE(r2.find("Content-Type: application/octet-stream\r\nContent-Length: 3\r\n"), std::string::npos) << r2;
-    EXPECT_EQ(r2.substr(r2.size() - 3), "xyz");
+    httptest::WireAnswer r2 = c.ReadAnswer();
+    EXPECT_NE(r2.head.find("Content-Type: application/octet-stream\r\nContent-Length: 3\r\n"), std::string::npos)
+        << r2.head;
+    EXPECT_EQ(r2.body, "xyz");
     c.Send("GET /none HTTP/1.1\r\n\r\n");
-    std::string r3 = c.ReadResponse();
-    EXPECT_EQ(r3.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << r3;
-    EXPECT_NE(r3.find("File \"" + dir + "/none\" not found"), std::string::npos);
+    httptest::WireAnswer r3 = c.ReadAnswer();
+    EXPECT_EQ(r3.StatusLine(), "HTTP/1.1 500 Internal Server Error") << r3.wire;
+    EXPECT_NE(r3.body.find("File \"" + dir + "/none\" not found"), std::string::npos) << r3.body;
     std::filesystem::remove_all(dir);
 }
 
@@ -875,8 +875,8 @@ TEST_F(ServerTest, SendFileAnnouncesLengthsBeyondFourGigabytes) {
     {
         RawClient c(port);
         c.Send("GET / HTTP/1.1\r\n\r\n");
-        std::string head = c.ReadResponse(true);
-        EXPECT_NE(head.find("Content-Length: 5368709123\r\n"), std::string::npos) << head;
+        httptest::WireAnswer head = c.ReadAnswer(true);
+        EXPECT_EQ(head.Header("Content-Length"), "5368709123") << head.head;
     }  // the client leaves mid-file; the server notices and goes on
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(Errors().empty());
@@ -901,8 +901,7 @@ TEST_F(ServerTest, BusyPortLeavesTheServerInactive) {
     EXPECT_EQ(second.SessionCleaner(), nullptr);
     // The first server is untouched.
     handler = [](auto&, auto&, auto& r) { r.BodyText = "alive"; };
-    std::string got = Exchange("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(got.substr(got.size() - 5), "alive");
+    EXPECT_EQ(FirstAnswer(Exchange("GET / HTTP/1.1\r\n\r\n")).body, "alive");
 }
 
 TEST_F(ServerTest, EmptyBindingsListenOnEveryAddressAtDefaultPort) {
@@ -914,8 +913,7 @@ TEST_F(ServerTest, EmptyBindingsListenOnEveryAddressAtDefaultPort) {
     EXPECT_EQ(s.Bindings[0].IP, "");
     port = s.Bindings[0].Port;
     EXPECT_GT(port, 0);
-    std::string got = Exchange("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(got.substr(got.size() - 3), "any");
+    EXPECT_EQ(FirstAnswer(Exchange("GET / HTTP/1.1\r\n\r\n")).body, "any");
     s.SetActive(false);
     EXPECT_FALSE(s.Active());
 }
@@ -961,21 +959,18 @@ TEST_F(ServerTest, BodiesStillArrivingCostNoWorker) {
         slow.back()->Send(i % 2 ? "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"
                                 : "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n");
     }
-    // Were the workers held, it would be answered only when the bodies' 60 s
-    // deadline freed them.
-    RawClient fresh(port, 30000);
+    // Answered while every slow body is still open: were the workers held,
+    // only the bodies' deadline, which closes those, would free them.
+    RawClient fresh(port);
     fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool timedOut = true;
     std::string got = fresh.ReadAll(&timedOut);
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(got.substr(got.size() - 4), "got ");
+    EXPECT_EQ(FirstAnswer(got).body, "got ");
+    EXPECT_GE(server.ConnectionCount(), 40);
     EXPECT_EQ(gets, 1);  // no half body reached a handler
     for (size_t i = 0; i < slow.size(); ++i) slow[i]->Send(i % 2 ? "67890" : "5\r\n67890\r\n0\r\n\r\n");
-    for (auto& c : slow) {
-        std::string answer = c->ReadResponse();
-        ASSERT_GE(answer.size(), 14u);
-        EXPECT_EQ(answer.substr(answer.size() - 14), "got 1234567890");
-    }
+    for (auto& c : slow) EXPECT_EQ(c->ReadAnswer().body, "got 1234567890");
 }
 
 TEST_F(ServerTest, LargeBodiesAreHeldOnceInAPrivateFile) {
@@ -1030,8 +1025,8 @@ TEST_F(ServerTest, LargeBodiesAreHeldOnceInAPrivateFile) {
         SCOPED_TRACE(c.name);
         RawClient client(port);
         client.Send(c.request + "GET /next HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
-        EXPECT_EQ(client.ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");  // the pipelined one
+        EXPECT_EQ(client.ReadAnswer().StatusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(client.ReadAnswer().StatusLine(), "HTTP/1.1 200 OK");  // the pipelined one
         Got g;
         {
             std::lock_guard<std::mutex> lk(m);
@@ -1062,9 +1057,9 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredAtOnce) {
         EXPECT_EQ(c.ReadLine(), "HTTP/1.1 100 Continue\r");
         EXPECT_EQ(c.ReadLine(), "\r");
         c.Send("hello");
-        std::string answer = c.ReadResponse();
-        EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
-        EXPECT_EQ(answer.substr(answer.size() - 9), "got hello");
+        httptest::WireAnswer answer = c.ReadAnswer();
+        EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.body, "got hello");
     }
     struct Case {
         const char* name;
@@ -1111,30 +1106,31 @@ TEST_F(ServerTest, ClientsThatDoNotReadCostNoWorker) {
     }
     WaitFor([&] { return gets >= 16; });
     EXPECT_EQ(gets, 16);
-    // Were the workers held, it would be answered only when the writes' 60 s
-    // deadline freed them.
-    RawClient fresh(port, 30000);
+    // Answered while every stuck connection is still open: were the workers
+    // held, only the writes' deadline, which closes those, would free them.
+    RawClient fresh(port);
     fresh.Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool timedOut = true;
     std::string got = fresh.ReadAll(&timedOut);
     EXPECT_FALSE(timedOut);
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got.substr(got.size() - 4), "fast");
+    EXPECT_EQ(FirstAnswer(got).body, "fast");
+    EXPECT_GE(server.ConnectionCount(), 16);
     // Those that read at last get every byte, and a kept connection goes on.
     std::string text = stuck[0]->ReadAll(&timedOut);
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(text.size() - text.find("\r\n\r\n") - 4, kText);
-    std::string big = stuck[1]->ReadResponse();
-    EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, kFile);
-    EXPECT_EQ(big.back(), 'x');
+    EXPECT_EQ(FirstAnswer(text).body, std::string(kText, 't'));
+    httptest::WireAnswer big = stuck[1]->ReadAnswer();
+    EXPECT_TRUE(big.whole);
+    EXPECT_EQ(big.body.size(), kFile);
+    EXPECT_EQ(big.body.back(), 'x');
     stuck[1]->Send("GET /again HTTP/1.1\r\n\r\n");
-    std::string again = stuck[1]->ReadResponse();
-    EXPECT_EQ(again.substr(again.size() - 4), "fast");
+    EXPECT_EQ(stuck[1]->ReadAnswer().body, "fast");
     std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, ABurstOfPartialHeadsAtTheLimitLeavesRoomForNewClients) {
     server.MaxConnections = 40;
+    server.HeadTimeOut = 10 * 60 * 1000;
     handler = [](auto&, auto&, auto& r) { r.BodyText = "served"; };
     Start();
     std::vector<std::unique_ptr<RawClient>> burst;
@@ -1144,12 +1140,11 @@ TEST_F(ServerTest, ABurstOfPartialHeadsAtTheLimitLeavesRoomForNewClients) {
     }
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        // Held out, it would be served only when the heads' 20 s deadline passed.
-        RawClient fresh(port, 10000);
+        // Held out, it would be served only when the heads' deadline passed,
+        // far beyond the read's bound.
+        RawClient fresh(port);
         fresh.Send("GET /new HTTP/1.1\r\n\r\n");
-        std::string got = fresh.ReadResponse();
-        ASSERT_GE(got.size(), 6u);
-        EXPECT_EQ(got.substr(got.size() - 6), "served");
+        EXPECT_EQ(fresh.ReadAnswer().body, "served");
     }
     EXPECT_LE(server.ConnectionCount(), 40);
     EXPECT_EQ(gets, 3);
@@ -1171,8 +1166,7 @@ TEST_F(ServerTest, StopAcceptingWaitsForRunningRequests) {
     server.StopAccepting();
     EXPECT_EQ(gets.load(), 1);
     client.join();
-    ASSERT_GE(got.size(), 8u);
-    EXPECT_EQ(got.substr(got.size() - 8), "finished");
+    EXPECT_EQ(FirstAnswer(got).body, "finished");
     EXPECT_TRUE(server.Active());
     RawClient late(port, 500);
     EXPECT_FALSE(late.Ok() && late.Send("GET / HTTP/1.0\r\n\r\n") && !late.ReadAll().empty());

@@ -537,7 +537,7 @@ TEST(TcpEventServer, StopWaitsForRunningHandlersAndClosesTheRest) {
         return true;  // would stay open, but the server is stopping
     };
     plat::TcpEventSettings s;
-    s.stopTimeoutMs = 5000;
+    s.stopTimeoutMs = static_cast<int>(std::chrono::milliseconds(kLongWait).count());  // ends with the handler
     plat::TcpEventServer server;
     server.Start({{"127.0.0.1", 0}}, h, s);
     int port = server.BoundPorts().at(0);
@@ -604,7 +604,7 @@ TEST(TcpEventServer, OutputThePeerDoesNotTakeIsSpooledWithinItsBound) {
         auto client = SlowReader(server.BoundPorts().at(0));
         client->Send("go\n");
         if (k.returnsUnread) {
-            EXPECT_TRUE(WaitFor([&] { return returned.load(); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
             EXPECT_GT(TcpConnection::SpooledOutputTotal(), 0);
         } else {
             // Still writing: the peer has taken too little.
@@ -616,7 +616,7 @@ TEST(TcpEventServer, OutputThePeerDoesNotTakeIsSpooledWithinItsBound) {
         for (int i = 0; i < kPieces; ++i)
             ASSERT_EQ(got.compare(static_cast<size_t>(i) * 65536, 65536, Piece(i)), 0) << "piece " << i;
         EXPECT_TRUE(returned);
-        EXPECT_TRUE(WaitFor([] { return TcpConnection::SpooledOutputTotal() == 0; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(WaitFor([] { return TcpConnection::SpooledOutputTotal() == 0; }));
         server.Stop();
     }
     std::filesystem::remove_all(dir);
@@ -639,7 +639,7 @@ TEST(TcpEventServer, StopDropsAPeerThatTakesNothingWithoutWaitingForIt) {
     server.Start({{"127.0.0.1", 0}}, h, s);
     auto client = SlowReader(server.BoundPorts().at(0));
     client->Send("go\n");
-    ASSERT_TRUE(WaitFor([&] { return writing.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return writing.load(); }));
     const auto t0 = Clock::now();
     server.Stop();
     // Neither the write time-out nor the stop bound is waited out.
@@ -678,7 +678,7 @@ TEST(TcpConnection, PeerGoneOnlyWhenTheClientClosedOrReset) {
                 std::string req;
                 c.ReadExact(4, req);  // leaves whatever follows in the socket
                 read = true;
-                if (!WaitFor([&] { return acted.load(); }, std::chrono::seconds(5))) return std::string("no act");
+                if (!WaitFor([&] { return acted.load(); })) return std::string("no act");
                 if (k.hangsUp) {
                     pollfd p{c.Handle(), POLLRDHUP, 0};
                     poll(&p, 1, 5000);
@@ -687,7 +687,7 @@ TEST(TcpConnection, PeerGoneOnlyWhenTheClientClosedOrReset) {
             },
             [&](RawClient& c) {
                 c.Send("req\n");
-                WaitFor([&] { return read.load(); }, std::chrono::seconds(5));
+                WaitFor([&] { return read.load(); });
                 k.act(c);
                 acted = true;
             });

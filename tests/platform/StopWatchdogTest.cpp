@@ -116,7 +116,7 @@ TEST(OtherThreads, NamesEveryThreadButTheCallerWithItsState) {
             ++ready;
             while (!end) std::this_thread::sleep_for(5ms);
         });
-    ASSERT_TRUE(WaitFor([&] { return ready == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitFor([&] { return ready == 2; }));
     pthread_setname_np(pthread_self(), "owt-caller");
     bool listed = false;
     // A sleeper may be caught awake (R) now and then: ask again until both sleep.
@@ -153,7 +153,7 @@ TEST(KillRunningChildGroups, EndsTheRunningChildrenAndWhatTheyStarted) {
             };
             results[i] = plat::RunChildStreaming(r, streams, std::chrono::minutes(5));
         });
-    ASSERT_TRUE(WaitFor([&] { return started == kRuns; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitFor([&] { return started == kRuns; }));
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(plat::KillRunningChildGroups(), kRuns);
     for (auto& t : runs) t.join();

@@ -33,7 +33,7 @@ std::string RunAndRead(plat::SpawnRequest req, std::optional<int>* exitCode = nu
     char buf[4096];
     ssize_t n;
     while ((n = read(r.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    EXPECT_TRUE(p.Wait(60s));
+    EXPECT_TRUE(p.Wait(kLongWait));
     if (exitCode) *exitCode = p.ExitCode();
     return out;
 }
@@ -297,7 +297,7 @@ TEST(Process, ExitCodeAndTimedWait) {
     EXPECT_TRUE(p.Running());
     EXPECT_FALSE(p.Wait(20ms));
     EXPECT_FALSE(p.ExitCode().has_value());
-    EXPECT_TRUE(p.Wait(10s));
+    EXPECT_TRUE(p.Wait(kLongWait));
     EXPECT_TRUE(p.Ended());
     EXPECT_EQ(p.ExitCode(), 3);
     EXPECT_FALSE(p.Signal(SIGTERM));  // an ended child gets no more signals
@@ -361,7 +361,7 @@ TEST(Process, GroupSignalsOnlyForGroupLeaders) {
     plat::Process p = plat::Spawn(req);
     EXPECT_FALSE(p.LeadsGroup());
     EXPECT_FALSE(p.SignalGroup(0));  // would reach our own group otherwise
-    p.Wait(10s);
+    p.Wait(kLongWait);
     plat::Process none;
     EXPECT_FALSE(none.Signal(SIGTERM));
     none.Terminate();
@@ -420,7 +420,7 @@ TEST(Process, MovesKeepTheChild) {
     EXPECT_EQ(b.Pid(), pid);
     plat::Process c;
     c = std::move(b);
-    EXPECT_TRUE(c.Wait(10s));
+    EXPECT_TRUE(c.Wait(kLongWait));
     EXPECT_EQ(c.ExitCode(), 0);
 }
 
@@ -502,7 +502,7 @@ TEST(ExitWatch, AnEndDuringTheLookForReadinessIsReported) {
     }
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(notReady, 0);
-    EXPECT_TRUE(p.Wait(60s));
+    EXPECT_TRUE(p.Wait(kLongWait));
 }
 
 // Asked to, the watch goes on after its window and reports a later end once;

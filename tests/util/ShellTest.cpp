@@ -5,6 +5,7 @@
 
 #include "platform/MessageBox.h"
 #include "TestSupport.h"
+#include "tests/common/WaitFor.h"
 
 using namespace std::chrono_literals;
 using testsupport::ParseReport;
@@ -112,7 +113,7 @@ TEST_F(ShellTest, ProgramRunsWithWindowsArgumentsInItsFolderAndSession) {
     EXPECT_EQ(report["fd0"], "/dev/null");
     EXPECT_EQ(report["fd1"], "/dev/null");
     EXPECT_EQ(report["sid"], report["pid"]);  // its own session
-    EXPECT_TRUE(r.Process.Wait(10s));
+    EXPECT_TRUE(r.Process.Wait(kLongWait));
 }
 
 TEST_F(ShellTest, ShownProgramKeepsOurHandlesAndNamesComeFromPath) {

@@ -218,19 +218,20 @@ TEST(ZuvoProgram, IdleTimeOutClosesAndRequestsKeepItAlive) {
     ASSERT_TRUE(pkg.WaitListening(port));
     // Requests every 500 ms for 4 s keep the program alive past its time-out
     // (the pauses leave room for a busy machine).
-    auto lastAnswer = std::chrono::steady_clock::now();
+    auto lastSent = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) {
+        lastSent = std::chrono::steady_clock::now();
         EXPECT_EQ(e2e::HttpGet(port, "/").status, 200) << i;
-        lastAnswer = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_TRUE(pkg.Running());
     int status = -1;
     ASSERT_TRUE(pkg.WaitExit(e2e::kLongWait, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // The idle time counts from the end of the last request (3 s here); the
-    // margin covers the client seeing its answer a little after the server.
-    EXPECT_GT(std::chrono::steady_clock::now() - lastAnswer, 2500ms);
+    // The idle time (3 s) counts from the end of the last request, which the
+    // server saw after it was sent: the close came 3 s after the send at the
+    // earliest, however late this look (the margin is the timer's rounding).
+    EXPECT_GT(std::chrono::steady_clock::now() - lastSent, 2900ms);
     EXPECT_EQ(LogLines(pkg.Path("log.txt")).back(), "0.0.0.0 Unregistring ActiveX components");
 }
 
@@ -317,7 +318,7 @@ TEST(ZuvoProgram, FolderClearingNamesWhatStays) {
     pkg.Start();
     ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(10s));
+    ASSERT_TRUE(pkg.WaitExit());
     EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch/gone.txt")));
     EXPECT_TRUE(std::filesystem::is_directory(pkg.Path("scratch/ro")));
     auto lines = LogLines(pkg.Path("log.txt"));
@@ -370,16 +371,15 @@ TEST(ZuvoProgram, IdleTimeOutCountsFromTheEndOfTheLastRequest) {
                            "[Shutdown]\nShutDownOnTimeOut=1\nTimeOut=1500\n"));
     pkg.Start();
     ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
+    const auto sent = std::chrono::steady_clock::now();
     e2e::HttpResponse slow = e2e::HttpRaw(port, "GET /slow.php HTTP/1.0\r\n\r\n");
-    auto answered = std::chrono::steady_clock::now();
     EXPECT_EQ(slow.body, "done") << slow.raw;
-    // Still there, unless this look came late (a busy machine) and the idle
-    // time-out has passed since.
-    EXPECT_TRUE(pkg.Running() || std::chrono::steady_clock::now() - answered > 1s);
     ASSERT_TRUE(pkg.WaitExit());
-    // The shutdown began a time-out after the answer, not during the request;
-    // the margin covers the client seeing its answer after the server ended it.
-    EXPECT_GT(std::chrono::steady_clock::now() - answered, 500ms);
+    // The request ran 4 s at least after it was sent, and the idle time (1.5 s)
+    // counted from its end: the close came 5.5 s after the send at the
+    // earliest, however late this look. Counted from the request's start, it
+    // would have come as the request ended. (The margin is the timer's rounding.)
+    EXPECT_GT(std::chrono::steady_clock::now() - sent, 5400ms);
 }
 
 namespace {
@@ -427,43 +427,34 @@ TEST(ZuvoProgram, IdleTimeOutWaitsForAFileStillBeingSent) {
     }
     pkg.WriteIni(Ini5sIdle(port));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
 
     int s = e2e::ConnectLoopback(port, nullptr, 64 * 1024);
     ASSERT_GE(s, 0);
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string head;
     zuvo::TDigestState digest;
     zuvo::DigestStart(digest);
     size_t body = 0;
-    std::vector<char> buf(64 * 1024);
+    // Read at 4 MB/s: 25 s for the whole file, and the usual bound beyond.
+    const double rate = 4.0 * 1024 * 1024;
+    const auto limit = std::chrono::seconds(static_cast<long>(size / rate)) + e2e::kLongWait;
     const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        Pace(start, head.size() + body, 4.0 * 1024 * 1024);
-        ssize_t n = recv(s, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        size_t at = 0;
-        if (head.find("\r\n\r\n") == std::string::npos) {
-            head.append(buf.data(), static_cast<size_t>(n));
-            const size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            at = static_cast<size_t>(n) - (head.size() - end - 4);
-            head.resize(end + 4);
-        }
-        zuvo::DigestAdd(digest, buf.data() + at, static_cast<size_t>(n) - at);
-        body += static_cast<size_t>(n) - at;
-        if (body >= size) break;
-    }
+    const e2e::HttpResponse r = e2e::ReadHttpResponse(s, limit, false, [&](std::string_view piece) {
+        zuvo::DigestAdd(digest, piece.data(), piece.size());
+        body += piece.size();
+        Pace(start, body, rate);
+    });
     const auto transferEnd = std::chrono::steady_clock::now();
     close(s);
     const bool runningAtTheEnd = pkg.Running();
-    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.whole);
     EXPECT_EQ(body, size) << "after " << std::chrono::duration<double>(transferEnd - start).count() << " s";
     EXPECT_EQ(zuvo::DigestToHex(zuvo::DigestFinish(digest)), want);
     EXPECT_TRUE(runningAtTheEnd) << "closed during the transfer";
     // The idle time-out (5 s) counts from the end of the transfer.
-    ASSERT_TRUE(pkg.WaitExit(30s)) << "no close within 30 s of the transfer's end";
+    ASSERT_TRUE(pkg.WaitExit()) << "no close after the transfer's end";
 }
 
 // A request body sent slower than the idle time-out reaches the page whole
@@ -477,7 +468,7 @@ TEST(ZuvoProgram, IdleTimeOutWaitsForABodyStillArriving) {
                    "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nmd5sum | cut -c1-32\n", true);
     pkg.WriteIni(Ini5sIdle(port, "[CGI-BIN]\nExtensions=.cgi\n"));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
 
     const size_t size = 20u * 1024 * 1024;
     const std::string data = Noise(size, 0xD1B54A32D192ED03ull);
@@ -497,14 +488,10 @@ TEST(ZuvoProgram, IdleTimeOutWaitsForABodyStillArriving) {
     }
     EXPECT_EQ(sent, size) << "the connection broke after "
                           << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s";
-    std::string raw;
-    char buf[4096];
-    timeval tv{60, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    const e2e::HttpResponse r = e2e::ReadHttpResponse(s);
     close(s);
-    e2e::HttpResponse r = e2e::ParseHttpResponse(raw);
-    EXPECT_EQ(r.status, 200) << raw;
+    EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, zuvo::MD5Hex(data) + "\n");
-    ASSERT_TRUE(pkg.WaitExit(30s));
+    EXPECT_TRUE(r.whole);
+    ASSERT_TRUE(pkg.WaitExit());
 }

@@ -50,7 +50,7 @@ protected:
         std::ofstream(root + "/s.php") << "<?php http_response_code((int)$_GET['s']); echo 'body';\n";
 
         runner.SetServer(&srv.server);
-        runner.TimeOut = 20000;
+        runner.TimeOut = 60000;
         srv.handler = [this](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
             std::string script = root + rq.DocumentPath;
             runner.RunCGI({{php, script}, php + " " + script, script}, t, rq, rs, root, "", iniDir);
@@ -81,7 +81,7 @@ TEST_F(PhpCgiTest, ParametersReachPHP) {
          "get={\"a\":\"1\"}\npost={\"b\":\"2\"}\nmethod=POST\nini=77M\n"},
     };
     for (const Case& c : cases) {
-        auto r = Parse(srv.Exchange(c.request, 20000));
+        auto r = Parse(srv.Exchange(c.request));
         EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << c.request;
         EXPECT_EQ(r.Header("Content-Type"), "text/plain;charset=UTF-8") << c.request;
         EXPECT_EQ(r.body, c.body) << c.request;
@@ -94,18 +94,17 @@ TEST_F(PhpCgiTest, RedirectDoesNotHangTheClient) {
     srv.server.SetActive(true);
     srv.port = srv.server.Bindings[0].Port;
 
-    httptest::RawClient c(srv.port, 20000);
+    httptest::RawClient c(srv.port);
     ASSERT_TRUE(c.Ok());
     c.Send("GET /r.php HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
-    auto start = std::chrono::steady_clock::now();
     // The answer says where it ends (by its length, or by chunks should the
     // page outlast the runner's hold on a busy machine), so the client needs
     // no close to see it.
-    auto r = Parse(c.ReadResponse());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(r.statusLine, "HTTP/1.1 302 Moved Temporarily");
+    const httptest::WireAnswer r = c.ReadAnswer();
+    EXPECT_EQ(r.StatusLine(), "HTTP/1.1 302 Moved Temporarily");
     EXPECT_EQ(r.Header("Location"), "/next.php");
-    EXPECT_TRUE(r.Header("Content-Length") == "0" || r.chunked) << r.statusLine;
+    EXPECT_TRUE(r.Header("Content-Length") == "0" || r.chunked) << r.head;
+    EXPECT_TRUE(r.whole);
     EXPECT_EQ(r.body, "");
 }
 
@@ -129,18 +128,15 @@ TEST_F(PhpCgiTest, StatusesAPageSetsAndTheConnectionAfterThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
-        httptest::RawClient client(srv.port, 20000);
+        httptest::RawClient client(srv.port);
         ASSERT_TRUE(client.Ok());
         client.Send("GET /s.php?s=" + std::to_string(c.status) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"
                     "GET /t.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-        const std::string raw = client.ReadAll();
-        const size_t second = raw.find("HTTP/1.1 ", 1);
-        ASSERT_NE(second, std::string::npos) << raw;
-        auto first = Parse(raw.substr(0, second));
-        EXPECT_EQ(first.statusLine, c.statusLine);
+        const httptest::WireAnswer first = client.ReadAnswer();
+        EXPECT_EQ(first.StatusLine(), c.statusLine);
         EXPECT_EQ(first.body, c.body);
-        auto next = Parse(raw.substr(second));
-        EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+        const httptest::WireAnswer next = client.ReadAnswer();
+        EXPECT_EQ(next.StatusLine(), "HTTP/1.1 200 OK") << first.wire << next.wire;
         EXPECT_EQ(next.body.substr(0, 7), "get=[]\n");
     }
 }

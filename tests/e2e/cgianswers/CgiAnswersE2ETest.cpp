@@ -88,38 +88,6 @@ int RunningPhpCgi(pid_t parent) {
     return n;
 }
 
-// Reads one whole answer from `s`: up to the close for HTTP/1.0, up to the
-// last chunk for a chunked one; the body decoded. Empty on failure.
-std::string ReadBody(int s, bool chunked, std::chrono::seconds limit) {
-    std::string raw;
-    std::vector<char> buf(1 << 20);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (chunked && raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0) break;
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 1000) < 0) break;
-        if (!(p.revents & (POLLIN | POLLHUP))) continue;
-        const ssize_t n = recv(s, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        raw.append(buf.data(), static_cast<size_t>(n));
-    }
-    const size_t he = raw.find("\r\n\r\n");
-    if (he == std::string::npos) return {};
-    if (!chunked) return raw.substr(he + 4);
-    std::string body;
-    size_t pos = he + 4;
-    for (;;) {
-        const size_t eol = raw.find("\r\n", pos);
-        if (eol == std::string::npos) return {};
-        const size_t n = std::strtoul(raw.c_str() + pos, nullptr, 16);
-        pos = eol + 2;
-        if (n == 0) return body;
-        if (pos + n + 2 > raw.size()) return {};
-        body.append(raw, pos, n);
-        pos += n + 2;
-    }
-}
-
 class CgiAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -354,21 +322,18 @@ TEST_F(CgiAnswers, BigOutputStreamsWithoutGrowingTheServer) {
     ASSERT_GE(s, 0);
     const std::string req = "GET /big.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(s, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    std::vector<char> buf(1 << 20);
+    // 200 MB: a few seconds on a quiet machine.
     long long received = 0;
     long peak = before;
-    auto end = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        ssize_t n = recv(s, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        received += n;
-        if ((received & 0xFFFFF) < n) peak = std::max(peak, StatusKb(pkg.Pid(), "VmRSS"));
-    }
+    const e2e::HttpResponse r = e2e::ReadHttpResponse(s, 2 * e2e::kLongWait, false, [&](std::string_view piece) {
+        const long long was = received;
+        received += static_cast<long long>(piece.size());
+        if (was >> 20 != received >> 20) peak = std::max(peak, StatusKb(pkg.Pid(), "VmRSS"));
+    });
     close(s);
-    // The body and its chunk framing arrived whole.
-    EXPECT_GT(received, 200000000LL);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.whole);
+    EXPECT_EQ(received, 200000000LL);
     EXPECT_LT(peak - before, 50 * 1024) << "resident memory grew from " << before << " kB to " << peak << " kB";
 }
 
@@ -461,26 +426,29 @@ TEST_F(CgiAnswers, ClientsThatDoNotReadHoldNeitherPhpNorWorkersNorTheStop) {
         return n;
     };
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(e2e::WaitFor([&] { return dispatched() == kStuck; }, 60s)) << dispatched();
+    ASSERT_TRUE(e2e::WaitFor([&] { return dispatched() == kStuck; })) << dispatched();
 
     using Clock = std::chrono::steady_clock;
     auto t0 = Clock::now();
     // HTTP/1.0: a page held up past the hold comes up to the close, not in chunks.
-    e2e::HttpResponse page = e2e::HttpRaw(port, "GET /sum.php HTTP/1.0\r\n\r\n", 30s);
+    e2e::HttpResponse page = e2e::HttpRaw(port, "GET /sum.php HTTP/1.0\r\n\r\n");
     const auto phpTook = Clock::now() - t0;
     EXPECT_EQ(page.status, 200) << page.raw;
     EXPECT_EQ(page.body, "cgi 42");
+    EXPECT_FALSE(page.chunked);
     t0 = Clock::now();
     e2e::HttpResponse file = Get("/hello.txt");
     const auto fileTook = Clock::now() - t0;
     EXPECT_EQ(file.body, "hello") << file.raw;
-    EXPECT_LT(phpTook, 20s);
-    EXPECT_LT(fileTook, 20s);
+    // Both came while the server still held every stuck client: had those held
+    // a worker or a program, only their write deadline, which ends them, would
+    // have freed it.
+    for (int s : stuck) EXPECT_TRUE(e2e::StillHeld(s));
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::cout << "[ measured ] PHP page " << ms(phpTook) << " ms, static file " << ms(fileTook) << " ms\n";
 
     // The programs have ended, though no stuck client has read a byte.
-    EXPECT_TRUE(e2e::WaitFor([&] { return RunningPhpCgi(pkg.Pid()) == 0; }, 60s)) << RunningPhpCgi(pkg.Pid());
+    EXPECT_TRUE(e2e::WaitFor([&] { return RunningPhpCgi(pkg.Pid()) == 0; })) << RunningPhpCgi(pkg.Pid());
     std::cout << "[ measured ] all " << kStuck << " programs ended " << ms(Clock::now() - sent)
               << " ms after the requests went\n";
     const long after = StatusKb(pkg.Pid(), "VmRSS");
@@ -488,23 +456,39 @@ TEST_F(CgiAnswers, ClientsThatDoNotReadHoldNeitherPhpNorWorkersNorTheStop) {
               << " unread answers\n";
     EXPECT_LT(after - before, 200 * 1024);
 
-    // Two stuck clients read at last: every byte is there, in either framing.
+    // Two stuck clients read at last: every byte is there, never in chunks
+    // for HTTP/1.0.
     for (int i : {0, 1}) {
         SCOPED_TRACE(i);
-        const std::string body = ReadBody(stuck[i], i == 1, 60s);
-        EXPECT_EQ(body.size(), kBig);
-        EXPECT_EQ(body.find_first_not_of('z'), std::string::npos);
+        const e2e::HttpResponse r = e2e::ReadHttpResponse(stuck[i]);
+        EXPECT_TRUE(r.whole) << r.raw.substr(0, 300);
+        if (i == 0) {
+            EXPECT_FALSE(r.chunked);
+        }
+        EXPECT_EQ(r.body.size(), kBig);
+        EXPECT_EQ(r.body.find_first_not_of('z'), std::string::npos);
         close(stuck[i]);
         stuck[i] = -1;
     }
 
+    // The others read on, slowly: their answers never reach the write
+    // deadline, so a stop that waited for them would not end.
+    std::atomic<bool> stopped{false};
+    std::thread slowReaders([&] {
+        std::vector<char> b(4096);
+        while (!stopped) {
+            for (size_t i = 2; i < stuck.size(); ++i) recv(stuck[i], b.data(), b.size(), MSG_DONTWAIT);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
     t0 = Clock::now();
     pkg.Signal(SIGTERM);
     int status = -1;
-    ASSERT_TRUE(pkg.WaitExit(60s, &status)) << pkg.Output();
-    const auto stopTook = Clock::now() - t0;
-    std::cout << "[ measured ] SIGTERM to exit " << ms(stopTook) << " ms\n";
-    EXPECT_LT(stopTook, 20s);
+    const bool ended = pkg.WaitExit(e2e::kLongWait, &status);
+    stopped = true;
+    slowReaders.join();
+    ASSERT_TRUE(ended) << pkg.Output();
+    std::cout << "[ measured ] SIGTERM to exit " << ms(Clock::now() - t0) << " ms\n";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,46 +210,10 @@ int ConnectLoopback(int port, const char* from, int receiveBuffer) {
     return s;
 }
 
-HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
-    int s = ConnectLoopback(port);
-    if (s < 0) return HttpResponse{};
-    for (size_t sent = 0; sent < request.size();) {
-        const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    const bool headOnly = request.rfind("HEAD ", 0) == 0;
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::string data;
-    httptest::WireAnswer answer;
-    bool closed = false;
-    char buf[65536];
-    while (!httptest::TakeAnswer(data, answer, headOnly, closed)) {
-        if (closed) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        pollfd p{s, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-            // The time is up: what came, as it stands.
-            httptest::TakeAnswer(data, answer, headOnly, true);
-            break;
-        }
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n <= 0) closed = true;
-        else data.append(buf, static_cast<size_t>(n));
-    }
-    close(s);
-    HttpResponse r = ParseHttpResponse(answer.wire);
-    r.body = std::move(answer.body);
-    r.chunked = answer.chunked;
-    return r;
-}
+namespace {
 
-HttpResponse ParseHttpResponse(std::string raw) {
-    HttpResponse r;
-    r.raw = std::move(raw);
-    size_t he = r.raw.find("\r\n\r\n");
-    std::string head = r.raw.substr(0, he);
-    if (he != std::string::npos) r.body = r.raw.substr(he + 4);
+// Status line and header lines, the text up to its blank line.
+void TakeHead(const std::string& head, HttpResponse& r) {
     std::istringstream hs(head);
     std::string line;
     bool first = true;
@@ -268,6 +233,80 @@ HttpResponse ParseHttpResponse(std::string raw) {
         while (v < line.size() && line[v] == ' ') ++v;
         r.headers.emplace(name, line.substr(v));
     }
+}
+
+HttpResponse FromWireAnswer(httptest::WireAnswer answer) {
+    HttpResponse r;
+    TakeHead(answer.head, r);
+    r.body = std::move(answer.body);
+    r.raw = std::move(answer.wire);
+    r.chunked = answer.chunked;
+    r.whole = answer.whole;
+    return r;
+}
+
+}  // namespace
+
+HttpResponse ReadHttpResponse(int s, std::chrono::milliseconds limit, bool headOnly, const BodySink& sink) {
+    std::string body, raw;
+    httptest::AnswerReader reader(
+        [&](std::string_view piece) {
+            if (sink) sink(piece);
+            else body.append(piece);
+        },
+        headOnly);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buf(1 << 16);
+    while (!reader.Over()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        pollfd p{s, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;  // the time is up: what came, not whole
+        const ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            reader.End();
+            break;
+        }
+        const std::string_view got(buf.data(), static_cast<size_t>(n));
+        const size_t used = reader.Feed(got);
+        if (!sink) raw.append(got.substr(0, used));
+    }
+    httptest::WireAnswer answer = reader.Answer();
+    if (!reader.Over()) answer.whole = false;
+    answer.body = std::move(body);
+    // With a sink, the bytes of the head alone.
+    answer.wire = sink ? (answer.head.empty() ? std::string() : answer.head + "\r\n") : std::move(raw);
+    return FromWireAnswer(std::move(answer));
+}
+
+HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
+    int s = ConnectLoopback(port);
+    if (s < 0) return HttpResponse{};
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    HttpResponse r = ReadHttpResponse(s, limit, request.rfind("HEAD ", 0) == 0);
+    close(s);
+    return r;
+}
+
+HttpResponse ParseHttpResponse(std::string raw, bool headOnly) {
+    httptest::WireAnswer answer;
+    std::string data = raw;
+    httptest::TakeAnswer(data, answer, headOnly, true);
+    HttpResponse r = FromWireAnswer(std::move(answer));
+    r.raw = std::move(raw);
+    return r;
+}
+
+HttpResponse ParseCurlPrintout(std::string printed) {
+    HttpResponse r;
+    const size_t he = printed.find("\r\n\r\n");
+    TakeHead(printed.substr(0, he), r);
+    if (he != std::string::npos) r.body = printed.substr(he + 4);
+    r.raw = std::move(printed);
     return r;
 }
 

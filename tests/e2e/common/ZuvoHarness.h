@@ -3,17 +3,20 @@
 // whose path holds a blank and a non-ASCII character (program copy, http.ini,
 // mimetypes.ini, www/), starts the program headless with a private runtime
 // folder (so its single-instance lock is its own), talks HTTP to it over raw
-// sockets as a client does, and stops it. Waits for things that do happen are
-// bounded by kLongWait unless a test gives its own bound.
+// sockets as a client does (answers framed and decoded by the shared reader),
+// and stops it. Waits for things that do happen are bounded by kLongWait
+// unless a test gives its own bound.
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 #include "tests/common/WaitFor.h"
+#include "tests/http/HttpTestClient.h"
 
 namespace e2e {
 
@@ -72,6 +75,7 @@ struct HttpResponse {
     std::string body;       // as a client reads it: chunks decoded
     std::string raw;        // the answer's bytes as they came
     bool chunked = false;   // the body came in chunks
+    bool whole = false;     // the answer ended as framed (not by a cut, nor by the time-up)
 };
 
 // A socket connected to 127.0.0.1:port, or -1. With `from` (an address such as
@@ -80,15 +84,29 @@ struct HttpResponse {
 // has not read stays with the server.
 int ConnectLoopback(int port, const char* from = nullptr, int receiveBuffer = 0);
 
-// Sends `request` raw to 127.0.0.1:port and reads one answer as a client does:
-// up to the end of its chunks or of its Content-Length, else until the server
-// closes; none after HEAD, 1xx, 204 and 304. Empty raw on failure; what came
-// when the time is up.
+using httptest::StillHeld;
+
+// Called with each piece of a body as it is read, chunks decoded.
+using BodySink = std::function<void(std::string_view)>;
+
+// Reads one answer from the connected socket `s` as a client does: up to the
+// end of its chunks or of its Content-Length, else until the server closes;
+// none after HEAD (`headOnly`), 1xx, 204 and 304. What came when the time is
+// up, not whole. With `sink` the body goes there piece by piece as it comes
+// and neither `body` nor `raw` keeps it: for bodies too large to hold, and
+// for readers that pace themselves (the next read waits for the sink).
+HttpResponse ReadHttpResponse(int s, std::chrono::milliseconds limit = kLongWait, bool headOnly = false,
+                              const BodySink& sink = nullptr);
+// Sends `request` raw to 127.0.0.1:port and reads one answer (see
+// ReadHttpResponse; HEAD is seen in the request). Empty raw on failure.
 HttpResponse HttpRaw(int port, const std::string& request, std::chrono::milliseconds limit = kLongWait);
-// Splits the text of one answer into status, headers and body, taking the body
-// as it stands (as a program such as curl prints it, chunks already decoded).
-HttpResponse ParseHttpResponse(std::string raw);
 HttpResponse HttpGet(int port, const std::string& path);
+// Frames the bytes of one answer that came up to the end of its connection as
+// a client does (see ReadHttpResponse), its body decoded.
+HttpResponse ParseHttpResponse(std::string raw, bool headOnly = false);
+// The answer as `curl -i` prints it: curl has taken the body off its framing
+// already, so the body is the text after the head as it stands.
+HttpResponse ParseCurlPrintout(std::string printed);
 
 // Waits until `pred` holds or the time is up.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLongWait);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -29,10 +30,16 @@ namespace {
 
 constexpr int kSilent = 2000;
 constexpr int kTrickling = 500;
-// A new client beside the crowd is served "at once": before the 15 s at which
-// the crowd's first deadlines would free the server, with room for a busy
-// machine.
-constexpr auto kServedAtOnce = 10s;
+
+// The descriptors `pid` has open.
+int DescriptorsOf(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
 
 // This client needs a descriptor per connection, as the server does.
 bool RaiseOwnDescriptorLimit(rlim_t need) {
@@ -68,6 +75,11 @@ struct Crowd {
         return true;
     }
     int ClosedCount() const { return static_cast<int>(std::count(closed.begin(), closed.end(), true)); }
+    // How many connections the server has let go of, closed or reset,
+    // without reading what they hold.
+    int LetGo() const {
+        return static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return !e2e::StillHeld(fd); }));
+    }
     // Reads what has arrived on every open connection, for at most `ms`.
     void Poll(int ms) {
         std::vector<pollfd> p;
@@ -117,19 +129,21 @@ TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
             for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(2s);  // all accepted and a few bytes in
+    // The server has taken them all.
+    ASSERT_TRUE(e2e::WaitFor([&] { return DescriptorsOf(pkg.Pid()) >= kSilent + kTrickling; }))
+        << DescriptorsOf(pkg.Pid());
 
-    // A new client gets its page at once.
-    auto t0 = Clock::now();
+    // A new client gets its page at once, and a CGI run still gets a worker:
+    // while the server still holds the whole crowd, so not because the
+    // crowd's deadlines (15 s and more) had freed it.
     e2e::HttpResponse page = e2e::HttpGet(port, "/hello.html");
-    auto took = Clock::now() - t0;
     EXPECT_EQ(page.status, 200) << page.raw;
     EXPECT_EQ(page.body, "<p>hello</p>");
-    EXPECT_LT(took, kServedAtOnce);
-    // A CGI run still gets a worker.
     e2e::HttpResponse cgi = e2e::HttpGet(port, "/sum.php");
     EXPECT_EQ(cgi.status, 200) << cgi.raw;
     EXPECT_EQ(cgi.body, "cgi 42");
+    EXPECT_EQ(silent.LetGo(), 0);
+    EXPECT_EQ(trickling.LetGo(), 0);
 
     // The deadlines then close them all: the silent ones as idle, the trickling
     // ones when their head is late, with a 408.
@@ -170,7 +184,15 @@ TEST(ConnectionsE2E, StoppingClosesACrowdPromptly) {
     // Half of them have been served once and wait as kept connections.
     const std::string get = "GET /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < kSilent; i += 2) send(crowd.fds[i], get.data(), get.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(1s);
+    auto served = [&] {
+        int n = 0;
+        for (int i = 0; i < kSilent; i += 2) n += crowd.got[static_cast<size_t>(i)].find("\r\n\r\nhi") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(e2e::WaitFor([&] {
+        crowd.Poll(50);
+        return served() == kSilent / 2;
+    })) << served();
     auto t0 = Clock::now();
     pkg.Signal(SIGTERM);
     ASSERT_TRUE(pkg.WaitExit()) << pkg.Output();
@@ -217,16 +239,18 @@ TEST(ConnectionsE2E, SlowBodiesAndClientsThatDoNotReadKeepNoOneOut) {
         const std::string get = i % 2 ? "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" : "GET /big.bin HTTP/1.0\r\n\r\n";
         send(stuck.fds[i], get.data(), get.size(), MSG_NOSIGNAL);
     }
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(e2e::WaitFor([&] { return DescriptorsOf(pkg.Pid()) >= kSlowBodies + kNotReading; }))
+        << DescriptorsOf(pkg.Pid());
 
-    auto t0 = Clock::now();
+    // Served while the server still holds every slow body and unread answer,
+    // so not because their deadlines had freed it.
     e2e::HttpResponse page = e2e::HttpGet(port, "/hello.html");
-    auto took = Clock::now() - t0;
     EXPECT_EQ(page.status, 200) << page.raw;
-    EXPECT_LT(took, kServedAtOnce);
     e2e::HttpResponse cgi = e2e::HttpGet(port, "/sum.php");
     EXPECT_EQ(cgi.status, 200) << cgi.raw;
     EXPECT_EQ(cgi.body, "cgi 42");
+    EXPECT_EQ(slow.LetGo(), 0);
+    EXPECT_EQ(stuck.LetGo(), 0);
     // Waiting bodies and unread answers hold no thread.
     EXPECT_LT(ThreadsOf(pkg.Pid()), 64);
 

@@ -328,7 +328,7 @@ protected:
         whileRunning();
         zuvo_.Signal(SIGTERM);
         ASSERT_TRUE(zuvo_.Wait(90s)) << log();
-        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s));
+        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }));
     }
 
     // Live mariadbd processes that run on the package's data.

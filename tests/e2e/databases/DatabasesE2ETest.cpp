@@ -404,12 +404,12 @@ TEST_F(DatabasesE2E, CloseRightAfterTheStartEndsSoon) {
         SCOPED_TRACE("SIGTERM " + std::to_string(delay.count()) + " ms after the server's start");
         fs::remove(dir_ + "logs/zuvo.log");
         StartZuvo();
-        ASSERT_TRUE(WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; }, 30s)) << log();
+        ASSERT_TRUE(WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; })) << log();
         std::this_thread::sleep_for(delay);
         zuvo_.Signal(SIGTERM);
         ASSERT_TRUE(zuvo_.Wait(60s)) << "Zuvo did not end\n" << log();
         EXPECT_EQ(zuvo_.ExitCode(), 0);
-        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); }, 30s)) << log();
+        EXPECT_TRUE(WaitFor([&] { return OurMariaDBs().empty(); })) << log();
         EXPECT_EQ(log().find("SIGKILL"), std::string::npos) << log();
         if (log().find("is still starting: waiting up to") != std::string::npos) ++whileStarting;
     }

@@ -62,19 +62,19 @@ TEST(UnattendedStop, SigtermWithAFailingStopLogsTheMessageAndEnds) {
     VirtualDisplay display;
     ASSERT_FALSE(display.Name().empty()) << "no virtual display (scripts/bootstrap installs xvfb)";
     e2e::Package pkg;
-    // A stand-in server and an administration program that cannot stop it.
-    StartWithStandIns(pkg, display, "echo 'ready for connections'\nexec sleep 60\n", "echo 'Access denied' >&2\nexit 1\n");
+    // A stand-in server that would end by itself only far beyond the wait for
+    // the stop, and an administration program that cannot stop it.
+    StartWithStandIns(pkg, display, "echo 'ready for connections'\nexec sleep 600\n",
+                      "echo 'Access denied' >&2\nexit 1\n");
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
     ASSERT_TRUE(e2e::WaitFor([&] { return log().find("Starting MySQL: ") != std::string::npos; }))
         << log() << pkg.Output();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(pkg.Running()) << pkg.Output();
 
-    const auto began = std::chrono::steady_clock::now();
     pkg.Signal(SIGTERM);
     const bool ended = pkg.WaitExit();
-    EXPECT_TRUE(ended) << "Zuvo waits on a message box\n" << log();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);  // not held until the stand-in ends by itself
+    EXPECT_TRUE(ended) << "Zuvo waits on a message box, or for the stand-in to end by itself\n" << log();
     const std::string text = log();
     EXPECT_NE(text.find("Error shutting down MySQL: "), std::string::npos) << text;
     EXPECT_NE(text.find("WARNING! An arror occurred trying to shutting down MySQL server."), std::string::npos) << text;

@@ -206,10 +206,10 @@ TEST(ZuvoMail, EnvelopeRoutesTheMailAndOnlyCrlfDotCrlfEndsIt) {
     const int smtpPort = e2e::FreePort();
     pkg.WriteIni(MailIni(smtpPort, relay.Port(), 2, 0));  // held until the next start
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
     {
         auto c = plat::TcpConnect("127.0.0.1", smtpPort, 5000);
-        c->SetReadTimeout(20000);
+        c->SetReadTimeout(60000);
         auto cmd = [&](const std::string& line) {
             c->WriteLn(line);
             return c->ReadLn(1000);
@@ -236,14 +236,14 @@ TEST(ZuvoMail, EnvelopeRoutesTheMailAndOnlyCrlfDotCrlfEndsIt) {
                                        "From: alice@example.test\r\nTo: c@example.test\r\nSubject: null\r\n\r\nhi"),
               "250 Ok");
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(15s));
+    ASSERT_TRUE(pkg.WaitExit());
     EXPECT_TRUE(relay.Delivered().empty());
 
     pkg.WriteIni(MailIni(smtpPort, relay.Port(), 2, -1));
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(smtpPort, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(smtpPort)) << pkg.Output();
     auto log = [&] { return e2e::ReadFile(pkg.Path("log.txt")); };
-    ASSERT_TRUE(e2e::WaitFor([&] { return relay.Delivered().size() >= 5; }, 20s)) << log();
+    ASSERT_TRUE(e2e::WaitFor([&] { return relay.Delivered().size() >= 5; })) << log();
     std::this_thread::sleep_for(1000ms);  // nothing more comes
     EXPECT_EQ(Subjects(relay), (std::vector<std::string>{"list", "null", "pair", "pair", "smuggle"}));
     std::map<std::string, std::vector<mailtest::FakeSmtpPeer::Transaction>> by;
@@ -274,7 +274,7 @@ TEST(ZuvoMail, EnvelopeRoutesTheMailAndOnlyCrlfDotCrlfEndsIt) {
     ASSERT_EQ(mailtest::SubmitMail(smtpPort, {"last@example.test"}, "To: last@example.test\r\nSubject: last\r\n\r\nhi"),
               "250 Ok");
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(15s));
+    ASSERT_TRUE(pkg.WaitExit());
     EXPECT_EQ(relay.Delivered().size(), 6u);
     const std::string text = log();
     size_t lines = 0;

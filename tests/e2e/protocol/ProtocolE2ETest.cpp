@@ -50,7 +50,7 @@ e2e::HttpResponse Curl(const std::string& url, const std::vector<std::string>& e
     std::vector<std::string> argv{Which("curl"), "-s", "-S", "-i", "-g", "--max-time", "60"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    return e2e::ParseHttpResponse(RunProgram(argv).output);
+    return e2e::ParseCurlPrintout(RunProgram(argv).output);
 }
 
 // A header of an answer ("" when it has none); `name` in lower case.
@@ -291,7 +291,7 @@ TEST_F(ProtocolSite, WgetMirrorsTheSampleSiteAndZuvoKeepsRunning) {
     StartSite();
     const std::string into = pkg->Path(".mirror");
     plat::ChildRunResult run = RunProgram({Which("wget"), "--mirror", "-e", "robots=off", "--no-host-directories",
-                                    "--tries=1", "--timeout=15", "-P", into, Base() + "/"},
+                                    "--tries=1", "--timeout=60", "-P", into, Base() + "/"},
                                    120s);
     EXPECT_TRUE(run.ended) << run.output;
     for (const char* page : {"index.html", "about.html", "docs/index.html", "style.css"})

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,7 +253,7 @@ TEST_F(Scripts, GetBodyIsTheInputAndNeverTheQuery) {
                                            "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                            "Content-Type: " + c.type + "\r\nContent-Length: " +
                                                std::to_string(c.body.size()) + "\r\n\r\n" + c.body,
-                                           60s);
+                                           e2e::kLongWait);
         ASSERT_EQ(r.status, 200) << r.raw.substr(0, 2000);
         EXPECT_EQ(r.body, "QUERY_STRING=" + c.target.substr(c.target.find('?') + 1) + "\nGET=" + c.get +
                               "\nCONTENT_LENGTH=" + std::to_string(c.body.size()) + "\nINPUT=" +
@@ -273,8 +272,7 @@ TEST_F(Scripts, IsapiExtensionMappedToAFileTypeRunsTheRequestedFile) {
               "file=the page's own text\npathinfo=/app/page.xyz\nquery=q=1");
     r = e2e::HttpRaw(port,
                      "GET /app/page.xyz/more?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                     "Content-Length: 7\r\n\r\nz=9&y=8",
-                     30s);
+                     "Content-Length: 7\r\n\r\nz=9&y=8");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body.substr(0, r.body.find("\nbody=")),
               "file=the page's own text\npathinfo=/app/page.xyz/more\nquery=q=1");
@@ -297,7 +295,7 @@ TEST_F(Scripts, UploadOf200MegabytesReachesThePageWhole) {
     ini.replace(ini.find("Timeout=30000"), 13, "Timeout=180000");
     pkg.WriteIni(ini);
     pkg.Start();
-    ASSERT_TRUE(pkg.WaitListening(port, 10s)) << pkg.Output();
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
     const size_t size = 200u * 1024 * 1024;
     const std::string boundary = "----ZuvoUploadBoundary7MA4YWxkTrZu0gW";
     const std::string before = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nbig\r\n--" +
@@ -333,20 +331,13 @@ TEST_F(Scripts, UploadOf200MegabytesReachesThePageWhole) {
     }
     sent = sent && sendAll(after.data(), after.size());
     const std::string md5 = zuvo::DigestToHex(zuvo::DigestFinish(digest));
-    std::string raw;
-    char buf[65536];
-    for (const auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;) {
-        pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        raw.append(buf, static_cast<size_t>(n));
-    }
+    // PHP takes the whole upload in before it answers.
+    const e2e::HttpResponse r = e2e::ReadHttpResponse(s, 240s);
     ::close(s);
-    ASSERT_TRUE(sent) << raw;
-    const e2e::HttpResponse r = e2e::ParseHttpResponse(raw);
-    ASSERT_EQ(r.status, 200) << raw << e2e::ReadFile(pkg.Path("log.txt"));
+    ASSERT_TRUE(sent) << r.raw;
+    ASSERT_EQ(r.status, 200) << r.raw << e2e::ReadFile(pkg.Path("log.txt"));
     EXPECT_EQ(r.body, "0 " + std::to_string(size) + " " + md5 + " big\n");
+    EXPECT_TRUE(r.whole);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(ZuvoServices, UnreadableJobLinesAreLoggedAndTheRestRuns) {
     for (const char* never : {"61 * * * *", "ab * * * *"})
         EXPECT_FALSE(LogHas(pkg, std::string("0.0.0.0 Skipping the scheduled job line \"") + never)) << never;
     pkg.Signal(SIGTERM);
-    ASSERT_TRUE(pkg.WaitExit(10s));
+    ASSERT_TRUE(pkg.WaitExit());
 }
 
 // The package's folder holds blanks: a path macro in a job line stays one
@@ -201,7 +201,7 @@ TEST(ZuvoServices, JobsAndProgramsGetScriptValuesAndWholeMacroPaths) {
     const std::string cutAt = pkg.Dir().substr(0, pkg.Dir().find(' '));
     const bool cutAtWasThere = std::filesystem::exists(cutAt);
     pkg.Start();
-    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); }, 10s)) << pkg.Output();
+    ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); })) << pkg.Output();
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
             return std::filesystem::exists(pkg.Path("ran.txt")) && std::filesystem::exists(pkg.Path("quoted.txt")) &&

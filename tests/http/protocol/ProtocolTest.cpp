@@ -309,14 +309,15 @@ std::string SeenFrom(const std::string& listenIP, const std::string& connectIP) 
         r.BodyText = rq.ClientAddress + " " + rq.ServerName;
     };
     server.SetActive(true);
-    std::unique_ptr<plat::TcpConnection> c = plat::TcpConnect(connectIP, server.Bindings[0].Port, 5000);
-    c->SetReadTimeout(5000);
+    std::unique_ptr<plat::TcpConnection> c =
+        plat::TcpConnect(connectIP, server.Bindings[0].Port, httptest::kReadLimitMs);
+    c->SetReadTimeout(httptest::kReadLimitMs);
     c->Write("GET / HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n");
     std::string all;
     c->ReadUntilClose([&](const char* p, size_t n) { all.append(p, n); }, 1 << 20);
     c.reset();
     server.SetActive(false);
-    return all.substr(all.find("\r\n\r\n") + 4);
+    return httptest::FirstAnswer(all).body;
 }
 
 TEST(Listening, IPv6AddressesAndBothStacks) {

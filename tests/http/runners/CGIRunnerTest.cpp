@@ -374,7 +374,7 @@ TEST_F(CGIRunnerTest, PostRequestsAndStandardInput) {
         auto r = Parse(srv.Exchange(std::string(method) + " /x.php?q=1 HTTP/1.1\r\nContent-Type: application/json\r\n"
                                     "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 30000));
         EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << method;
-        const std::string text = Dechunk(r.body).value_or(r.body);
+        const std::string& text = r.body;
         const std::string head = "Q=q=1\nL=" + std::to_string(big.size()) + "\nU=/x.php?q=1\nIN=";
         EXPECT_EQ(text.substr(0, head.size()), head) << method;
         EXPECT_TRUE(text.size() >= head.size() && text.compare(head.size(), std::string::npos, big) == 0)
@@ -651,22 +651,28 @@ TEST_F(CGIRunnerTest, EndlessOutputIsCutAtTheTimeOutAndNotTakenForWhole) {
     // The time-out leaves a busy machine room to start the program.
     runner.TimeOut = 2000;
     Route({Script("endless.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
-    auto start = Clock::now();
-    httptest::RawClient c(srv.port, 30000);
+    // The bytes as they come (an endless answer cannot be held): its framing
+    // is what the test looks at.
+    const auto end = Clock::now() + kLongWait;
+    httptest::RawClient c(srv.port);
     ASSERT_TRUE(c.Ok());
     c.Send("GET /y HTTP/1.1\r\n\r\n");
     std::string head, tail;
     long long total = 0;
+    bool ended = false;
     char buf[65536];
-    while (Clock::now() - start < std::chrono::seconds(30)) {
+    while (!ended && Clock::now() < end) {
+        pollfd p{c.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
         ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
-        if (n <= 0) break;
+        ended = n <= 0;
+        if (ended) break;
         total += n;
         if (head.size() < 4096) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 4096)));
         tail = (tail + std::string(buf, static_cast<size_t>(n))).substr(
             std::max<size_t>(tail.size() + static_cast<size_t>(n), 16) - 16);
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "the answer did not end";
     EXPECT_TRUE(Parse(head).HasLine("Transfer-Encoding: chunked")) << head.substr(0, 300);
     EXPECT_GT(total, static_cast<long long>(runner.HoldBytes));
     EXPECT_NE(tail.substr(tail.size() - 7), "\r\n0\r\n\r\n");
@@ -678,7 +684,7 @@ TEST_F(CGIRunnerTest, ClientThatLeavesMidStreamEndsTheProgram) {
     const std::string pid = dir + "/pid";
     Route({Script("forever.sh", "echo $$ > " + pid + "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
     {
-        httptest::RawClient c(srv.port, 10000);
+        httptest::RawClient c(srv.port);
         ASSERT_TRUE(c.Ok());
         c.Send("GET /f HTTP/1.1\r\n\r\n");
         size_t got = 0;
@@ -704,7 +710,7 @@ TEST_F(CGIRunnerTest, StreamedAnswerKeepsTheConnection) {
     srv.port = srv.server.Bindings[0].Port;
     runner.HoldBytes = 10;
     Route({Script("two.sh", "printf 'Content-Type: text/plain\\n\\n'\nprintf '0123456789abcdef'\n")});
-    httptest::RawClient c(srv.port, 10000);
+    httptest::RawClient c(srv.port);
     ASSERT_TRUE(c.Ok());
     c.Send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
     std::string raw = c.ReadAll();
@@ -1076,28 +1082,30 @@ TEST_F(CGIRunnerTest, ProgramsRunningAtOnceAreBounded) {
 
 TEST_F(CGIRunnerTest, TheWaitForATurnCountsAgainstTheTimeOut) {
     // One turn, taken by a program that runs past the time-out. A second
-    // request arrives 600 ms later; when the turn comes free its time-out has
-    // 600 ms left, too little for its 800 ms program: it gets the time-out
-    // answer, as it would have had it waited the whole time-out.
+    // request arrives as soon as that program runs; when the turn comes free,
+    // all but that moment of its own time-out has passed, too little for its
+    // 800 ms program: it gets the time-out answer, as it would have had it
+    // waited the whole time-out. (Had the wait not counted, the whole time-out
+    // would be left for it, and its program would finish.)
     runner.MaxRunning = 1;
-    runner.TimeOut = 1200;
+    runner.TimeOut = 5000;
     runner.TimeOutMsg = "busy";
-    const std::string hog = Script("hog.sh", "exec sleep 30\n");
+    const std::string running = dir + "/hog-runs";
+    // Sleeps far beyond any wait of this test: waited for, it would never answer.
+    const std::string hog = Script("hog.sh", "touch " + running + "\nexec sleep 600\n");
     const std::string late = Script("late.sh", "sleep 0.8\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
     srv.handler = [&](TIdPeerThread& t, TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
         const std::string& program = rq.DocumentPath == "/hog" ? hog : late;
         runner.RunCGI({{program}, program, program}, t, rq, rs, dir, "", "");
     };
     std::string first, second;
-    auto start = Clock::now();
     std::thread a([&] { first = Parse(srv.Exchange("GET /hog HTTP/1.1\r\n\r\n")).body; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(WaitFor([&] { return access(running.c_str(), F_OK) == 0; }));
     std::thread b([&] { second = Parse(srv.Exchange("GET /late HTTP/1.1\r\n\r\n")).body; });
     a.join();
     b.join();
     EXPECT_EQ(first, "busy");
     EXPECT_EQ(second, "busy");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // the hog was ended, not waited for
     EXPECT_EQ(after, 2);
 
     // The turn is free again afterwards, and a program given the whole
@@ -1134,9 +1142,9 @@ TEST_F(CGIRunnerTest, QueuedRequestsOfClientsThatHaveGoneStartNoProgram) {
         const std::string& program = rq.DocumentPath == "/hold" ? hold : count;
         runner.RunCGI({{program}, program, program}, t, rq, rs, dir, "", "");
     };
-    httptest::RawClient holder(srv.port, 30000);
+    httptest::RawClient holder(srv.port);
     holder.Send("GET /hold HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(WaitFor([&] { return access(holding.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return access(holding.c_str(), F_OK) == 0; }));
 
     constexpr int kGone = 8;
     std::vector<std::unique_ptr<httptest::RawClient>> leaving;
@@ -1144,9 +1152,9 @@ TEST_F(CGIRunnerTest, QueuedRequestsOfClientsThatHaveGoneStartNoProgram) {
         leaving.push_back(std::make_unique<httptest::RawClient>(srv.port));
         leaving.back()->Send("GET /count HTTP/1.1\r\n\r\n");
     }
-    httptest::RawClient waiting(srv.port, 30000);
+    httptest::RawClient waiting(srv.port);
     waiting.Send("GET /count HTTP/1.1\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(WaitFor([&] { return before == kGone + 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return before == kGone + 2; }));
     for (int i = 0; i < kGone; ++i) {
         if (i % 2) {
             linger l{1, 0};
@@ -1155,13 +1163,13 @@ TEST_F(CGIRunnerTest, QueuedRequestsOfClientsThatHaveGoneStartNoProgram) {
         leaving[i]->Close();
     }
     // Seen while they wait, before the turn comes free.
-    EXPECT_TRUE(WaitFor([&] { return dropped() == kGone; }, std::chrono::seconds(20))) << dropped();
+    EXPECT_TRUE(WaitFor([&] { return dropped() == kGone; })) << dropped();
     std::ofstream(release) << "";
     EXPECT_EQ(Parse(holder.ReadAll()).body, "held");
     EXPECT_EQ(Parse(waiting.ReadAll()).body, "counted");
     EXPECT_EQ(ReadFile(counter), "ran\n");
     EXPECT_EQ(dropped(), kGone);
-    EXPECT_TRUE(WaitFor([&] { return after == kGone + 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitFor([&] { return after == kGone + 2; }));
 }
 
 TEST_F(CGIRunnerTest, OutputAClientDoesNotTakeIsSpooledAndTheProgramEnds) {
@@ -1172,12 +1180,12 @@ TEST_F(CGIRunnerTest, OutputAClientDoesNotTakeIsSpooledAndTheProgramEnds) {
     const std::string ended = dir + "/ended";
     Route({Script("big.sh", "printf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
                             "head -c 20000000 /dev/zero | tr '\\0' 'q'\ntouch " + ended + "\n")});
-    httptest::RawClient c(srv.port, 30000);
+    httptest::RawClient c(srv.port);
     int window = 16384;
     setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     c.Send("GET /big HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(WaitFor([&] { return access(ended.c_str(), F_OK) == 0; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(WaitFor([&] { return after == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return access(ended.c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return after == 1; }));
     Route({Script("ok.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nok'\n")});
     EXPECT_EQ(Parse(srv.Exchange("GET / HTTP/1.1\r\n\r\n")).body, "ok");
     auto r = Parse(c.ReadAll());

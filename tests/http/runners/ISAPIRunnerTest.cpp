@@ -202,7 +202,7 @@ TEST_F(ISAPIRunnerTest, ExtensionMappedToAFileTypeRunsTheFileAndTakesTheWholeBod
         SCOPED_TRACE(c.method + " " + c.target + " with " + std::to_string(c.body.size()) + " bytes");
         const std::string head = c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\n" +
                                  (c.body.empty() ? "" : "Content-Length: " + std::to_string(c.body.size()) + "\r\n");
-        auto r = Parse(srv.Exchange(head + "\r\n" + c.body, 30000));
+        auto r = Parse(srv.Exchange(head + "\r\n" + c.body));
         ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK");
         std::string expected = "file=script text\npathinfo=" + c.pathInfo + "\nquery=" + c.query + "\nbody=" +
                                std::to_string(c.body.size()) + " of " + std::to_string(c.body.size()) +
