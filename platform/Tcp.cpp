@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <unordered_set>
 
 #include "platform/Format.h"
+#include "platform/SpoolBudget.h"
 
 namespace plat {
 
@@ -59,49 +59,11 @@ constexpr std::chrono::milliseconds kHurriedWriteWait{1000};
 constexpr std::chrono::milliseconds kHurryLook{100};
 
 // What spooled output holds on disk, for all connections: the bounds of
-// TcpConnection::SpoolOutput. The free space is looked at again after every
-// kSpoolCheckEvery bytes taken, and while it is short at most once a second.
-constexpr int64_t kSpoolCheckEvery = 64LL << 20;
-class SpoolBudget {
-public:
-    bool Take(const std::string& folder, int64_t n) {
-        std::lock_guard<std::mutex> lk(m_);
-        if (held_ + n > TcpConnection::kSpooledOutputTotal) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (sinceCheck_ + n >= kSpoolCheckEvery || (diskShort_ && now - lastCheck_ >= std::chrono::seconds(1)) ||
-            folder != lastFolder_) {
-            struct statvfs st {};
-            diskShort_ = ::statvfs(folder.c_str(), &st) != 0 ||
-                         static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) - n <
-                             TcpConnection::kSpoolDiskReserve;
-            sinceCheck_ = 0;
-            lastCheck_ = now;
-            lastFolder_ = folder;
-        }
-        if (diskShort_) return false;
-        held_ += n;
-        sinceCheck_ += n;
-        return true;
-    }
-    void Give(int64_t n) {
-        std::lock_guard<std::mutex> lk(m_);
-        held_ -= n;
-    }
-    int64_t Held() {
-        std::lock_guard<std::mutex> lk(m_);
-        return held_;
-    }
-
-private:
-    std::mutex m_;
-    int64_t held_ = 0;
-    int64_t sinceCheck_ = 0;
-    bool diskShort_ = false;
-    std::chrono::steady_clock::time_point lastCheck_;
-    std::string lastFolder_;
-};
+// TcpConnection::SpoolOutput.
 SpoolBudget& Spooled() {
-    static SpoolBudget* budget = new SpoolBudget;  // used by connections closed at exit
+    // Used by connections closed at exit, so never destroyed.
+    static SpoolBudget* budget =
+        new SpoolBudget(TcpConnection::kSpooledOutputTotal, TcpConnection::kSpoolDiskReserve);
     return *budget;
 }
 

@@ -155,7 +155,8 @@ public:
     // does not wait; it is sent after what went before, as a kept file is.
     // At most `limit` bytes are held so for this connection at once, and all
     // connections together hold at most kSpooledOutputTotal, leaving at least
-    // kSpoolDiskReserve free on the folder's file system; past a bound (or
+    // kSpoolDiskReserve free on the folder's file system (see SpoolBudget for
+    // when it is looked at); past a bound (or
     // when the file cannot be written) the writer waits as without a spool,
     // until the peer has taken what was spooled. An empty folder ends
     // spooling for further writes; what is spooled still goes out first.
