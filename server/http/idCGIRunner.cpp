@@ -346,8 +346,8 @@ public:
         }
     }
     // The output broke off after the answer began: the client must not take
-    // what it got for the whole body, so the connection closes without an end.
-    void Abandon() { response_.SetCloseFlag(true); }
+    // what it got for the whole body, so the connection ends with a reset.
+    void Abandon() { response_.Abort(); }
 
 private:
     bool BodyStatus() const { return !StatusForbidsBody(parsed_.Status); }
