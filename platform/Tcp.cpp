@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <unordered_set>
 
 #include "platform/Format.h"
+#include "platform/SpoolBudget.h"
 
 namespace plat {
 
@@ -54,54 +54,16 @@ constexpr int64_t kSendfileChunk = 0x7ffff000;
 // go on into a spool file).
 constexpr size_t kKeptOutputLimit = 512 * 1024;
 // How long a write waits for the peer once the connection is hurried, and how
-// often a waiting write looks whether it is.
+// often a waiting write looks whether the peer took more or it is hurried.
 constexpr std::chrono::milliseconds kHurriedWriteWait{1000};
-constexpr std::chrono::milliseconds kHurryLook{100};
+constexpr std::chrono::milliseconds kWriteLook{100};
 
 // What spooled output holds on disk, for all connections: the bounds of
-// TcpConnection::SpoolOutput. The free space is looked at again after every
-// kSpoolCheckEvery bytes taken, and while it is short at most once a second.
-constexpr int64_t kSpoolCheckEvery = 64LL << 20;
-class SpoolBudget {
-public:
-    bool Take(const std::string& folder, int64_t n) {
-        std::lock_guard<std::mutex> lk(m_);
-        if (held_ + n > TcpConnection::kSpooledOutputTotal) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (sinceCheck_ + n >= kSpoolCheckEvery || (diskShort_ && now - lastCheck_ >= std::chrono::seconds(1)) ||
-            folder != lastFolder_) {
-            struct statvfs st {};
-            diskShort_ = ::statvfs(folder.c_str(), &st) != 0 ||
-                         static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) - n <
-                             TcpConnection::kSpoolDiskReserve;
-            sinceCheck_ = 0;
-            lastCheck_ = now;
-            lastFolder_ = folder;
-        }
-        if (diskShort_) return false;
-        held_ += n;
-        sinceCheck_ += n;
-        return true;
-    }
-    void Give(int64_t n) {
-        std::lock_guard<std::mutex> lk(m_);
-        held_ -= n;
-    }
-    int64_t Held() {
-        std::lock_guard<std::mutex> lk(m_);
-        return held_;
-    }
-
-private:
-    std::mutex m_;
-    int64_t held_ = 0;
-    int64_t sinceCheck_ = 0;
-    bool diskShort_ = false;
-    std::chrono::steady_clock::time_point lastCheck_;
-    std::string lastFolder_;
-};
+// TcpConnection::SpoolOutput.
 SpoolBudget& Spooled() {
-    static SpoolBudget* budget = new SpoolBudget;  // used by connections closed at exit
+    // Used by connections closed at exit, so never destroyed.
+    static SpoolBudget* budget =
+        new SpoolBudget(TcpConnection::kSpooledOutputTotal, TcpConnection::kSpoolDiskReserve);
     return *budget;
 }
 
@@ -302,9 +264,39 @@ void TcpConnection::ReleaseBuffers() {
 }
 
 void TcpConnection::TrySend(std::string_view data) {
-    if (fd_ < 0 || data.empty() || OutputPending()) return;
+    if (fd_ < 0 || data.empty() || OutputPending() || Aborted()) return;
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) bytesWritten_ += n;
+    if (n > 0) {
+        bytesWritten_ += n;
+        handed_ += n;
+    }
+}
+
+int64_t TcpConnection::BytesTaken() const {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) return handed_;
+    return handed_ - queued;
+}
+
+int TcpConnection::Descriptors() const {
+    return (fd_ >= 0 ? 1 : 0) + (fileFd_ >= 0 ? 1 : 0) + (spool_ ? 1 : 0) + (attachment_ ? attachment_->Descriptors() : 0);
+}
+
+void TcpConnection::CheckWritable() const {
+    if (fd_ < 0) RaiseSocketError(ENOTCONN);
+    if (Aborted()) RaiseSocketError(ECONNRESET);
+}
+
+void TcpConnection::Abort() {
+    if (fd_ < 0 || aborted_.exchange(true)) return;
+    linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    // Disconnecting the socket sends the reset at once and wakes whoever
+    // waits on it; should it fail, the close sends it (no linger).
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    if (::connect(fd_, &none, sizeof none) != 0) {
+    }
 }
 
 void TcpConnection::ReadExact(int64_t count, const std::function<void(const char*, size_t)>& sink) {
@@ -337,7 +329,7 @@ bool TcpConnection::ReadUntilClose(const std::function<void(const char*, size_t)
 }
 
 void TcpConnection::SendAll(const char* data, size_t size, bool more) {
-    if (fd_ < 0) RaiseSocketError(ENOTCONN);
+    CheckWritable();
     if (deferred_) {
         SendOrKeep(data, size);
         return;
@@ -354,6 +346,7 @@ void TcpConnection::SendAll(const char* data, size_t size, bool more) {
         data += n;
         size -= static_cast<size_t>(n);
         bytesWritten_ += n;
+        handed_ += n;
     }
 }
 
@@ -379,7 +372,7 @@ void TcpConnection::WriteOwned(std::string&& data) {
         return;
     }
     Flush();
-    if (fd_ < 0) RaiseSocketError(ENOTCONN);
+    CheckWritable();
     size_t sent = 0;
     const int64_t total = static_cast<int64_t>(data.size());
     if (!OutputPending()) {
@@ -392,6 +385,7 @@ void TcpConnection::WriteOwned(std::string&& data) {
                 RaiseSocketError(err);
             }
             sent += static_cast<size_t>(n);
+            handed_ += n;
         }
         if (sent < data.size()) {
             out_ = std::move(data);
@@ -447,6 +441,7 @@ void TcpConnection::Flush() {
 }
 
 int64_t TcpConnection::WriteFile(int fd, int64_t offset, int64_t count) {
+    CheckWritable();
     if (count <= 0) {
         Flush();
         return 0;
@@ -478,6 +473,7 @@ int64_t TcpConnection::WriteFile(int fd, int64_t offset, int64_t count) {
                 break;
             }
             left -= n;
+            handed_ += n;
         }
         if (left > 0) {
             fileFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -507,6 +503,7 @@ int64_t TcpConnection::WriteFile(int fd, int64_t offset, int64_t count) {
         if (n == 0) break;  // the file is shorter than announced
         sent += n;
         bytesWritten_ += n;
+        handed_ += n;
     }
     if (sent < count) push();  // nothing follows the corked header
     return sent;
@@ -521,20 +518,38 @@ void TcpConnection::SetDeferredWrites(bool on) {
 
 void TcpConnection::AwaitSocket(short events) {
     using Clock = std::chrono::steady_clock;
-    const int ms = events == POLLOUT ? writeTimeoutMs_ : readTimeoutMs_;
-    std::optional<Clock::time_point> deadline;
-    if (ms > 0) deadline = Clock::now() + std::chrono::milliseconds(ms);
-    bool hurried = false;
+    const bool writing = events == POLLOUT;
+    const int ms = writing ? writeTimeoutMs_ : readTimeoutMs_;
+    // A write's wait counts from the last byte the peer took: a peer that
+    // reads, however slowly, frees room in its own time (with a large send
+    // buffer the socket may not count as writable again for minutes), and
+    // only one that takes nothing for the whole time-out is given up on.
+    Clock::time_point since = Clock::now();
+    int64_t taken = writing ? BytesTaken() : 0;
+    std::optional<Clock::time_point> hurriedAt;
     for (;;) {
-        if (events == POLLOUT && !hurried && hurried_.load(std::memory_order_relaxed)) {
-            hurried = true;
-            const auto soon = Clock::now() + kHurriedWriteWait;
+        Clock::time_point now = Clock::now();
+        if (writing) {
+            if (const int64_t t = BytesTaken(); t > taken) {
+                taken = t;
+                since = now;
+            }
+            if (!hurriedAt && hurried_.load(std::memory_order_relaxed)) hurriedAt = now;
+        }
+        std::optional<Clock::time_point> deadline;
+        if (ms > 0) deadline = since + std::chrono::milliseconds(ms);
+        if (hurriedAt) {
+            const auto soon = std::max(since, *hurriedAt) + kHurriedWriteWait;
             if (!deadline || soon < *deadline) deadline = soon;
         }
-        // A write looks now and then whether it is to hurry.
-        int wait = events == POLLOUT && !hurried ? static_cast<int>(kHurryLook.count()) : -1;
+        if (deadline && now >= *deadline) {
+            if (writing) RaiseSocketError(ETIMEDOUT, "Write timed out");
+            throw EReadTimeout();
+        }
+        // A write looks now and then whether the peer took more, or it is to hurry.
+        int wait = writing ? static_cast<int>(kWriteLook.count()) : -1;
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
             wait = static_cast<int>(std::max<long long>(0, wait < 0 ? left : std::min<long long>(left, wait)));
         }
         pollfd p{fd_, events, 0};
@@ -542,10 +557,6 @@ void TcpConnection::AwaitSocket(short events) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) RaiseSocketError(errno);
         if (r > 0) return;
-        if (deadline && Clock::now() >= *deadline) {
-            if (events == POLLOUT) RaiseSocketError(ETIMEDOUT, "Write timed out");
-            throw EReadTimeout();
-        }
     }
 }
 
@@ -562,6 +573,7 @@ void TcpConnection::SendOrKeep(const char* data, size_t size) {
             data += n;
             size -= static_cast<size_t>(n);
             bytesWritten_ += n;
+            handed_ += n;
         }
         if (size == 0) return;
     } else if (spool_) {
@@ -652,6 +664,12 @@ void TcpConnection::WaitForKeptOutput(size_t limit) {
 
 TcpConnection::Output TcpConnection::ContinueOutput() {
     if (fd_ < 0) return Output::Failed;
+    if (Aborted()) {
+        // Cut: what was kept never goes.
+        DropKeptOutput();
+        outputError_ = ECONNRESET;
+        return Output::Failed;
+    }
     // What a send that moved nothing means: none when it is to be tried again at once.
     auto failed = [this]() -> std::optional<Output> {
         const int err = errno;
@@ -667,6 +685,7 @@ TcpConnection::Output TcpConnection::ContinueOutput() {
             continue;
         }
         outPos_ += static_cast<size_t>(n);
+        handed_ += n;
     }
     if (!out_.empty()) {
         std::string().swap(out_);
@@ -681,6 +700,7 @@ TcpConnection::Output TcpConnection::ContinueOutput() {
             continue;
         }
         spoolSent_ += n;
+        handed_ += n;
         // Sent whole: the file goes, and its room with it.
         if (spoolSent_ >= spool_->Size()) DropSpool();
         else if (n == 0) {
@@ -702,6 +722,7 @@ TcpConnection::Output TcpConnection::ContinueOutput() {
         }
         fileOffset_ += n;
         fileLeft_ -= n;
+        handed_ += n;
         if (fileLeft_ == 0) {
             ::close(fileFd_);
             fileFd_ = -1;
@@ -711,7 +732,7 @@ TcpConnection::Output TcpConnection::ContinueOutput() {
 }
 
 void TcpConnection::EndOutput() {
-    if (fd_ < 0 || outputEnded_ || resetOnClose_) return;
+    if (fd_ < 0 || outputEnded_ || resetOnClose_ || Aborted()) return;
     outputEnded_ = true;
     ::shutdown(fd_, SHUT_WR);
 }
@@ -762,6 +783,13 @@ void TcpConnection::Disconnect(int drainMs) {
     FetchAddresses();  // still answerable after the close
     disconnected_ = true;
     bufferDepth_ = 0;
+    if (Aborted()) {
+        // Already reset: nothing is sent or drained; the close follows.
+        wbuf_.clear();
+        DropKeptOutput();
+        if (deferred_) drainMs_ = 0;
+        return;
+    }
     try {
         Flush();
     } catch (...) {
@@ -798,7 +826,7 @@ void TcpConnection::Disconnect(int drainMs) {
     }
 }
 
-void TcpConnection::Close() {
+void TcpConnection::DropKeptOutput() {
     if (fileFd_ >= 0) {
         ::close(fileFd_);
         fileFd_ = -1;
@@ -806,6 +834,10 @@ void TcpConnection::Close() {
     DropSpool();
     std::string().swap(out_);
     outPos_ = 0;
+}
+
+void TcpConnection::Close() {
+    DropKeptOutput();
     if (fd_ >= 0) {
         FetchAddresses();
         if (resetOnClose_) {

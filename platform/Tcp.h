@@ -57,7 +57,11 @@ public:
     // Read time-out in milliseconds for every wait for incoming bytes; 0 waits forever.
     void SetReadTimeout(int ms);
     int ReadTimeout() const { return readTimeoutMs_; }
-    // Longest wait for the peer to take written bytes, in milliseconds; 0 waits forever.
+    // Longest wait for the peer to take written bytes, in milliseconds; 0 waits
+    // forever. With deferred writes it counts from the last byte the peer took
+    // (BytesTaken), so a peer that reads however slowly is never given up on,
+    // and one that takes nothing for this long is; a blocking socket has the
+    // system's send time-out.
     void SetWriteTimeout(int ms);
 
     // Reads one line ending with LF into `line` (LF and a CR before it dropped).
@@ -130,6 +134,11 @@ public:
     void Flush();
     // Sends what the socket takes at once, without waiting; never raises.
     void TrySend(std::string_view data);
+    // Bytes the peer has taken so far (acknowledged, whether or not its
+    // program has read them yet): what was handed to the socket less what
+    // still waits in its send queue. Grows as long as the peer takes
+    // anything, however slowly.
+    int64_t BytesTaken() const;
     // Bytes handed to the socket plus those waiting in the write buffer.
     int64_t BytesQueued() const { return bytesWritten_ + static_cast<int64_t>(wbuf_.size()); }
     // Sends `count` bytes of the open file `fd` from `offset` with sendfile, after
@@ -155,7 +164,8 @@ public:
     // does not wait; it is sent after what went before, as a kept file is.
     // At most `limit` bytes are held so for this connection at once, and all
     // connections together hold at most kSpooledOutputTotal, leaving at least
-    // kSpoolDiskReserve free on the folder's file system; past a bound (or
+    // kSpoolDiskReserve free on the folder's file system (see SpoolBudget for
+    // when it is looked at); past a bound (or
     // when the file cannot be written) the writer waits as without a spool,
     // until the peer has taken what was spooled. An empty folder ends
     // spooling for further writes; what is spooled still goes out first.
@@ -169,6 +179,14 @@ public:
     // From now on a write waits at most a second for the peer to take more
     // (a server that stops drops peers that take nothing); any thread may call.
     void HurryWrites() { hurried_.store(true, std::memory_order_relaxed); }
+    // Ends the connection with a reset (SO_LINGER 0), at once: for an answer
+    // that is cut, so that the peer sees the connection broken, never an
+    // orderly end it could take for the end of the answer. Output still kept
+    // is dropped, nothing more is sent (writes raise ECONNRESET) and
+    // Disconnect neither half-closes nor drains. Any thread may call it while
+    // the descriptor is open (a server that stops cuts answers so).
+    void Abort();
+    bool Aborted() const { return aborted_.load(std::memory_order_relaxed); }
     // The peer has gone: it reset the connection, or ended its side with
     // nothing sent after what was read so far. A peer that has merely sent
     // all of its request and waits is not gone; one that half-closes after
@@ -199,7 +217,13 @@ public:
     // What a server keeps with a connection for its lifetime.
     struct Attachment {
         virtual ~Attachment() = default;
+        // Descriptors it holds besides the socket (the file of a body being
+        // collected, say), which count against the server's limit.
+        virtual int Descriptors() const { return 0; }
     };
+    // Descriptors this connection holds: its socket, a file or spool of
+    // output kept for the peer, and its attachment's.
+    int Descriptors() const;
     Attachment* Attached() const { return attachment_.get(); }
     void Attach(std::unique_ptr<Attachment> a) { attachment_ = std::move(a); }
 
@@ -229,8 +253,11 @@ private:
     // false when they may not go there.
     bool KeepInSpool(const char* data, size_t size);
     void DropSpool();
-    // Waits until the socket is writable or readable, within the write or read
-    // time-out; raises on time-out.
+    void DropKeptOutput();
+    // Raises when nothing can be written any more (closed, or aborted).
+    void CheckWritable() const;
+    // Waits until the socket is writable or readable, within the write time-out
+    // (from the last byte the peer took) or the read time-out; raises on time-out.
     void AwaitSocket(short events);
     size_t Receive(char* buf, size_t size);
     // A read buffer of `capacity` bytes holding the unread bytes at its start.
@@ -250,6 +277,8 @@ private:
     std::string wbuf_;
     int bufferDepth_ = 0;
     int64_t bytesWritten_ = 0;
+    int64_t handed_ = 0;  // bytes the socket has taken from us
+    std::atomic<bool> aborted_{false};
     bool deferred_ = false;
     std::string out_;  // kept output, from outPos_
     size_t outPos_ = 0;

@@ -1,7 +1,9 @@
 #include "platform/TcpEventServer.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +21,21 @@
 #include <thread>
 
 namespace plat {
+
+namespace {
+
+// Descriptors the process has open now; 0 when that cannot be told.
+long OpenDescriptorCount() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return 0;
+    long n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return std::max(0L, n - 1);  // not the one that reads the folder
+}
+
+}  // namespace
 
 long RaiseDescriptorLimit() {
     rlimit rl{};
@@ -43,20 +60,21 @@ WaitingConnections::TimePoint WaitingConnections::BodyDeadline(TimePoint headEnd
     return headEnd + bodyTimeout + std::chrono::milliseconds(bytes * 1000 / kMinBodyRate);
 }
 
-void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte,
-                             std::chrono::milliseconds drainFor, int64_t bodyReceived) {
+void WaitingConnections::Add(Id id, const Wait& w) {
     Remove(id);
-    const TimePoint from = firstByte.value_or(since);
-    TimePoint deadline = since + idleTimeout_;
-    switch (kind) {
+    const TimePoint from = w.from.value_or(w.since);
+    TimePoint deadline = w.since + idleTimeout_;
+    switch (w.kind) {
     case Kind::Head: deadline = from + headTimeout_; break;
-    case Kind::Body: deadline = BodyDeadline(from, bodyTimeout_, bodyReceived); break;
+    case Kind::Body: deadline = BodyDeadline(from, bodyTimeout_, w.bodyReceived); break;
     case Kind::Write: deadline = from + writeTimeout_; break;
-    case Kind::Drain: deadline = from + drainFor; break;
+    case Kind::Drain: deadline = from + w.drainFor; break;
     case Kind::New:
     case Kind::Idle: break;
     }
-    Entry e{kind, since, deadline};
+    if (w.kind == Kind::Write && w.lookAgain && *w.lookAgain < deadline) deadline = *w.lookAgain;
+    const bool transfer = w.kind == Kind::Body || w.kind == Kind::Write;
+    Entry e{w.kind, transfer ? w.moved.value_or(from) : w.since, deadline};
     if (spareEntries_.empty()) {
         entries_.emplace(id, e);
     } else {
@@ -66,8 +84,20 @@ void WaitingConnections::Add(Id id, Kind kind, TimePoint since, std::optional<Ti
         node.mapped() = e;
         entries_.insert(std::move(node));
     }
-    InsertKey(kind == Kind::Idle ? idle_ : headless_, {since, id});
+    InsertKey(RankOf(w.kind), {e.order, id});
     InsertKey(deadlines_, {e.deadline, id});
+}
+
+std::set<WaitingConnections::Key>& WaitingConnections::RankOf(Kind kind) {
+    switch (kind) {
+    case Kind::Idle: return quiet_;
+    case Kind::New:
+    case Kind::Head:
+    case Kind::Drain: return begun_;
+    case Kind::Body:
+    case Kind::Write: break;
+    }
+    return transfers_;
 }
 
 namespace {
@@ -93,7 +123,7 @@ void WaitingConnections::KeepKey(std::set<Key>::node_type node) {
 void WaitingConnections::Erase(Entries::iterator it) {
     const Id id = it->first;
     const Entry& e = it->second;
-    KeepKey((e.kind == Kind::Idle ? idle_ : headless_).extract({e.since, id}));
+    KeepKey(RankOf(e.kind).extract({e.order, id}));
     KeepKey(deadlines_.extract({e.deadline, id}));
     Entries::node_type node = entries_.extract(it);
     if (spareEntries_.size() < kSpareNodes) spareEntries_.push_back(std::move(node));
@@ -117,21 +147,24 @@ std::vector<std::pair<WaitingConnections::Id, WaitingConnections::Kind>> Waiting
     return out;
 }
 
-std::vector<WaitingConnections::Id> WaitingConnections::TakeForShedding(size_t n) {
+std::vector<WaitingConnections::Id> WaitingConnections::TakeForShedding(size_t n, TimePoint now) {
     std::vector<Id> out;
-    for (std::set<Key>* list : {&headless_, &idle_}) {
-        while (out.size() < n && !list->empty()) {
-            Id id = list->begin()->second;
-            out.push_back(id);
-            Erase(entries_.find(id));
-        }
+    while (out.size() < n) {
+        if (!NextToShed(now)) break;
+        std::set<Key>& rank = !quiet_.empty() ? quiet_ : !begun_.empty() ? begun_ : transfers_;
+        const Id id = rank.begin()->second;
+        out.push_back(id);
+        Erase(entries_.find(id));
     }
     return out;
 }
 
-std::optional<std::pair<int, WaitingConnections::TimePoint>> WaitingConnections::NextToShed() const {
-    if (!headless_.empty()) return std::make_pair(0, headless_.begin()->first);
-    if (!idle_.empty()) return std::make_pair(1, idle_.begin()->first);
+std::optional<std::pair<int, WaitingConnections::TimePoint>> WaitingConnections::NextToShed(TimePoint now) const {
+    if (!quiet_.empty()) return std::make_pair(0, quiet_.begin()->first);
+    if (!begun_.empty()) return std::make_pair(1, begun_.begin()->first);
+    // A transfer that moved within kStalled is never taken.
+    if (!transfers_.empty() && transfers_.begin()->first + kStalled <= now)
+        return std::make_pair(2, transfers_.begin()->first);
     return std::nullopt;
 }
 
@@ -176,6 +209,9 @@ struct Conn {
     bool eventCame = false;  // under the lock
     size_t dropped = 0;      // bytes read and dropped while draining
     bool transferring = false;  // reported to the transfer handler as in progress
+    Clock::time_point moved;    // a transfer last moved: bytes of its body came, or the peer took some answer
+    int64_t taken = 0;          // of its answer, what the peer had taken when last looked at
+    int descriptors = 1;        // counted against the limit: its socket and the files it holds
 };
 
 // What became of a connection after its new bytes were read.
@@ -187,8 +223,14 @@ enum class Route { Serve, Waiting, Closed };
 // open connections against the limit.
 struct TcpEventServer::Shared {
     std::vector<int> listenFds;
-    size_t capacity = 0;
-    std::atomic<size_t> open{0};
+    size_t capacity = 0;     // connections
+    size_t fdCapacity = 0;   // descriptors that connections may hold
+    std::atomic<size_t> open{0};         // connections
+    std::atomic<size_t> descriptors{0};  // held by them
+    // Whether `more` further connections of one descriptor each fit.
+    bool RoomFor(size_t more) const {
+        return open.load() + more <= capacity && descriptors.load() + more <= fdCapacity;
+    }
     std::atomic<size_t> nextLoop{0};
     std::vector<TcpEventServer::Core*> loops;
 
@@ -295,6 +337,9 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
     // Whatever it still had to send or drain is dropped.
     void Close(std::unique_ptr<Conn> c, std::string_view reply = {}) {
         NoteTransfer(*c, false);
+        // An answer not yet all handed to the socket is cut: its peer must see
+        // a reset, not an end it could take for the end of the answer.
+        if (c->tcp.OutputPending()) c->tcp.Abort();
         if (!reply.empty()) c->tcp.TrySend(reply);
         c->tcp.Disconnect(0);
         if (h.closed) {
@@ -308,7 +353,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         bool rearm = false;
         {
             std::lock_guard<std::mutex> lk(m);
-            if (!listenersArmed && !stopping && shared->open.load() < shared->capacity) rearm = listenersArmed = true;
+            if (!listenersArmed && !stopping && shared->RoomFor(1)) rearm = listenersArmed = true;
         }
         if (rearm) ArmListeners();
         changed.notify_all();
@@ -320,6 +365,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         conns.erase(it);
         waiting.Remove(id);
         --shared->open;
+        shared->descriptors -= static_cast<size_t>(c->descriptors);
         return c;
     }
     void CloseAll(std::vector<std::unique_ptr<Conn>>& victims, std::string_view reply = {}) {
@@ -340,6 +386,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             if (c.kind != Kind::Body) {
                 c.kind = Kind::Body;
                 c.firstByte = now;
+                c.moved = now;
             }
         } else if (c.tcp.BufferedInput() > 0 && c.kind != Kind::Head) {
             c.kind = Kind::Head;
@@ -355,6 +402,7 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         // is), is a transfer in progress; any other ends one.
         NoteTransfer(c, c.kind == WaitingConnections::Kind::Body || c.kind == WaitingConnections::Kind::Write);
         c.tcp.ReleaseBuffers();
+        Recount(c);
         c.arming.store(true);
         Arm(c);
         std::lock_guard<std::mutex> lk(m);
@@ -363,13 +411,52 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
             c.eventCame = false;
             return false;
         }
-        waiting.Add(c.id, c.kind, c.since, c.firstByte, std::chrono::milliseconds(std::max(0, c.tcp.DrainMs())),
-                    c.bodyBytes);
+        waiting.Add(c.id, WaitFor(c, Clock::now()));
         if (next && !ready.empty() && !stopping) {
             *next = ready.front();
             ready.pop_front();
         }
         return true;
+    }
+    // What a connection that goes back to waiting waits for.
+    WaitingConnections::Wait WaitFor(const Conn& c, Clock::time_point now) const {
+        WaitingConnections::Wait w;
+        w.kind = c.kind;
+        w.since = c.since;
+        w.from = c.firstByte;
+        w.drainFor = std::chrono::milliseconds(std::max(0, c.tcp.DrainMs()));
+        w.bodyReceived = c.bodyBytes;
+        w.moved = c.moved;
+        if (c.kind == WaitingConnections::Kind::Write) w.lookAgain = now + WriteLook();
+        return w;
+    }
+    // How often a connection whose answer waits for its peer is looked at:
+    // whether the peer took more (which no event may tell, see WritingGoesOn).
+    std::chrono::milliseconds WriteLook() const {
+        return std::clamp(std::chrono::milliseconds(s.writeTimeoutMs / 8), std::chrono::milliseconds(100),
+                          std::chrono::milliseconds(2000));
+    }
+    // Looks whether the peer took more of the answer, and whether the
+    // connection may go on waiting: only a peer that took nothing for the
+    // write time-out is given up on. The socket counts as writable again only
+    // once much of its buffer is free, which a slow reader of a large buffer
+    // may take minutes to free, so its progress is looked at, not waited for.
+    bool WritingGoesOn(Conn& c, Clock::time_point now) {
+        if (const int64_t t = c.tcp.BytesTaken(); t > c.taken) {
+            c.taken = t;
+            c.moved = now;
+        }
+        c.firstByte = c.moved;
+        return now < c.moved + std::chrono::milliseconds(s.writeTimeoutMs);
+    }
+    // Brings the descriptors counted for a connection up to date; by the
+    // thread that holds it.
+    void Recount(Conn& c) {
+        const int n = c.tcp.Descriptors();
+        if (n == c.descriptors) return;
+        shared->descriptors += static_cast<size_t>(n);
+        shared->descriptors -= static_cast<size_t>(c.descriptors);
+        c.descriptors = n;
     }
     // A head queued for a free worker, or none; then the calling worker stops
     // serving, under the same lock, so that no head is queued unseen meanwhile.
@@ -394,7 +481,17 @@ struct TcpEventServer::Core : std::enable_shared_from_this<TcpEventServer::Core>
         bool rearm = false;
         {
             std::lock_guard<std::mutex> lk(m);
-            for (auto [id, kind] : waiting.TakeExpired(Clock::now())) {
+            const Clock::time_point now = Clock::now();
+            for (auto [id, kind] : waiting.TakeExpired(now)) {
+                // An answer waiting for its peer is looked at now and then:
+                // as long as the peer takes some, it waits on (still armed).
+                if (kind == WaitingConnections::Kind::Write) {
+                    auto it = conns.find(id);
+                    if (it != conns.end() && WritingGoesOn(*it->second, now)) {
+                        waiting.Add(id, WaitFor(*it->second, now));
+                        continue;
+                    }
+                }
                 auto c = Detach(id);
                 if (!c) continue;
                 bool started = kind == WaitingConnections::Kind::Head || kind == WaitingConnections::Kind::Body;
@@ -497,12 +594,13 @@ bool TcpEventServer::Core::Rejoin() {
 
 size_t TcpEventServer::Core::Shed(size_t n) {
     size_t shed = 0;
+    const Clock::time_point now = Clock::now();
     for (; shed < n; ++shed) {
         Core* best = nullptr;
         std::pair<int, Clock::time_point> bestKey;
         for (Core* loop : shared->loops) {
             std::lock_guard<std::mutex> lk(loop->m);
-            auto key = loop->waiting.NextToShed();
+            auto key = loop->waiting.NextToShed(now);
             if (key && (!best || *key < bestKey)) {
                 best = loop;
                 bestKey = *key;
@@ -512,7 +610,7 @@ size_t TcpEventServer::Core::Shed(size_t n) {
         std::unique_ptr<Conn> victim;
         {
             std::lock_guard<std::mutex> lk(best->m);
-            for (uint64_t id : best->waiting.TakeForShedding(1)) victim = best->Detach(id);
+            for (uint64_t id : best->waiting.TakeForShedding(1, now)) victim = best->Detach(id);
         }
         if (victim) best->Close(std::move(victim));
     }
@@ -529,6 +627,16 @@ void TcpEventServer::Core::Accept(int lfd) {
         }
     };
     for (int i = 0; i < kAcceptBatch; ++i) {
+        // At the limit a waiting connection makes room for each new one (see
+        // WaitingConnections::TakeForShedding); when none may go, new clients
+        // wait in the listen queue until room is made.
+        if (!shared->RoomFor(1)) {
+            // Room is made only for a client that is there.
+            pollfd waiting{lfd, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0) return;
+            while (!shared->RoomFor(1))
+                if (Shed(1) == 0) return pause();
+        }
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
@@ -539,14 +647,6 @@ void TcpEventServer::Core::Accept(int lfd) {
                 return pause();
             }
             return;  // EAGAIN, or the listener is shut down
-        }
-        // At the limit the longest-waiting connection without a complete
-        // request goes (else the longest-idle one) for each new one. When none
-        // can go, this one is let in but no more until room is made.
-        bool full = false;
-        if (size_t open = shared->open.load(); open >= shared->capacity) {
-            Shed(open + 1 - shared->capacity);
-            full = shared->open.load() >= shared->capacity;
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -573,6 +673,7 @@ void TcpEventServer::Core::Accept(int lfd) {
                 to.waiting.Add(c->id, c->kind, c->since);
                 to.conns.emplace(c->id, std::move(conn));
                 ++shared->open;
+                ++shared->descriptors;
                 epoll_event ev{};
                 ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
                 ev.data.u64 = c->id;
@@ -580,7 +681,6 @@ void TcpEventServer::Core::Accept(int lfd) {
             }
         }
         if (refused) Close(std::move(refused));
-        if (full) return pause();
     }
 }
 
@@ -594,8 +694,10 @@ TcpReadiness TcpEventServer::Core::Judge(Conn& c) {
             r = TcpReadiness::Serve;
         }
         // What the handler took out of the read buffer is body that arrived.
-        if (const size_t after = c.tcp.BufferedInput(); after < before)
+        if (const size_t after = c.tcp.BufferedInput(); after < before) {
             c.bodyBytes += static_cast<int64_t>(before - after);
+            c.moved = Clock::now();
+        }
     } else {
         std::string_view buffered = c.tcp.Buffered();
         if (!buffered.empty() && h.headComplete(buffered)) r = TcpReadiness::Serve;
@@ -627,11 +729,15 @@ Route TcpEventServer::Core::ReadAndRoute(Conn& c, bool served, Conn** next) {
 }
 
 Route TcpEventServer::Core::Finish(Conn& c, bool keep, Conn** next) {
+    // A connection whose answer was cut goes, whatever its handler said.
+    if (c.tcp.Aborted()) keep = false;
     // A handler that ends a connection without closing it asks for the usual drain.
     if (!keep && c.tcp.DrainMs() < 0) c.tcp.Disconnect(2000);
     if (keep && !c.tcp.OutputPending()) return ReadAndRoute(c, true, next);
     c.since = Clock::now();
     c.firstByte = c.since;
+    c.moved = c.since;
+    c.taken = c.tcp.BytesTaken();
     c.kind = WaitingConnections::Kind::Write;
     return Continue(c);
 }
@@ -649,7 +755,11 @@ Route TcpEventServer::Core::Continue(Conn& c) {
                 CloseHeld(c);
                 return Route::Closed;
             case TcpConnection::Output::Blocked:
-                c.firstByte = Clock::now();  // the write deadline counts from the last progress
+                // The write deadline counts from the last byte the peer took.
+                if (!WritingGoesOn(c, Clock::now())) {
+                    CloseHeld(c);
+                    return Route::Closed;
+                }
                 if (Park(c, nullptr)) return Route::Waiting;
                 continue;
             case TcpConnection::Output::Done:
@@ -845,10 +955,6 @@ void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHand
     TcpConnection probe(-1);  // makes sure SIGPIPE is ignored
     long fdLimit = RaiseDescriptorLimit();
     auto shared = std::make_shared<Shared>();
-    long reserve = std::max(32L, fdLimit / 8);
-    long allowed = std::max(16L, fdLimit - reserve);
-    if (settings.maxConnections > 0) allowed = std::min<long>(allowed, settings.maxConnections);
-    shared->capacity = static_cast<size_t>(allowed);
 
     std::vector<int> ports;
     for (const auto& b : bindings) {
@@ -882,6 +988,14 @@ void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHand
         shared->loops.push_back(core.get());
         loops.push_back(std::move(core));
     }
+    // Connections may hold what the limit leaves beside the descriptors the
+    // process holds already (its own files, listeners and event loops among
+    // them), less a reserve for the files, pipes and children of requests.
+    long reserve = OpenDescriptorCount() + std::max(32L, fdLimit / 8);
+    long allowed = std::max(16L, fdLimit - reserve);
+    shared->fdCapacity = static_cast<size_t>(allowed);
+    if (settings.maxConnections > 0) allowed = std::min<long>(allowed, settings.maxConnections);
+    shared->capacity = static_cast<size_t>(allowed);
     for (auto& core : loops) {
         int start = 0;
         {
@@ -906,7 +1020,7 @@ void TcpEventServer::Start(const std::vector<TcpBinding>& bindings, TcpEventHand
     boundPorts_ = std::move(ports);
 }
 
-void TcpEventServer::Stop() {
+void TcpEventServer::Stop(const std::function<void(int running)>& waiting) {
     if (loops_.empty()) return;
     std::vector<std::shared_ptr<Core>> loops = std::move(loops_);
     loops_.clear();
@@ -956,8 +1070,16 @@ void TcpEventServer::Stop() {
         }
         c.CloseAll(waitingConns);
     }
-    // Running handlers finish within the bound; then their sockets are shut
-    // down so that blocked reads and writes end, and stragglers get a moment more.
+    // Running handlers finish within the bound; then their answers are cut
+    // (reset) so that blocked reads and writes end, and stragglers get a moment more.
+    int running = 0;
+    for (auto& core : loops) running += core->serving.load();
+    if (running > 0 && waiting) {
+        try {
+            waiting(running);
+        } catch (...) {
+        }
+    }
     auto limit = Clock::now() + std::chrono::milliseconds(std::max(0, stopTimeoutMs));
     for (auto& core : loops) {
         std::unique_lock<std::mutex> lk(core->m);
@@ -965,7 +1087,7 @@ void TcpEventServer::Stop() {
     }
     for (auto& core : loops) {
         std::lock_guard<std::mutex> lk(core->m);
-        for (auto& [id, conn] : core->conns) conn->tcp.ShutdownBoth();
+        for (auto& [id, conn] : core->conns) conn->tcp.Abort();
     }
     auto grace = Clock::now() + std::chrono::seconds(2);
     bool allEnded = true;

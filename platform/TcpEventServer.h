@@ -21,14 +21,26 @@
 //   is incomplete that long after its first byte after the head time-out, one
 //   whose body (collected by the `collect` handler while it waits) is
 //   incomplete after the body time-out from the end of its head, lengthened
-//   by what has arrived of the body (WaitingConnections::BodyDeadline);
+//   by what has arrived of the body (WaitingConnections::BodyDeadline), and
+//   one whose answer the peer is slow to take only once the peer has taken
+//   nothing for the write time-out, however long the whole answer takes;
 // - a transfer in progress without a handler (a body still arriving, an answer
 //   the peer has not yet taken) is reported at its start and its end;
-// - near the connection limit, waiting connections make room for new ones: those
-//   without a complete request that waited longest first, then the longest-idle ones;
+// - the descriptor limit counts every connection's socket and the files of
+//   bodies and answers that connections hold (a connection limit of the
+//   settings counts connections). At either limit, waiting connections make
+//   room for new ones: first those kept open after an answer with no request
+//   in progress, that waited longest; then those without a whole head or
+//   finishing a close; then transfers that have not moved for a while
+//   (WaitingConnections::kStalled);
+//   a transfer that moves is never closed for room. When no room can be
+//   made, new clients wait in the listen queue;
+// - an answer that is cut (its peer took nothing for the write time-out, or
+//   it was still being sent when the server stopped) ends with a reset
+//   (TcpConnection::Abort), never with an orderly close;
 // - Stop waits (bounded) for running handlers and closes every connection;
 //   meanwhile a handler's write waits no more than a second for a peer that
-//   takes nothing, and answers the loop is still sending are dropped.
+//   takes nothing, and answers the loop is still sending are cut.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,37 +97,62 @@ public:
     static constexpr int64_t kMinBodyRate = 8 * 1024;  // bytes per second
     static TimePoint BodyDeadline(TimePoint headEnd, std::chrono::milliseconds bodyTimeout, int64_t received);
 
-    // Starts (or restarts) waiting. `since` is when it began to wait for this
-    // head (accepted, or its last response went out) and orders the shedding;
-    // a head's deadline counts from its first byte, a body's from the end of
-    // its head (see BodyDeadline; `bodyReceived`: its bytes arrived so far), a
-    // write's from the last time the peer took bytes, a drain's from its start
-    // (`firstByte` in every case; `since` when not given; a drain lasts as
-    // long as `drainFor`).
+    // A transfer (Body, Write) that has not moved for this long may be shed
+    // for room, after every connection kept open with no request in progress
+    // and every one without a whole head; one that moved more lately never is. Bodies move with
+    // every arrival; answers are looked at every few seconds (lookAgain).
+    static constexpr std::chrono::seconds kStalled{15};
+
+    // What a connection waits for.
+    struct Wait {
+        Kind kind = Kind::New;
+        // When it began to wait for this head (accepted, or its last response
+        // went out); orders the shedding of all but transfers.
+        TimePoint since{};
+        // A head's deadline counts from its first byte, a body's from the end
+        // of its head (see BodyDeadline), a write's from the last time the
+        // peer took bytes, a drain's from its start; `since` when not given.
+        std::optional<TimePoint> from;
+        std::chrono::milliseconds drainFor{0};  // how long a drain lasts
+        int64_t bodyReceived = 0;               // a body's bytes arrived so far
+        // When a transfer last moved (bytes of its body came, or the peer took
+        // some of its answer); `from` when not given.
+        std::optional<TimePoint> moved;
+        // A write comes out of TakeExpired then already, before its deadline,
+        // so that the caller can look whether the peer took more.
+        std::optional<TimePoint> lookAgain;
+    };
+
+    // Starts (or restarts) waiting.
+    void Add(Id id, const Wait& wait);
     void Add(Id id, Kind kind, TimePoint since, std::optional<TimePoint> firstByte = std::nullopt,
-             std::chrono::milliseconds drainFor = std::chrono::milliseconds(0), int64_t bodyReceived = 0);
+             std::chrono::milliseconds drainFor = std::chrono::milliseconds(0), int64_t bodyReceived = 0) {
+        Add(id, Wait{kind, since, firstByte, drainFor, bodyReceived, std::nullopt, std::nullopt});
+    }
     // False when the connection was not waiting.
     bool Remove(Id id);
     bool Contains(Id id) const { return entries_.count(id) != 0; }
     size_t Size() const { return entries_.size(); }
 
-    // The connections whose deadline has passed by `now`, soonest first; they
-    // are no longer waiting.
+    // The connections whose deadline (or time to look again) has passed by
+    // `now`, soonest first; they are no longer waiting.
     std::vector<std::pair<Id, Kind>> TakeExpired(TimePoint now);
-    // Up to `n` connections to close for room: first those without a complete
-    // request (new ones, partial heads and bodies) or that are only finishing
-    // an answer or a close, that have waited longest, then the
-    // longest-idle kept ones. They are no longer waiting.
-    std::vector<Id> TakeForShedding(size_t n);
+    // Up to `n` connections to close for room, as of `now`: first those kept
+    // open after an answer with no request in progress, that waited longest;
+    // then those without a whole head (silent new ones, partial heads) or
+    // finishing a close, that waited longest; then transfers stalled for
+    // kStalled, longest stalled first. They are no longer waiting.
+    std::vector<Id> TakeForShedding(size_t n, TimePoint now);
     std::optional<TimePoint> NextDeadline() const;
-    // Which TakeForShedding would take next, as (0 without a head or 1 idle,
-    // since), to compare between tables; none when nothing waits.
-    std::optional<std::pair<int, TimePoint>> NextToShed() const;
+    // Which TakeForShedding would take next, as (its rank: 0, 1 or 2 in the
+    // order above; since, or for a transfer when it last moved), to compare
+    // between tables; none when nothing may be shed.
+    std::optional<std::pair<int, TimePoint>> NextToShed(TimePoint now) const;
 
 private:
     struct Entry {
         Kind kind;
-        TimePoint since;
+        TimePoint order;  // where it stands in its shedding rank
         TimePoint deadline;
     };
     using Key = std::pair<TimePoint, Id>;
@@ -123,11 +160,13 @@ private:
     void Erase(Entries::iterator it);
     void InsertKey(std::set<Key>& keys, Key key);
     void KeepKey(std::set<Key>::node_type node);
+    std::set<Key>& RankOf(Kind kind);
 
     std::chrono::milliseconds headTimeout_, idleTimeout_, bodyTimeout_, writeTimeout_;
     Entries entries_;
-    std::set<Key> headless_;   // all but Idle, by since
-    std::set<Key> idle_;       // Idle, by since
+    std::set<Key> quiet_;      // Idle, by since
+    std::set<Key> begun_;      // New, Head and Drain, by since
+    std::set<Key> transfers_;  // Body and Write, by when they last moved
     std::set<Key> deadlines_;  // all, by deadline
     // Nodes of connections that stopped waiting, reused by the next Add: a
     // keep-alive connection leaves and rejoins the tables with every request.
@@ -208,7 +247,9 @@ public:
     // Stops accepting, closes the waiting connections, waits (bounded) for running
     // handlers, then closes the rest. Safe to call when not started. Threads
     // that do not end in time are left running (LeftRunning names them).
-    void Stop();
+    // `waiting`, when given, is told how many handlers run as the wait for
+    // them begins (not called when none runs).
+    void Stop(const std::function<void(int running)>& waiting = {});
     // What the last Stop left running ("2 workers", "the worker monitor");
     // empty when every thread ended.
     const std::vector<std::string>& LeftRunning() const { return leftRunning_; }

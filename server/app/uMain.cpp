@@ -509,7 +509,12 @@ void TfrmZuvo::StopServices() {
     // No request starts from here on, and those running end (within the stop
     // time) before the databases, extensions and folders they use go away.
     SetStopStep("waiting for running requests");
-    HTTPServer->StopAccepting();
+    HTTPServer->StopAccepting([this](int requests) {
+        Log(1, kInternal,
+            plat::Format("Waiting up to %d s for %d running %s to end",
+                         {Seconds(std::chrono::milliseconds(HTTPServer->StopTimeOut)), requests,
+                          std::string(requests == 1 ? "request" : "requests")}));
+    });
     std::string left;
     for (const std::string& t : HTTPServer->ThreadsLeftRunning()) left += (left.empty() ? "" : ", ") + t;
     if (!left.empty())

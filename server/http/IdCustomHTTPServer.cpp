@@ -212,10 +212,10 @@ void TIdCustomHTTPServer::SetActive(bool value) {
     }
 }
 
-void TIdCustomHTTPServer::StopAccepting() {
+void TIdCustomHTTPServer::StopAccepting(const std::function<void(int requests)>& waiting) {
     if (!active_) return;
     tcp_.SetStopTimeout(StopTimeOut);
-    tcp_.Stop();
+    tcp_.Stop(waiting);
 }
 
 // ---------------------------------------------------------------------------
@@ -344,6 +344,8 @@ struct PeerAttachment : plat::TcpConnection::Attachment {
     explicit PeerAttachment(plat::TcpConnection& connection) : thread(connection) {}
     TIdPeerThread thread;
     TCollected collected;
+    // A body collected beyond memory holds its file.
+    int Descriptors() const override { return collected.body && !collected.body->InMemory() ? 1 : 0; }
 };
 
 PeerAttachment& AttachmentOf(plat::TcpConnection& connection) {
@@ -741,53 +743,64 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     FindCookieSession(thread, request, response, goOn);
     if (!plat::TrimmedView(ServerSoftware).empty()) response.Server = ServerSoftware;
 
-    // 18: the handler
-    if (goOn) {
-        try {
-            FireCommandGet(thread, request, response);
-        } catch (const plat::ESocketError&) {
-            throw;
-        } catch (const plat::EConnClosedGracefully&) {
-            throw;
-        } catch (const plat::EReadTimeout&) {
-            throw;
-        } catch (const std::exception& e) {
-            response.SetStatus(500);
-            response.BodyText = e.what();
-        } catch (...) {
-            response.SetStatus(500);
-            response.BodyText = "Unknown exception";
+    try {
+        // 18: the handler
+        if (goOn) {
+            try {
+                FireCommandGet(thread, request, response);
+            } catch (const plat::ESocketError&) {
+                throw;
+            } catch (const plat::EConnClosedGracefully&) {
+                throw;
+            } catch (const plat::EReadTimeout&) {
+                throw;
+            } catch (const std::exception& e) {
+                response.SetStatus(500);
+                response.BodyText = e.what();
+            } catch (...) {
+                response.SetStatus(500);
+                response.BodyText = "Unknown exception";
+            }
         }
+
+        // A cut answer gets nothing more. Without chunks the client could take
+        // what came for the whole body when the connection ends in order, so it
+        // ends with a reset once what was written has gone.
+        if (response.AnswerCut()) {
+            if (!response.chunked_) conn.ResetOnClose();
+            return true;
+        }
+
+        // 19: what is still unwritten, header and body in one send where possible
+        if (!response.Aborted()) {
+            conn.Buffered([&] {
+                // With a body to send, SendBody writes the header, knowing what follows
+                // it. The header build itself may add a body (the 401 page).
+                const bool body = !response.BodyText.empty() || response.BodyStream();
+                if (!body && !response.HeaderSent()) response.SendHeader();
+                if (!response.BodyText.empty() || response.BodyStream()) response.SendBody();
+            });
+        }
+    } catch (...) {
+        // An answer broken off once its header went (its client stopped
+        // taking it, say) must not look whole.
+        if (response.HeaderSent()) response.Abort();
+        throw;
     }
 
-    // A cut answer gets nothing more. Without chunks the client could take
-    // what came for the whole body when the connection ends in order, so it
-    // ends with a reset.
-    if (response.AnswerCut()) {
-        if (!response.chunked_) conn.ResetOnClose();
-        return true;
-    }
-
-    // 19: what is still unwritten, header and body in one send where possible
-    conn.Buffered([&] {
-        // With a body to send, SendBody writes the header, knowing what follows
-        // it. The header build itself may add a body (the 401 page).
-        const bool body = !response.BodyText.empty() || response.BodyStream();
-        if (!body && !response.HeaderSent()) response.SendHeader();
-        if (!response.BodyText.empty() || response.BodyStream()) response.SendBody();
-    });
-
-    bool close = response.CloseFlag();
-    if (!close) {
-        // The header promised to keep the connection; hold to it only when what
-        // was really written matches what it announced.
-        int64_t body = conn.BytesQueued() - response.bodyStart_;
-        bool framed = !response.BodyAllowed() ? body == 0
-                      : response.chunked_     ? response.chunksEnded_
-                                              : response.sentLength_ >= 0 && body == response.sentLength_;
-        if (!framed || response.sentClose_) close = true;
-    }
-    return close;
+    // What was really written against what the header announced: an answer
+    // that fell short of its length or lacks its last chunk (or ran past its
+    // length) is cut. One that runs to the close cannot be judged here: who
+    // writes it aborts it when it is cut.
+    const int64_t body = conn.BytesQueued() - response.bodyStart_;
+    const bool untilClose = response.BodyAllowed() && !response.chunked_ && response.sentLength_ < 0;
+    const bool framed = !response.BodyAllowed() ? body == 0
+                        : response.chunked_     ? response.chunksEnded_
+                                                : response.sentLength_ >= 0 && body == response.sentLength_;
+    if (!framed && !untilClose) response.Abort();
+    // The header promised to keep the connection; hold to it only when what
+    // was really written matches what it announced.
+    return response.CloseFlag() || response.Aborted() || !framed || response.sentClose_;
 }
 
 // ---------------------------------------------------------------------------

@@ -202,6 +202,16 @@ public:
     void CutAnswer();
     bool AnswerCut() const { return cut_; }
 
+    // The answer is cut: it cannot end as its header said it would (its
+    // program died or stopped short, its client stopped taking it, the server
+    // stops). The connection then ends at once with a reset, so that the
+    // client sees the answer broken, never an end it could take for the end
+    // of the answer: no last chunk and no orderly close, whatever the
+    // framing. Nothing more is written (further writes raise) and the
+    // connection is not kept. Idempotent.
+    void Abort();
+    bool Aborted() const { return PeerConnection && PeerConnection->Aborted(); }
+
 private:
     friend class TIdCustomHTTPServer;
 
@@ -396,7 +406,9 @@ public:
     // cbTotalBytes announces exactly.
     int64_t MaxBodySize = INT32_MAX;
     // Open connections at most; 0: as many as the descriptor limit allows, less a
-    // reserve. At the limit, waiting connections are closed to let new ones in.
+    // reserve (the files of bodies and answers that connections hold count
+    // against that limit too). At the limit, waiting connections are closed
+    // to let new ones in: idle kept ones first, never a transfer that moves.
     int MaxConnections = 0;
     int MaxWorkers = 256;           // requests handled at once (worker threads)
     int StopTimeOut = 10000;        // longest wait for running requests at stop
@@ -411,9 +423,11 @@ public:
     void SetActive(bool value);
     bool SessionState() const { return sessionState_; }
     // Stops taking new connections and requests and waits until the running
-    // requests have ended (at most StopTimeOut); the server stays Active until
-    // SetActive(false), which then has nothing left to wait for.
-    void StopAccepting();
+    // requests have ended (at most StopTimeOut; answers still unfinished then
+    // are cut); the server stays Active until SetActive(false), which then
+    // has nothing left to wait for. `waiting` is told, as the wait begins, how
+    // many requests it waits for (not called when none runs).
+    void StopAccepting(const std::function<void(int requests)>& waiting = {});
     // The threads the last stop could not wait for and left running
     // ("2 workers", "the worker monitor"); empty when every thread ended.
     const std::vector<std::string>& ThreadsLeftRunning() const { return tcp_.LeftRunning(); }

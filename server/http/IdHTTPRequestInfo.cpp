@@ -356,7 +356,8 @@ void TIdHTTPResponseInfo::WriteChunk(std::string_view data) {
 }
 
 void TIdHTTPResponseInfo::EndChunks() {
-    if (!chunked_ || chunksEnded_) return;
+    // A cut answer never gets its last chunk.
+    if (!chunked_ || chunksEnded_ || Aborted()) return;
     PeerConnection->Write("0\r\n\r\n");
     chunksEnded_ = true;
 }
@@ -364,6 +365,11 @@ void TIdHTTPResponseInfo::EndChunks() {
 void TIdHTTPResponseInfo::CutAnswer() {
     cut_ = true;
     SetCloseFlag(true);
+}
+
+void TIdHTTPResponseInfo::Abort() {
+    closeFlag_ = true;
+    if (PeerConnection) PeerConnection->Abort();
 }
 
 void TIdHTTPResponseInfo::SendBody() {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace httptest {
 
@@ -297,8 +298,12 @@ inline WireAnswer FirstAnswer(std::string data, bool headOnly = false) {
 
 class RawClient {
 public:
-    explicit RawClient(int port, int timeoutMs = kReadLimitMs) : timeoutMs_(timeoutMs) {
+    // With `receiveBuffer` the socket's receive buffer is that small (set
+    // before it connects), so that what a slow reader has not read stays with
+    // the server.
+    explicit RawClient(int port, int timeoutMs = kReadLimitMs, int receiveBuffer = 0) : timeoutMs_(timeoutMs) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -357,6 +362,46 @@ public:
     // Whether the server ended the connection with a reset rather than an
     // orderly close (seen by a read that met the end).
     bool EndedByReset() const { return reset_; }
+
+    // Reads as a client on a slow link does, about `bytesPerSecond` in a piece
+    // every 100 ms, until `enough` holds (looked at between pieces), keeping
+    // what came for the reads that follow. False when the connection ended
+    // meanwhile.
+    bool ReadSlowly(int bytesPerSecond, const std::function<bool()>& enough) {
+        const size_t piece = static_cast<size_t>(std::max(1, bytesPerSecond / 10));
+        auto next = Clock::now();
+        char buf[65536];
+        while (!enough()) {
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);  // the reader's pace
+            for (size_t got = 0; got < piece;) {
+                ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, piece - got), MSG_DONTWAIT);
+                if (n > 0) {
+                    pending_.append(buf, static_cast<size_t>(n));
+                    got += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+                NoteEnd(n);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Whether the server has ended the connection (closed or reset it) within
+    // ms, seen without reading anything it sent.
+    bool EndedWithin(int ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd_, POLLRDHUP, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left))) > 0 &&
+                (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                return true;
+            if (left <= 0) return false;
+        }
+    }
 
     // One answer as a client reads it (see AnswerReader): its head and its
     // body with the chunks decoded, and the bytes as they came. `headOnly`

@@ -775,16 +775,17 @@ TEST_F(ServerTest, AtTheLimitWaitingConnectionsMakeRoom) {
         const char* name;
         RawClient& closes;  // the connection that must make room for a new client
     } cases[] = {
-        {"the oldest without a head", silent1},
+        {"first the idle one, kept open with no request in progress", kept},
+        {"then the oldest without a head", silent1},
         {"the next without a head", partial},
         {"the last without a head", silent2},
-        {"then the oldest idle one", kept},
     };
     std::vector<std::unique_ptr<RawClient>> fresh;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         fresh.push_back(std::make_unique<RawClient>(port));
-        fresh.back()->Send("GET /new HTTP/1.1\r\n\r\n");
+        // Not kept open after its answer, so that it makes no idle one itself.
+        fresh.back()->Send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(fresh.back()->ReadAnswer().body, "in /new");
         EXPECT_TRUE(cases[i].closes.ClosedWithin(httptest::kReadLimitMs));
         for (size_t j = i + 1; j < std::size(cases); ++j) EXPECT_FALSE(cases[j].closes.ClosedWithin(20));

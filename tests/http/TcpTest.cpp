@@ -252,6 +252,7 @@ TEST(WaitingConnections, EachKindHasItsDeadline) {
         int notYetMs;  // still waiting then
         int goneMs;    // expired then
         int fromMs = -1;  // the head's first byte, the head's end, the last write, the drain's start
+        int lookAgainMs = -1;  // an answer: when to look whether its peer took more
     } cases[] = {
         {"new, no byte: idle deadline", Kind::New, 0, 14999, 15000},
         {"head started: head deadline", Kind::Head, 1000, 20999, 21000},
@@ -259,12 +260,23 @@ TEST(WaitingConnections, EachKindHasItsDeadline) {
         {"body: body deadline from the end of its head", Kind::Body, 0, 32999, 33000, 3000},
         {"answer not taken: write deadline from the last progress", Kind::Write, 0, 44999, 45000, 5000},
         {"closing: the drain's time", Kind::Drain, 0, 8999, 9000, 7000},
+        {"answer not taken, looked at again before its deadline", Kind::Write, 0, 5999, 6000, 5000, 6000},
+        {"answer not taken, a look due after its deadline", Kind::Write, 0, 44999, 45000, 5000, 50000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WaitingConnections w(milliseconds(20000), milliseconds(15000), milliseconds(30000), milliseconds(40000));
-        if (c.fromMs < 0) w.Add(7, c.kind, At(c.sinceMs));
-        else w.Add(7, c.kind, At(c.sinceMs), At(c.fromMs), milliseconds(2000));
+        if (c.fromMs < 0) {
+            w.Add(7, c.kind, At(c.sinceMs));
+        } else {
+            WaitingConnections::Wait wait;
+            wait.kind = c.kind;
+            wait.since = At(c.sinceMs);
+            wait.from = At(c.fromMs);
+            wait.drainFor = milliseconds(2000);
+            if (c.lookAgainMs >= 0) wait.lookAgain = At(c.lookAgainMs);
+            w.Add(7, wait);
+        }
         ASSERT_EQ(w.NextDeadline(), At(c.goneMs));
         EXPECT_TRUE(w.TakeExpired(At(c.notYetMs)).empty());
         auto gone = w.TakeExpired(At(c.goneMs));
@@ -374,28 +386,43 @@ TEST(WaitingConnections, ExpiredComeSoonestFirstAndOnlyOnce) {
     EXPECT_FALSE(w.Remove(2));
 }
 
-TEST(WaitingConnections, SheddingTakesHeadlessBeforeIdleOldestFirst) {
+// Room is made first from connections kept open with no request in progress,
+// then from those without a whole head or finishing a close, then from
+// transfers that have stalled; a transfer that moves is never taken.
+TEST(WaitingConnections, SheddingTakesIdleThenHeadlessThenStalledTransfers) {
+    using Wait = WaitingConnections::Wait;
+    const int stalled = static_cast<int>(milliseconds(WaitingConnections::kStalled).count());
     WaitingConnections w(milliseconds(20000), milliseconds(15000));
-    w.Add(10, Kind::Idle, At(0));
+    const int now = 60000;
+    w.Add(10, Kind::Idle, At(300));
     w.Add(11, Kind::New, At(100));
     w.Add(12, Kind::Head, At(200), At(5000));  // ordered by its wait, not its first byte
-    w.Add(15, Kind::Body, At(250), At(6000));  // a body still arriving goes like a head
-    w.Add(13, Kind::Idle, At(300));
-    w.Add(14, Kind::New, At(400));
+    w.Add(13, Kind::Idle, At(0));
+    w.Add(14, Kind::Drain, At(400), At(50000), milliseconds(60000));
+    // Transfers go by when they last moved, not by when they began.
+    w.Add(15, Wait{Kind::Body, At(250), At(1000), {}, 1 << 20, At(now - 1000), {}});             // moving
+    w.Add(16, Wait{Kind::Write, At(260), At(now - stalled - 5000), {}, 0, {}, At(now + 1000)});  // stalled longest
+    w.Add(17, Wait{Kind::Body, At(270), At(0), {}, 1 << 20, At(now - stalled - 1000), {}});      // stalled
+    w.Add(18, Wait{Kind::Write, At(280), At(now - 500), {}, 0, {}, At(now + 1000)});             // moving
     struct Case {
         size_t n;
+        int atMs;
         std::vector<uint64_t> want;
     } cases[] = {
-        {0, {}},
-        {2, {11, 12}},
-        {2, {15, 14}},
-        {1, {10}},
-        {5, {13}},  // only what is left
-        {1, {}},
+        {0, now, {}},
+        {3, now, {13, 10, 11}},
+        {2, now, {12, 14}},
+        {5, now, {16, 17}},
+        {1, now, {}},  // only transfers that move are left
+        {2, now - 1000 + stalled, {15}},
+        {2, now - 500 + stalled, {18}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.n);
-        EXPECT_EQ(w.TakeForShedding(c.n), c.want);
+        SCOPED_TRACE(testing::Message() << c.n << " at " << c.atMs);
+        if (c.n > 0) {
+            EXPECT_EQ(w.NextToShed(At(c.atMs)).has_value(), !c.want.empty());
+        }
+        EXPECT_EQ(w.TakeForShedding(c.n, At(c.atMs)), c.want);
     }
     EXPECT_EQ(w.Size(), 0u);
     // Shed connections no longer expire.
@@ -644,6 +671,11 @@ TEST(TcpEventServer, StopDropsAPeerThatTakesNothingWithoutWaitingForIt) {
     server.Stop();
     // Neither the write time-out nor the stop bound is waited out.
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+    // And what the peer got cannot pass for a whole answer: the end is a reset.
+    bool timedOut = true;
+    client->ReadAll(&timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(client->EndedByReset());
 }
 
 TEST(TcpConnection, PeerGoneOnlyWhenTheClientClosedOrReset) {

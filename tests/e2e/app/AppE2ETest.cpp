@@ -341,7 +341,7 @@ TEST(ZuvoProgram, ShutdownLetsRunningRequestsFinishFirst) {
                    "<?php $f = getenv('ZUVO_ZUVOPATH') . '/scratch/out.txt';\n"
                    "for ($i = 0; $i < 8; $i++) { file_put_contents($f, \"line $i\\n\", FILE_APPEND); usleep(400000); }\n"
                    "echo 'read back: ', count(file($f));\n");
-    pkg.WriteIni(Ini(port, "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"
+    pkg.WriteIni(Ini(port, "Timeout=20000\n[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n"
                            "[Directory0]\nPath=##ZUVOPATH##\\scratch\nClearOnShutDown=1\n"));
     pkg.Start();
     ASSERT_TRUE(WaitStarted(pkg)) << pkg.Output();
@@ -357,6 +357,10 @@ TEST(ZuvoProgram, ShutdownLetsRunningRequestsFinishFirst) {
     EXPECT_EQ(slow.status, 200) << slow.raw;
     EXPECT_EQ(slow.body, "read back: 8");
     EXPECT_FALSE(std::filesystem::exists(pkg.Path("scratch")));  // cleared once the request had ended
+    // The log says what the close waits for, and for how long at most.
+    const std::vector<std::string> lines = LogLines(pkg.Path("log.txt"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "0.0.0.0 Waiting up to 22 s for 1 running request to end"),
+              lines.end());
 }
 
 // The idle time counts from the end of the last request: a request longer

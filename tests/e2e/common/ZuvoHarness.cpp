@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +138,10 @@ void Package::Start(const std::vector<std::string>& args, const std::vector<std:
         dup2(out, 2);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
+        if (descriptorLimit_ > 0) {
+            const rlimit rl{static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
         std::vector<char*> av, ev;
         for (auto& a : argv) av.push_back(a.data());
         av.push_back(nullptr);

@@ -52,6 +52,9 @@ public:
     // replaces an entry of that name, QT_QPA_PLATFORM=offscreen included).
     // Standard output and error go to files read by Output().
     void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+    // Starts it with this limit on open descriptors (soft and hard), as a
+    // machine or a service manager may set it; 0 leaves the test's own.
+    void SetDescriptorLimit(long n) { descriptorLimit_ = n; }
     // Waits until the program ends (true) or the time is up (false).
     bool WaitExit(std::chrono::milliseconds limit = kLongWait, int* status = nullptr);
     void Signal(int sig);
@@ -64,6 +67,7 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+    long descriptorLimit_ = 0;
     int lastStatus_ = 0;
     bool exited_ = false;
 };

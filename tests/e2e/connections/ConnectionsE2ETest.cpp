@@ -1,6 +1,7 @@
 // The real Zuvo with 2,000 connections open that send nothing and 500 that
 // trickle a header at one byte a second: a new client is still served at once,
-// a CGI request still runs, and the deadlines then close the crowd.
+// a CGI request still runs, and the deadlines then close the crowd. And at a
+// descriptor limit, connections kept open make room while uploads go on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/util/uMD5.h"
 #include "tests/e2e/common/ZuvoHarness.h"
+#include "tests/http/HttpTestClient.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -101,6 +104,18 @@ struct Crowd {
     }
 };
 
+// Starts a site of /hello.html and one PHP page (`name`, `code`) through
+// php-cgi on `port`, logging at level 1.
+void StartSite(e2e::Package& pkg, int port, const std::string& name, const std::string& code) {
+    pkg.WriteMimeTypes("html=text/html\n");
+    e2e::WriteFile(pkg.Path("www/hello.html"), "<p>hello</p>");
+    e2e::WriteFile(pkg.Path("www/" + name), code);
+    pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
+                 "\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n"
+                 "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n");
+    pkg.Start();
+}
+
 }  // namespace
 
 TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
@@ -108,13 +123,7 @@ TEST(ConnectionsE2E, SilentAndTricklingCrowdsKeepNoOneOut) {
     if (!RaiseOwnDescriptorLimit(kSilent + kTrickling + 200)) GTEST_SKIP() << "descriptor limit too low";
     e2e::Package pkg;
     int port = e2e::FreePort();
-    pkg.WriteMimeTypes("html=text/html\n");
-    e2e::WriteFile(pkg.Path("www/hello.html"), "<p>hello</p>");
-    e2e::WriteFile(pkg.Path("www/sum.php"), "<?php echo 'cgi ', 6 * 7;");
-    pkg.WriteIni("[WebServer]\nIP=127.0.0.1\nPort=" + std::to_string(port) +
-                 "\nLogLevel=1\nLogPath=##ZUVOPATH##/log.txt\n"
-                 "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.php\nParams=%s\n");
-    pkg.Start();
+    StartSite(pkg, port, "sum.php", "<?php echo 'cgi ', 6 * 7;");
     ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
 
     Crowd silent, trickling;
@@ -265,6 +274,116 @@ TEST(ConnectionsE2E, SlowBodiesAndClientsThatDoNotReadKeepNoOneOut) {
     };
     while (Clock::now() < limit && answered() < kSlowBodies) slow.Poll(50);
     EXPECT_EQ(answered(), kSlowBodies);
+    pkg.Signal(SIGTERM);
+    ASSERT_TRUE(pkg.WaitExit()) << pkg.Output();
+}
+
+namespace {
+
+// Reads one answer off `fd` as a client frames it; what came when the
+// connection ends or the time is up, not whole then.
+httptest::WireAnswer ReadAnswer(int fd) {
+    std::string data;
+    httptest::WireAnswer answer;
+    char buf[4096];
+    const auto limit = Clock::now() + e2e::kLongWait;
+    while (!httptest::TakeAnswer(data, answer)) {
+        pollfd p{fd, POLLIN, 0};
+        const ssize_t n = Clock::now() < limit && poll(&p, 1, 1000) >= 0 && (p.revents & POLLIN)
+                              ? recv(fd, buf, sizeof buf, 0)
+                              : -1;
+        if (n > 0) {
+            data.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || Clock::now() >= limit || (p.revents & (POLLERR | POLLHUP))) {
+            httptest::TakeAnswer(data, answer, false, true);
+            break;
+        }
+    }
+    return answer;
+}
+
+bool ClosedByServer(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// Zuvo under a descriptor limit of 256, as a service manager may set it: a
+// few uploads at 9 KiB/s (faster than the 8 KiB/s an upload must keep up),
+// large enough to wait in files, and then 260 browsers that each fetched a
+// page and keep their connection. The kept connections make room, the oldest
+// first; the uploads, still moving, are never cut and get their answers.
+TEST(ConnectionsE2E, AtTheDescriptorLimitIdleConnectionsGoFirstAndUploadsComplete) {
+    constexpr int kUploads = 4, kKept = 260;
+    constexpr size_t kBody = 100 * 1024;  // beyond what is held in memory: a file each
+    constexpr int kRate = 9 * 1024;
+    if (access("/usr/bin/php-cgi", X_OK) != 0) GTEST_SKIP() << "php-cgi is not installed";
+    if (!RaiseOwnDescriptorLimit(kKept + kUploads + 200)) GTEST_SKIP() << "descriptor limit too low";
+    e2e::Package pkg;
+    int port = e2e::FreePort();
+    pkg.SetDescriptorLimit(256);
+    StartSite(pkg, port, "upload.php",
+              "<?php $b = file_get_contents('php://input'); echo 'got ', strlen($b), ' ', md5($b);");
+    ASSERT_TRUE(pkg.WaitListening(port)) << pkg.Output();
+
+    std::string body;
+    for (size_t i = 0; i < kBody; ++i) body += static_cast<char>('a' + i % 23);
+    std::vector<int> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+        int fd = e2e::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        const std::string head = "POST /upload.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(kBody) + "\r\n\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        uploads.push_back(fd);
+    }
+    // The uploads go on at their rate while the crowd comes.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        auto next = Clock::now();
+        for (size_t sent = 0; sent < kBody && !stop;) {
+            next += 100ms;
+            std::this_thread::sleep_until(next);
+            const size_t piece = std::min<size_t>(kRate / 10, kBody - sent);
+            for (int fd : uploads) send(fd, body.data() + sent, piece, MSG_NOSIGNAL);
+            sent += piece;
+        }
+    });
+
+    // Each browser fetches the page and keeps its connection for a next one.
+    std::vector<int> kept;
+    const std::string get = "GET /hello.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < kKept; ++i) {
+        int fd = e2e::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        ASSERT_EQ(ReadAnswer(fd).body, "<p>hello</p>") << i;
+        kept.push_back(fd);
+    }
+    sender.join();
+
+    // Each upload is answered in full.
+    const std::string want = "got " + std::to_string(kBody) + " " + zuvo::MD5Hex(body);
+    for (int fd : uploads) {
+        const httptest::WireAnswer answer = ReadAnswer(fd);
+        EXPECT_EQ(answer.Status(), 200) << answer.wire;
+        EXPECT_TRUE(answer.whole);
+        EXPECT_EQ(answer.body, want);
+        close(fd);
+    }
+    // Room was made from the kept connections, the oldest first.
+    int closed = 0;
+    for (int fd : kept) closed += ClosedByServer(fd);
+    EXPECT_GT(closed, 0);
+    EXPECT_TRUE(ClosedByServer(kept.front()));
+    EXPECT_FALSE(ClosedByServer(kept.back()));
+    // And a new client is served.
+    EXPECT_EQ(e2e::HttpGet(port, "/hello.html").body, "<p>hello</p>");
+    for (int fd : kept) close(fd);
+    stop = true;
     pkg.Signal(SIGTERM);
     ASSERT_TRUE(pkg.WaitExit()) << pkg.Output();
 }
