@@ -110,12 +110,20 @@ TEST_F(SlowReaderTest, SlowReadersGetWholeAnswersThoseThatTakeNothingAreCutWithA
 
     // The slow readers keep their pace until every client that takes nothing
     // has been given up on, and for the time-out after that.
+    // Each slow reader then takes the rest at once, all of them side by side:
+    // one left unread while another is drained would be given up on, rightly.
     std::atomic<bool> slowEnough{false};
     std::vector<std::thread> readers;
-    std::vector<char> slowEnded(clients.size(), 0);
+    std::vector<char> slowEnded(clients.size(), 0), drainTimedOut(clients.size(), 0);
+    std::vector<std::string> drained(clients.size());
     for (size_t i = 0; i < clients.size(); ++i) {
         if (!clients[i].reads) continue;
-        readers.emplace_back([&, i] { slowEnded[i] = !clients[i].c->ReadSlowly(kSlowRate, [&] { return slowEnough.load(); }); });
+        readers.emplace_back([&, i] {
+            slowEnded[i] = !clients[i].c->ReadSlowly(kSlowRate, [&] { return slowEnough.load(); });
+            bool timedOut = false;
+            drained[i] = clients[i].c->ReadAll(&timedOut);
+            drainTimedOut[i] = timedOut;
+        });
     }
     for (Client& k : clients) {
         if (k.reads) continue;
@@ -130,8 +138,8 @@ TEST_F(SlowReaderTest, SlowReadersGetWholeAnswersThoseThatTakeNothingAreCutWithA
     for (size_t i = 0; i < clients.size(); ++i) {
         Client& k = clients[i];
         SCOPED_TRACE(std::string(k.name) + (k.reads ? ", read slowly" : ", nothing taken"));
-        bool timedOut = false;
-        std::string data = k.c->ReadAll(&timedOut);
+        bool timedOut = drainTimedOut[i];
+        std::string data = k.reads ? std::move(drained[i]) : k.c->ReadAll(&timedOut);
         ASSERT_FALSE(timedOut);
         httptest::WireAnswer answer;
         ASSERT_TRUE(httptest::TakeAnswer(data, answer, false, true));
