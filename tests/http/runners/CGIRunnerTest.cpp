@@ -650,6 +650,9 @@ TEST_F(CGIRunnerTest, EndlessOutputIsCutAtTheTimeOutAndNotTakenForWhole) {
     // sees the body break off (no last chunk, then the close), never an end.
     // The time-out leaves a busy machine room to start the program.
     runner.TimeOut = 2000;
+    // No spool: what an endless program put there in its time would still go
+    // out before the cut, which on a slow machine takes longer than the wait.
+    runner.SpoolBytes = 0;
     Route({Script("endless.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
     // The bytes as they come (an endless answer cannot be held): its framing
     // is what the test looks at.
