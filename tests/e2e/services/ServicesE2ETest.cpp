@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/common/ZuvoHarness.h"
@@ -172,7 +173,13 @@ TEST(ZuvoServices, UnreadableJobLinesAreLoggedAndTheRestRuns) {
     ASSERT_TRUE(e2e::WaitFor([&] { return LogHas(pkg, "Executing external softwares"); })) << pkg.Output();
     EXPECT_EQ(e2e::HttpGet(port, "/").body, "served");
     ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ReadFile(pkg.Path("cron ran.txt")).size() >= 13; }));
-    EXPECT_EQ(e2e::ReadFile(pkg.Path("cron ran.txt")), "first\nsecond\n");
+    // The jobs are started one after the other but run side by side, so either may write first;
+    // a minute turning during the test runs them again.
+    std::string ran = e2e::ReadFile(pkg.Path("cron ran.txt"));
+    std::set<std::string> lines;
+    for (size_t at = 0, end; (end = ran.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.insert(ran.substr(at, end - at));
+    EXPECT_EQ(lines, (std::set<std::string>{"first", "second"})) << ran;
     EXPECT_TRUE(LogHas(pkg, "0.0.0.0 Skipping the scheduled job line \"5-x * * * *"));
     EXPECT_TRUE(LogHas(pkg, "'x' is not a valid integer value"));
     // Values outside their field, or no numbers, load and never match.
