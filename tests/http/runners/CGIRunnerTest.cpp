@@ -653,7 +653,12 @@ TEST_F(CGIRunnerTest, EndlessOutputIsCutAtTheTimeOutAndNotTakenForWhole) {
     // No spool: what an endless program put there in its time would still go
     // out before the cut, which on a slow machine takes longer than the wait.
     runner.SpoolBytes = 0;
-    Route({Script("endless.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n")});
+    // A megabyte every tenth of a second, for ever. (The time the runner spends
+    // handing output on counts as the client's, not the program's: a program
+    // that writes as fast as it can would run until the client had read what
+    // it wrote in its own 2 s, which on a slow machine takes minutes.)
+    Route({Script("endless.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                                "while :; do head -c 1048576 /dev/zero | tr '\\0' y; sleep 0.1; done\n")});
     // The bytes as they come (an endless answer cannot be held): its framing
     // is what the test looks at.
     const auto end = Clock::now() + kLongWait;
