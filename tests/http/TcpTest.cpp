@@ -526,7 +526,7 @@ TEST(TcpEventServer, WorkersBackFromBlockingHandlersStepInAgain) {
         cv.notify_all();
     };
     RawClient quick(port);
-    int grown = 0;
+    int grown = 0, afterFirst = 0;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::unique_ptr<RawClient>> blocked;
@@ -535,6 +535,13 @@ TEST(TcpEventServer, WorkersBackFromBlockingHandlersStepInAgain) {
             blocked.back()->Send("block\n");
         }
         waitInside(3);
+        // The blocked handlers of the second round run on the workers parked
+        // after the first, no new ones. (Counted before the quick requests: on
+        // a busy machine a quick handler may look blocked to the monitor for a
+        // moment, and then may get a worker of its own.)
+        if (round == 1) {
+            EXPECT_LE(server.WorkerCount(), afterFirst);
+        }
         for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(quick.Send("q" + std::to_string(i) + "\n"));
             EXPECT_EQ(quick.ReadLine(), "q" + std::to_string(i) + " done");
@@ -542,11 +549,13 @@ TEST(TcpEventServer, WorkersBackFromBlockingHandlersStepInAgain) {
         // Counted once the quick ones have been served, so that the worker
         // watching for them is in, however slowly it came.
         if (round == 0) grown = server.WorkerCount();
-        else EXPECT_LE(server.WorkerCount(), grown);  // the parked workers, no new ones
         setRelease(true);
         for (auto& b : blocked) EXPECT_EQ(b->ReadLine(), "block done");
         waitInside(0);
         setRelease(false);
+        // Every connection back to waiting: its worker is on its way to park.
+        WaitFor([&] { return server.WaitingCount() == 4; });
+        if (round == 0) afterFirst = server.WorkerCount();
     }
     EXPECT_GE(grown, 4);
     server.Stop();
