@@ -126,14 +126,17 @@ void FillUp(const std::string& folder) {
 // A message served to some of its recipients while the disk is full goes, after
 // a restart, only to those still owed it: none gets it twice.
 TEST(MailQueue, FullDiskNeverSendsAMessageTwiceToARecipient) {
-    mailtest::FakeSmtpPeer peer;
-    std::atomic<int> laterTries{0};
-    // b@x.test is put off once, then taken; the others are taken at once.
-    peer.RcptReply = [&](const std::string& a) { return a == "b@x.test" && laterTries++ == 0 ? 450 : 250; };
     char tmpl[] = "/tmp/zuvo-fulldisk-XXXXXX";
     const std::string store = mkdtemp(tmpl);
     std::string report;
+    // Everything that starts threads (the peer, the queue) runs in the child:
+    // a child forked from a process with threads may find their locks held
+    // for good.
     const int result = WithSmallDisk(store, "256k", [&]() -> std::string {
+        mailtest::FakeSmtpPeer peer;
+        std::atomic<int> laterTries{0};
+        // b@x.test is put off once, then taken; the others are taken at once.
+        peer.RcptReply = [&](const std::string& a) { return a == "b@x.test" && laterTries++ == 0 ? 450 : 250; };
         const std::string file = NewTempFileName(store);
         {
             TIdMessageWriter w(file, "X-Server", "Indy SMTP Server");
@@ -157,13 +160,17 @@ TEST(MailQueue, FullDiskNeverSendsAMessageTwiceToARecipient) {
             queue.RunPass();
         }
         if (log.find("cannot note") != std::string::npos) return log;
+        std::map<std::string, int> copies;
+        for (const auto& t : peer.Delivered())
+            for (const auto& r : t.rcpts) ++copies[r];
+        if (copies != std::map<std::string, int>{{"a@x.test", 1}, {"b@x.test", 1}, {"c@x.test", 1}}) {
+            std::string got = "copies:";
+            for (const auto& [rcpt, n] : copies) got += " " + rcpt + "=" + std::to_string(n);
+            return got;
+        }
         return {};
     }, report);
     std::filesystem::remove_all(store);
     if (result == kSkipped) GTEST_SKIP() << "no file system of its own can be mounted here";
-    ASSERT_EQ(result, 0) << report;
-    std::map<std::string, int> copies;
-    for (const auto& t : peer.Delivered())
-        for (const auto& r : t.rcpts) ++copies[r];
-    EXPECT_EQ(copies, (std::map<std::string, int>{{"a@x.test", 1}, {"b@x.test", 1}, {"c@x.test", 1}}));
+    EXPECT_EQ(result, 0) << report;
 }
