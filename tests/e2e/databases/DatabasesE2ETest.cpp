@@ -184,9 +184,11 @@ TEST_F(DatabasesE2E, MySQLThatEndsAtStartIsReported) {
     EXPECT_NE(text.find("zuvo-no-such-option"), std::string::npos) << "the server's reason is not in the log\n" << text;
     EXPECT_NE(ReadFile(out).find("zuvo-no-such-option"), std::string::npos) << ReadFile(out);
     EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    // The box's text, shown headless on standard error.
-    EXPECT_NE(ReadFile(dir_ + ".output").find("WARNING! MySQL Server ended right after its start"), std::string::npos)
-        << ReadFile(dir_ + ".output");
+    // The box's text, shown headless on standard error after the log line.
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(dir_ + ".output").find("WARNING! MySQL Server ended right after its start") !=
+               std::string::npos;
+    })) << ReadFile(dir_ + ".output");
 
     zuvo_.Signal(SIGTERM);
     ASSERT_TRUE(zuvo_.Wait(kServerWait)) << "Zuvo did not end\n" << log();
@@ -305,9 +307,10 @@ TEST_F(DatabasesE2E, UnreadableDataFileGivesTheCopyErrorAndNoServer) {
     EXPECT_NE(text.find("Error starting MySQL: its files were not copied whole, so the server is not started"),
               std::string::npos) << text;
     EXPECT_EQ(text.find("Starting MySQL: "), std::string::npos) << text;
-    // The box's text, shown headless on standard error.
-    EXPECT_NE(ReadFile(dir_ + ".output").find("The MySQL server is not started."), std::string::npos)
-        << ReadFile(dir_ + ".output");
+    // The box's text, shown headless on standard error after the log line.
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(dir_ + ".output").find("The MySQL server is not started.") != std::string::npos;
+    })) << ReadFile(dir_ + ".output");
     EXPECT_TRUE(OurMariaDBs().empty());
     EXPECT_FALSE(fs::exists(DataFolder() + "mysql/data"));
     EXPECT_FALSE(fs::exists(DataFolder() + "mysql/data.copying"));
@@ -443,8 +446,11 @@ TEST_F(DatabasesE2E, FirebirdWithItsPortTakenIsReported) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);  // the 10 s of its start, with room for a busy machine
     EXPECT_NE(log().find("does not accept connections on port " + std::to_string(taken) + " 10 s after its start"),
               std::string::npos) << log();
-    EXPECT_NE(ReadFile(dir_ + ".output").find("WARNING! Firebird Server does not accept connections on port"),
-              std::string::npos) << ReadFile(dir_ + ".output");
+    // The box comes after the log line.
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(dir_ + ".output").find("WARNING! Firebird Server does not accept connections on port") !=
+               std::string::npos;
+    })) << ReadFile(dir_ + ".output");
     zuvo_.Signal(SIGTERM);
     ASSERT_TRUE(zuvo_.Wait(kServerWait)) << log();
 }

@@ -266,11 +266,12 @@ TEST(ZuvoServices, ProgramWaitedForDoesNotHoldTheShutdown) {
         const pid_t program = std::stoi(e2e::ReadFile(pkg.Path("ran.txt.pid")));
         EXPECT_EQ(e2e::ReadFile(pkg.Path("ran.txt")), pkg.Path("www"));  // DefaultDir is its working folder
         // A missing program is reported as without wait.
-        EXPECT_TRUE(LogHas(pkg, "Error strating the external software: The specified file was not found."));
-        EXPECT_NE(pkg.Output().find("WARNING! An arror occurred strating the external software: " +
-                                    pkg.Path("tools/missing.sh")),
-                  std::string::npos)
-            << pkg.Output();
+        EXPECT_TRUE(e2e::WaitFor(
+            [&] { return LogHas(pkg, "Error strating the external software: The specified file was not found."); }));
+        EXPECT_TRUE(e2e::WaitFor([&] {
+            return pkg.Output().find("WARNING! An arror occurred strating the external software: " +
+                                     pkg.Path("tools/missing.sh")) != std::string::npos;
+        })) << pkg.Output();
         EXPECT_EQ(e2e::HttpGet(port, "/").body, "served");
 
         if (byUrl)
