@@ -743,6 +743,12 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
     FindCookieSession(thread, request, response, goOn);
     if (!plat::TrimmedView(ServerSoftware).empty()) response.Server = ServerSoftware;
 
+    // A cut answer gets nothing more. Without chunks the client could take
+    // what came for the whole body when the connection ends in order, so it
+    // ends with a reset once what was written has gone.
+    auto endCut = [&] {
+        if (!response.chunked_) conn.ResetOnClose();
+    };
     try {
         // 18: the handler
         if (goOn) {
@@ -763,16 +769,13 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
             }
         }
 
-        // A cut answer gets nothing more. Without chunks the client could take
-        // what came for the whole body when the connection ends in order, so it
-        // ends with a reset once what was written has gone.
         if (response.AnswerCut()) {
-            if (!response.chunked_) conn.ResetOnClose();
+            endCut();
             return true;
         }
 
         // 19: what is still unwritten, header and body in one send where possible
-        if (!response.Aborted()) {
+        if (!conn.Aborted()) {
             conn.Buffered([&] {
                 // With a body to send, SendBody writes the header, knowing what follows
                 // it. The header build itself may add a body (the 401 page).
@@ -782,25 +785,29 @@ bool TIdCustomHTTPServer::ServeRequest(TIdPeerThread& thread) {
             });
         }
     } catch (...) {
-        // An answer broken off once its header went (its client stopped
-        // taking it, say) must not look whole.
-        if (response.HeaderSent()) response.Abort();
+        // An answer broken off by an error once its header went (its client
+        // stopped taking it, say) must not look whole: the connection is
+        // reset at once.
+        if (response.HeaderSent()) conn.Abort();
         throw;
     }
 
     // What was really written against what the header announced: an answer
     // that fell short of its length or lacks its last chunk (or ran past its
     // length) is cut. One that runs to the close cannot be judged here: who
-    // writes it aborts it when it is cut.
+    // writes it cuts it (CutAnswer) when it breaks off.
     const int64_t body = conn.BytesQueued() - response.bodyStart_;
     const bool untilClose = response.BodyAllowed() && !response.chunked_ && response.sentLength_ < 0;
     const bool framed = !response.BodyAllowed() ? body == 0
                         : response.chunked_     ? response.chunksEnded_
                                                 : response.sentLength_ >= 0 && body == response.sentLength_;
-    if (!framed && !untilClose) response.Abort();
+    if (!framed && !untilClose) {
+        response.CutAnswer();
+        endCut();
+    }
     // The header promised to keep the connection; hold to it only when what
     // was really written matches what it announced.
-    return response.CloseFlag() || response.Aborted() || !framed || response.sentClose_;
+    return response.CloseFlag() || conn.Aborted() || !framed || response.sentClose_;
 }
 
 // ---------------------------------------------------------------------------

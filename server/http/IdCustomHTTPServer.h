@@ -198,19 +198,11 @@ public:
     // so that the client can tell the answer is not whole. A chunked body
     // gets no last chunk; any other ends with a reset, never an orderly
     // close, once what was written has gone out. Nothing more is written for
-    // this answer, and the connection is not kept.
+    // this answer, and the connection is not kept. (An error that breaks an
+    // answer off, a client that takes nothing for the write time-out and the
+    // server's stop reset the connection at once: plat::TcpConnection::Abort.)
     void CutAnswer();
     bool AnswerCut() const { return cut_; }
-
-    // The answer is cut: it cannot end as its header said it would (its
-    // program died or stopped short, its client stopped taking it, the server
-    // stops). The connection then ends at once with a reset, so that the
-    // client sees the answer broken, never an end it could take for the end
-    // of the answer: no last chunk and no orderly close, whatever the
-    // framing. Nothing more is written (further writes raise) and the
-    // connection is not kept. Idempotent.
-    void Abort();
-    bool Aborted() const { return PeerConnection && PeerConnection->Aborted(); }
 
 private:
     friend class TIdCustomHTTPServer;

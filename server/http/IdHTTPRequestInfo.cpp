@@ -357,7 +357,7 @@ void TIdHTTPResponseInfo::WriteChunk(std::string_view data) {
 
 void TIdHTTPResponseInfo::EndChunks() {
     // A cut answer never gets its last chunk.
-    if (!chunked_ || chunksEnded_ || Aborted()) return;
+    if (!chunked_ || chunksEnded_ || cut_ || PeerConnection->Aborted()) return;
     PeerConnection->Write("0\r\n\r\n");
     chunksEnded_ = true;
 }
@@ -365,11 +365,6 @@ void TIdHTTPResponseInfo::EndChunks() {
 void TIdHTTPResponseInfo::CutAnswer() {
     cut_ = true;
     SetCloseFlag(true);
-}
-
-void TIdHTTPResponseInfo::Abort() {
-    closeFlag_ = true;
-    if (PeerConnection) PeerConnection->Abort();
 }
 
 void TIdHTTPResponseInfo::SendBody() {
