@@ -565,12 +565,12 @@ void TidISAPIRunner::RunExtension(const std::string& dllPath, TIdPeerThread* thr
                         // The control block is freed all the same; the body
                         // keeps what the extension wrote before the fault.
                         Faulted(*module, dllPath, sig, request, TModuleStep::Running);
-                        response->SetStatus(500);
+                        FailAnswer(*response);
                     } else if (procCall.result == HSE_STATUS_PENDING && !call->WaitDone(PendingTimeOut)) {
                         GiveUpPendingCall(std::move(call), module, *response);
                     }
                 } catch (...) {
-                    response->SetStatus(500);
+                    FailAnswer(*response);
                 }
                 std::this_thread::sleep_for(kPauseAfterCall);
             }
@@ -620,6 +620,16 @@ void TidISAPIRunner::PutBody(TECB& call, TIdHTTPRequestInfo& request) {
     call.ECB.lpbData = call.body_.data();
 }
 
+// An answer whose header has not gone becomes a 500. One already under way
+// (its header sent with a file the extension handed over, say) can only be
+// cut, so that the client never takes the part that went for the whole.
+void TidISAPIRunner::FailAnswer(TIdHTTPResponseInfo& response) {
+    if (response.HeaderSent())
+        response.CutAnswer();
+    else
+        response.SetStatus(500);
+}
+
 void TidISAPIRunner::GiveUpPendingCall(std::unique_ptr<TECB> call, const std::shared_ptr<Module>& module,
                                        TIdHTTPResponseInfo& response) {
     {
@@ -635,7 +645,7 @@ void TidISAPIRunner::GiveUpPendingCall(std::unique_ptr<TECB> call, const std::sh
         call->keepModule_ = module;
     }
     response.BodyText.clear();
-    response.SetStatus(500);
+    FailAnswer(response);
     // The extension may still use the control block, and its code must stay
     // mapped while it does: both are kept for the rest of the program's life.
     static std::mutex keptLock;

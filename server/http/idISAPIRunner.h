@@ -241,8 +241,10 @@ private:
     void CustomEnvListChanged();
     // Puts the request body into the call's control block.
     static void PutBody(TECB& call, TIdHTTPRequestInfo& request);
+    // A call that failed answers 500, or is cut when its header went already.
+    static void FailAnswer(TIdHTTPResponseInfo& response);
     // A call that answered HSE_STATUS_PENDING and did not finish in time:
-    // answered with 500, its callbacks cut off, the block and module kept.
+    // failed as above, its callbacks cut off, the block and module kept.
     static void GiveUpPendingCall(std::unique_ptr<TECB> call, const std::shared_ptr<Module>& module,
                                   TIdHTTPResponseInfo& response);
     void Faulted(Module& module, const std::string& moduleName, int sig, TIdHTTPRequestInfo* request,

@@ -813,4 +813,27 @@ TEST_F(ServerSupportTest, TransmitFileFollowsTheHeaderItAskedFor) {
     unlink(tmpl);
 }
 
+TEST_F(ServerSupportTest, FaultAfterTheHeaderWentCutsTheAnswer) {
+    // A file handed over sends the header and an answer that runs to the
+    // close; a fault after it must not end that answer in order, or the
+    // client takes the part that went for the whole page. (A fault before
+    // any header went is a plain 500: FaultInsideAnEntryPoint... above.)
+    char tmpl[] = "/tmp/zuvo-tf-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    close(fd);
+    const std::string body = std::string("write\nhead:\n\n--\n1006\n") + tmpl + " 0 0\n\n--\nfault\n";
+    httptest::RawClient client(srv.port);
+    ASSERT_TRUE(client.Ok());
+    client.Send("POST /h HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    bool timedOut = false;
+    auto r = Parse(client.ReadAll(&timedOut));
+    unlink(tmpl);
+    ASSERT_FALSE(timedOut);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "head:0123456789");
+    EXPECT_TRUE(client.EndedByReset());
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
  * The body holds records separated by a line "--"; each record is
  *   <code>\n<buffer text>\n<data type text, verbatim to the record's end>
  * A code "write" instead appends the buffer text with WriteClient; "writenull"
- * calls WriteClient with no data pointer. For code 1006 the buffer text is
+ * calls WriteClient with no data pointer; "fault" writes through a null pointer. For code 1006 the buffer text is
  * "<path> <bytes to write> <skip>": the file is opened, <skip> bytes are read
  * off it, and it is handed over with that many bytes still to send.
  * The results are kept for the test, one digit per record (header_results). */
@@ -26,6 +26,11 @@ EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* ver) {
     return TRUE;
 }
 
+__attribute__((no_sanitize_undefined)) static void null_write(void) {
+    volatile int* volatile p = NULL;
+    *p = 1;
+}
+
 static void run_record(EXTENSION_CONTROL_BLOCK* ecb, char* rec, char* res) {
     char* nl = strchr(rec, '\n');
     char* buffer = "";
@@ -44,6 +49,7 @@ static void run_record(EXTENSION_CONTROL_BLOCK* ecb, char* rec, char* res) {
         *res = ecb->WriteClient(ecb->ConnID, buffer, &n, 0) ? '1' : '0';
         return;
     }
+    if (strcmp(rec, "fault") == 0) null_write();
     if (strcmp(rec, "writenull") == 0) {
         DWORD n = 10;
         *res = ecb->WriteClient(ecb->ConnID, NULL, &n, 0) ? '1' : '0';
