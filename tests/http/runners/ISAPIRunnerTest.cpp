@@ -723,16 +723,29 @@ protected:
         results = ExtFunction<const char* (*)()>(Ext("header"), "header_results");
         ASSERT_NE(results, nullptr);
         Route(Ext("header"));
+        char tmpl[] = "/tmp/zuvo-tf-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        file = tmpl;
+        ASSERT_EQ(write(fd, "0123456789", 10), 10);
+        close(fd);
     }
-    // Runs the records (joined by "\n--\n"), sent as the body of a request
-    // with `method`, and returns the raw answer.
-    std::string Run(const std::vector<std::string>& records, const std::string& method = "POST") {
+    void TearDown() override {
+        if (!file.empty()) unlink(file.c_str());
+        ISAPIRunnerTest::TearDown();
+    }
+    // The request that runs the records (joined by "\n--\n") as its body.
+    static std::string Request(const std::vector<std::string>& records, const std::string& method = "POST") {
         std::string body;
         for (const std::string& r : records) body += (body.empty() ? "" : "\n--\n") + r;
-        return srv.Exchange(method + " /h HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                            body);
+        return method + " /h HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // Runs the records and returns the raw answer.
+    std::string Run(const std::vector<std::string>& records, const std::string& method = "POST") {
+        return srv.Exchange(Request(records, method));
     }
     const char* (*results)() = nullptr;
+    std::string file;  // ten bytes, "0123456789", for the extension to hand over
 };
 
 TEST_F(ServerSupportTest, ResponseHeader) {
@@ -781,13 +794,6 @@ TEST_F(ServerSupportTest, OtherRequests) {
 }
 
 TEST_F(ServerSupportTest, TransmitFileFollowsTheHeaderItAskedFor) {
-    char tmpl[] = "/tmp/zuvo-tf-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "0123456789", 10), 10);
-    close(fd);
-    std::string file = tmpl;
-
     auto raw = Run({"3\n\nContent-type: application/x-test\r\n\r\n", "write\nhead:\n", "1006\n" + file + " 0 2\n"});
     EXPECT_EQ(std::string(results()), "111");
     auto r = Parse(raw);
@@ -810,26 +816,18 @@ TEST_F(ServerSupportTest, TransmitFileFollowsTheHeaderItAskedFor) {
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_FALSE(r.HasHeader("Content-Length"));
     EXPECT_EQ(r.body, "") << raw;
-    unlink(tmpl);
 }
 
 TEST_F(ServerSupportTest, FaultAfterTheHeaderWentCutsTheAnswer) {
     // A file handed over sends the header and an answer that runs to the
     // close; a fault after it must not end that answer in order, or the
     // client takes the part that went for the whole page. (A fault before
-    // any header went is a plain 500: FaultInsideAnEntryPoint... above.)
-    char tmpl[] = "/tmp/zuvo-tf-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "0123456789", 10), 10);
-    close(fd);
-    const std::string body = std::string("write\nhead:\n\n--\n1006\n") + tmpl + " 0 0\n\n--\nfault\n";
+    // any header went is a plain 500, as the test of faults in entry points shows.)
     httptest::RawClient client(srv.port);
     ASSERT_TRUE(client.Ok());
-    client.Send("POST /h HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    client.Send(Request({"write\nhead:\n", "1006\n" + file + " 0 0\n", "fault\n"}));
     bool timedOut = false;
     auto r = Parse(client.ReadAll(&timedOut));
-    unlink(tmpl);
     ASSERT_FALSE(timedOut);
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.body, "head:0123456789");
