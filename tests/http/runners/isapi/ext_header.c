@@ -85,7 +85,11 @@ static void run_record(EXTENSION_CONTROL_BLOCK* ecb, char* rec, char* res) {
 EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     memset(results, 0, sizeof results);
     if (!ecb->lpbData) return HSE_STATUS_SUCCESS;
-    char* body = strdup((const char*)ecb->lpbData);
+    /* Kept where a fault that leaves by a jump still finds it (calls come one
+     * at a time in these tests). */
+    static char* body;
+    free(body);
+    body = strdup((const char*)ecb->lpbData);
     char* rec = body;
     size_t i = 0;
     while (rec && i < sizeof results - 1) {
@@ -95,5 +99,6 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
         rec = sep ? sep + 4 : NULL;
     }
     free(body);
+    body = NULL;
     return HSE_STATUS_SUCCESS;
 }
