@@ -263,8 +263,9 @@ TEST(ParentDeathSignal, ReachesTheChildWhenItsProgramIsKilled) {
         starter.Signal(SIGKILL);
         ASSERT_TRUE(starter.Wait(60s));
         if (c.noted) {
-            ASSERT_TRUE(testsupport::WaitForFile(noted));
-            EXPECT_EQ(testsupport::ReadFile(noted), c.noted);
+            // The file is made before its line is written: wait for the line.
+            EXPECT_TRUE(WaitFor([&] { return testsupport::ReadFile(noted) == c.noted; }))
+                << testsupport::ReadFile(noted);
             EXPECT_TRUE(WaitFor([&] { return testsupport::ProcessGoneOrZombie(child); }));
         } else {
             // The signal goes out as the starter ends, before it is collected.

@@ -8,7 +8,8 @@
 //
 // Environment: ZUVO_CHILD_SLEEP_MS, ZUVO_CHILD_EXIT, ZUVO_CHILD_IGNORE_TERM=1,
 // ZUVO_CHILD_SHOW (name of a variable to report), ZUVO_CHILD_SIGNAL_OUT (a file
-// that SIGTERM, SIGINT or SIGHUP writes "signal=N" into before the program ends).
+// that SIGTERM, SIGINT or SIGHUP writes "signal=N" into before the program ends,
+// also whole).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 namespace {
 
 const char* signalOut = nullptr;
+std::string signalPart;  // where the note is written before it is renamed into place
 
 void NoteSignal(int sig) {
     char text[32] = "signal=";
@@ -30,11 +32,13 @@ void NoteSignal(int sig) {
     if (sig >= 10) text[n++] = static_cast<char>('0' + sig / 10);
     text[n++] = static_cast<char>('0' + sig % 10);
     text[n++] = '\n';
-    const int fd = open(signalOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Written whole, then renamed into place, so a reader never sees it empty.
+    const int fd = open(signalPart.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
         ssize_t w = write(fd, text, n);
         (void)w;
         close(fd);
+        rename(signalPart.c_str(), signalOut);
     }
     _exit(0);
 }
@@ -44,8 +48,10 @@ void NoteSignal(int sig) {
 int main(int argc, char** argv) {
     if (const char* ign = std::getenv("ZUVO_CHILD_IGNORE_TERM"); ign && std::string(ign) == "1")
         std::signal(SIGTERM, SIG_IGN);
-    if ((signalOut = std::getenv("ZUVO_CHILD_SIGNAL_OUT")))
+    if ((signalOut = std::getenv("ZUVO_CHILD_SIGNAL_OUT"))) {
+        signalPart = std::string(signalOut) + ".part";
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, NoteSignal);
+    }
 
     std::string r;
     for (int i = 1; i < argc; ++i) r += "arg=" + std::string(argv[i]) + "\n";
