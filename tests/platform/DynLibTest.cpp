@@ -3,6 +3,7 @@
 // those cases run in a process of their own (death tests).
 #include "platform/DynLib.h"
 #include "platform/FaultGuard.h"
+#include "tests/common/LoadedHere.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,7 @@ const std::string kDir = DYNLIB_TEST_DIR;
 
 std::string Lib(const std::string& name) { return kDir + "/" + name + ".so"; }
 
-// Whether the shared object is loaded in this process right now.
-bool LoadedHere(const std::string& path) {
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return false;
-    dlclose(h);
-    return true;
-}
+using testsupport::LoadedHere;
 
 TEST(DynLibContained, StartUpCodeThatEndsTheProgramIsNeverLoadedHere) {
     struct Case {

@@ -20,6 +20,7 @@
 #include "server/http/IdStreams.h"
 #include "server/http/idISAPIRunner.h"
 #include "tests/http/runners/RunnerTestServer.h"
+#include "tests/common/LoadedHere.h"
 #include "tests/common/WaitFor.h"
 
 using namespace zuvo;
@@ -32,13 +33,6 @@ const std::string kDir = ISAPI_TEST_DIR;
 
 std::string Ext(const std::string& name) { return kDir + "/" + name + ".so"; }
 
-// Whether the shared object is loaded in this process right now.
-bool Loaded(const std::string& path) {
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return false;
-    dlclose(h);
-    return true;
-}
 
 // How many calls run inside the extension at `path` now (0 when it is not loaded);
 // the object is not kept loaded by asking.
@@ -309,10 +303,10 @@ TEST_F(ISAPIRunnerTest, ReleaseModule) {
     std::string slow = Ext("slow");
     Route(slow);
     srv.Exchange("GET /x HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(Loaded(slow));
+    ASSERT_TRUE(testsupport::LoadedHere(slow));
     EXPECT_TRUE(host.ReleaseModule(slow, false));
     EXPECT_FALSE(host.IsModuleCached("slow.so"));
-    EXPECT_FALSE(Loaded(slow));
+    EXPECT_FALSE(testsupport::LoadedHere(slow));
 
     EXPECT_FALSE(host.ReleaseModule("/nowhere/never.so", false));
     EXPECT_EQ(unloads, (std::vector<std::string>{slow, "/nowhere/never.so"}));
@@ -347,13 +341,13 @@ TEST_F(ISAPIRunnerTest, ReleaseDuringASlowCallWaitsForTheCall) {
     ASSERT_EQ(CallsInside(slow), 1);
     EXPECT_TRUE(host.ReleaseModule(slow, false));
     EXPECT_FALSE(host.IsModuleCached("slow.so"));
-    EXPECT_TRUE(Loaded(slow));  // the call still runs in it
+    EXPECT_TRUE(testsupport::LoadedHere(slow));  // the call still runs in it
     client.join();
     auto r = Parse(answer);
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
     EXPECT_NE(r.body.find("name=slow\n"), std::string::npos);
     EXPECT_NE(r.body.find("data=(null)\n"), std::string::npos);
-    EXPECT_FALSE(Loaded(slow));  // the last call let go of it
+    EXPECT_FALSE(testsupport::LoadedHere(slow));  // the last call let go of it
 }
 
 TEST_F(ISAPIRunnerTest, KeepOutOfCache) {
@@ -364,7 +358,7 @@ TEST_F(ISAPIRunnerTest, KeepOutOfCache) {
     auto r = Parse(srv.Exchange("GET /x HTTP/1.1\r\n\r\n"));
     EXPECT_NE(r.body.find("name=slow\n"), std::string::npos);
     EXPECT_FALSE(host.IsModuleCached("slow.so"));
-    EXPECT_FALSE(Loaded(slow));
+    EXPECT_FALSE(testsupport::LoadedHere(slow));
     EXPECT_TRUE(loads.empty());
 }
 
@@ -376,10 +370,10 @@ TEST_F(ISAPIRunnerTest, DestructionUnloadsCachedModules) {
             other.RunExtension(slow, &t, &rq, &rs, "/site/www", false, rq.DocumentPath);
         };
         srv.Exchange("GET /x HTTP/1.1\r\n\r\n");
-        EXPECT_TRUE(Loaded(slow));
+        EXPECT_TRUE(testsupport::LoadedHere(slow));
         srv.handler = nullptr;
     }
-    EXPECT_FALSE(Loaded(slow));
+    EXPECT_FALSE(testsupport::LoadedHere(slow));
 }
 
 TEST_F(ISAPIRunnerTest, MissingArgumentsDoNothing) {
@@ -475,7 +469,7 @@ TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
     EXPECT_EQ(Parse(srv.Exchange("GET /b.dll HTTP/1.1\r\n\r\n")).statusLine, "HTTP/1.1 200 OK");
     EXPECT_TRUE(host.ReleaseModule(bystander, false));
     EXPECT_FALSE(host.IsModuleCached(bystander));
-    EXPECT_TRUE(Loaded(bystander));
+    EXPECT_TRUE(testsupport::LoadedHere(bystander));
 
     std::vector<std::string> refused;
     host.OnModuleRefused = [&](TidISAPIRunner&, TIdHTTPRequestInfo& rq, const std::string& name) {
@@ -492,7 +486,7 @@ TEST_F(ISAPIRunnerTest, FaultInsideAnEntryPointAnswers500AndRetiresTheModule) {
         EXPECT_EQ(r.body, "");
         EXPECT_FALSE(host.IsModuleCached(path));
     }
-    EXPECT_FALSE(Loaded(Ext("slow")));
+    EXPECT_FALSE(testsupport::LoadedHere(Ext("slow")));
     EXPECT_EQ(refused, (std::vector<std::string>{Ext("slow") + " /s.dll", bystander + " /s.dll"}));
     EXPECT_EQ(static_cast<int>(loads.size()), loadsBefore);
     EXPECT_EQ(after, afterBefore);
@@ -523,7 +517,7 @@ TEST_F(ISAPIRunnerTest, FaultWhileLoadingRetiresOnlyThatModule) {
     }
     EXPECT_EQ(faults, (std::vector<std::tuple<std::string, int, TModuleStep>>{
                           {path + " /f.dll", SIGSEGV, TModuleStep::Loading}}));
-    EXPECT_FALSE(Loaded(path));
+    EXPECT_FALSE(testsupport::LoadedHere(path));
     EXPECT_TRUE(host.IsModuleCached(path));  // retired
     EXPECT_FALSE(host.ReleaseModule(path, false));
     EXPECT_TRUE(loads.empty());
@@ -535,7 +529,7 @@ TEST_F(ISAPIRunnerTest, FaultWhileLoadingRetiresOnlyThatModule) {
     EXPECT_EQ(r.body.rfind("name=bystander\n", 0), 0u) << r.body;
     EXPECT_EQ(refused, 0);
     EXPECT_TRUE(host.ReleaseModule(bystander, false));
-    EXPECT_FALSE(Loaded(bystander));
+    EXPECT_FALSE(testsupport::LoadedHere(bystander));
 }
 
 TEST_F(ISAPIRunnerTest, FaultOnEveryConnectionThreadAtOnce) {
