@@ -292,11 +292,10 @@ void TcpConnection::Abort() {
     linger now{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     // Disconnecting the socket sends the reset at once and wakes whoever
-    // waits on it; should it fail, the close sends it (no linger).
+    // waits on it; should that fail, the close sends it (no linger).
     sockaddr none{};
     none.sa_family = AF_UNSPEC;
-    if (::connect(fd_, &none, sizeof none) != 0) {
-    }
+    (void)::connect(fd_, &none, sizeof none);
 }
 
 void TcpConnection::ReadExact(int64_t count, const std::function<void(const char*, size_t)>& sink) {
