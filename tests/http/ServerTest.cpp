@@ -960,6 +960,9 @@ TEST_F(ServerTest, BodiesStillArrivingCostNoWorker) {
         slow.back()->Send(i % 2 ? "POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"
                                 : "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n");
     }
+    // Every slow body is taken in and waits in the event loop (on a busy
+    // machine the accepts may come after the fresh client's answer).
+    ASSERT_TRUE(WaitFor([&] { return server.WaitingConnectionCount() >= 40; })) << server.WaitingConnectionCount();
     // Answered while every slow body is still open: were the workers held,
     // only the bodies' deadline, which closes those, would free them.
     RawClient fresh(port);
